@@ -1,0 +1,122 @@
+// The application builder and the application handle the shell is written against.
+//
+// The builder collects services (initialised in registration order when the application is
+// built), state records, the command handler, the menu-event listener and the setup step. The
+// handle owns the backend and the state registry and is reachable from every thread.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/backend.hpp"
+#include "platform/context.hpp"
+#include "platform/error.hpp"
+#include "platform/services.hpp"
+#include "platform/state.hpp"
+
+namespace kv::platform {
+
+class App;
+
+using SetupStep = std::function<Result<>(App&)>;
+using MenuEventListener = std::function<void(App&, const std::string& id)>;
+using AppCommandHandler = std::function<CommandResult(App&, const CommandCall&)>;
+using BackendLoader = std::function<Result<std::unique_ptr<Backend>>()>;
+
+struct SingleInstanceLock;  // held by the first instance for its lifetime
+
+class App {
+ public:
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Safe anywhere.
+  Backend& backend() { return *backend_; }
+  StateRegistry& state() { return state_; }
+  template <class T>
+  T& get() const {
+    return state_.get<T>();
+  }
+  template <class T>
+  T* try_get() const {
+    return state_.try_get<T>();
+  }
+  template <class T, class... Args>
+  bool manage(Args&&... args) {
+    return state_.manage<T>(std::forward<Args>(args)...);
+  }
+  const Context& context() const { return context_; }
+  // The application data folder and the application log folder of this identifier.
+  std::filesystem::path data_dir() const;
+  std::filesystem::path log_dir() const;
+  // Safe anywhere: requests the orderly exit with this code (window state written first).
+  void exit(int code);
+  // Safe anywhere.
+  void post(std::function<void()> task) { backend_->post(std::move(task)); }
+  void spawn(std::function<void()> task) { backend_->spawn(std::move(task)); }
+  MonoTime now() { return backend_->now(); }
+
+  // Start-at-login service (Linux: the XDG autostart entry). Main loop only.
+  Result<bool> autostart_enabled() const;
+  Result<> set_autostart(bool enabled);
+
+  // Runs the event loop: the setup step once when the loop is ready, then events until an exit
+  // is requested. Returns the exit code; a failed setup step ends with a non-zero code.
+  int run();
+
+ private:
+  friend class AppBuilder;
+  App(Context context, std::unique_ptr<Backend> backend);
+  void window_created(const std::string& label);
+  void track_window_event(const std::string& label, const WindowEvent& event);
+  Result<> write_window_state();
+
+  Context context_;
+  std::unique_ptr<Backend> backend_;
+  StateRegistry state_;
+  SetupStep setup_;
+  MenuEventListener menu_listener_;
+  AppCommandHandler command_handler_;
+  std::optional<WindowStateService> window_state_;
+  std::optional<AutostartService> autostart_;
+  std::unique_ptr<SingleInstanceLock> instance_lock_;
+  struct WindowStateData;
+  std::unique_ptr<WindowStateData> window_state_data_;
+  int setup_exit_code_ = 0;
+  friend struct AppInternals;
+};
+
+class AppBuilder {
+ public:
+  AppBuilder();
+  ~AppBuilder();
+
+  AppBuilder& service(Service service);
+  // Registers a state record before the application exists; refused (false) when a record of
+  // the same type is already registered.
+  template <class T, class... Args>
+  bool manage(Args&&... args) {
+    return state_.manage<T>(std::forward<Args>(args)...);
+  }
+  AppBuilder& commands(AppCommandHandler handler);
+  AppBuilder& on_menu_event(MenuEventListener listener);
+  AppBuilder& setup(SetupStep step);
+
+  // Initialises the services in registration order, then loads and starts the backend. A second
+  // launch never returns from here: the single-instance service ends the process with code 0.
+  Result<std::unique_ptr<App>> build(Context context, BackendLoader loader);
+
+ private:
+  std::vector<Service> services_;
+  StateRegistry state_;
+  SetupStep setup_;
+  MenuEventListener menu_listener_;
+  AppCommandHandler command_handler_;
+};
+
+}  // namespace kv::platform

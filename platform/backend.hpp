@@ -1,0 +1,146 @@
+// The backend interface: what a real window system (GTK 3 + WebKitGTK 4.1) or the in-memory
+// mock provides. The shell does not call this directly; it goes through platform::App, which
+// owns one backend. Windows and webviews are named by label.
+//
+// Thread affinity: every call is main-loop only unless it says "safe anywhere".
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/commands.hpp"
+#include "platform/context.hpp"
+#include "platform/error.hpp"
+#include "platform/http.hpp"
+#include "platform/menu.hpp"
+#include "platform/types.hpp"
+#include "platform/webview.hpp"
+#include "platform/window.hpp"
+
+namespace kv::platform {
+
+struct TraySpec {
+  std::string id;
+  std::string tooltip;
+  MenuId menu;
+  std::function<void()> on_activate;  // left click
+};
+
+struct MessageDialogSpec {
+  std::string title;
+  std::string message;
+  enum class Kind { info, warning, error } kind = Kind::info;
+  std::string ok_label = "OK";
+  std::optional<std::string> cancel_label;  // set: a question with two answers
+};
+
+// Everything the backend calls up into the application with. Set once before `start`.
+struct BackendCallbacks {
+  std::function<void(const std::string& id)> menu_event;
+  std::function<CommandResult(const CommandCall&)> command;
+  // Applied to a window built with `remember_state` right after it is created.
+  std::function<void(const std::string& window_label)> window_created;
+};
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+
+  // Starts the toolkit (Linux: gtk_init, the web context, the asset scheme). Called once.
+  virtual Result<> start(const Context& context, BackendCallbacks callbacks) = 0;
+  // Runs the event loop; `on_ready` runs once on the loop before anything else. Returns the exit
+  // code of the exit request.
+  virtual int run(std::function<void()> on_ready) = 0;
+  // Safe anywhere: ends the loop with this code after the current event.
+  virtual void request_exit(int code) = 0;
+  // Safe anywhere: runs `task` on the main loop, in the order posted.
+  virtual void post(std::function<void()> task) = 0;
+  // Safe anywhere: runs `task` on the asynchronous runtime (a worker thread), never the main loop.
+  virtual void spawn(std::function<void()> task) = 0;
+  // Safe anywhere.
+  virtual MonoTime now() = 0;
+
+  // Windows.
+  virtual Result<> create_window(const WindowSpec& spec, WindowEventHandler handler) = 0;
+  virtual bool has_window(const std::string& label) = 0;
+  virtual Result<> set_window_event_handler(const std::string& label, WindowEventHandler handler) = 0;
+  virtual Result<PhysicalSize> inner_size(const std::string& label) = 0;
+  virtual Result<PhysicalPosition> outer_position(const std::string& label) = 0;
+  virtual Result<double> scale_factor(const std::string& label) = 0;
+  virtual Result<> set_inner_size(const std::string& label, PhysicalSize size) = 0;
+  virtual Result<> set_position(const std::string& label, PhysicalPosition position) = 0;
+  virtual Result<> set_title(const std::string& label, const std::string& title) = 0;
+  virtual Result<> show(const std::string& label) = 0;
+  virtual Result<> hide(const std::string& label) = 0;
+  virtual Result<bool> is_visible(const std::string& label) = 0;
+  virtual Result<> focus(const std::string& label) = 0;  // raise and give the keyboard focus
+  virtual Result<> minimize(const std::string& label) = 0;
+  virtual Result<> unminimize(const std::string& label) = 0;
+  virtual Result<bool> is_minimized(const std::string& label) = 0;
+  virtual Result<> maximize(const std::string& label) = 0;
+  virtual Result<> unmaximize(const std::string& label) = 0;
+  virtual Result<bool> is_maximized(const std::string& label) = 0;
+  virtual Result<> set_fullscreen(const std::string& label, bool on) = 0;
+  virtual Result<bool> is_fullscreen(const std::string& label) = 0;
+  virtual Result<> set_always_on_top(const std::string& label, bool on) = 0;
+  virtual Result<> start_resize_drag(const std::string& label, ResizeDirection direction) = 0;
+  virtual Result<> start_move_drag(const std::string& label) = 0;
+  // The hidden key menu: accelerators served before the focused webview sees the key.
+  virtual Result<> set_key_bindings(const std::string& label, const std::vector<KeyBinding>& bindings) = 0;
+  // Shows a popup menu of the window with its top-left corner at `at` (client-area logical).
+  virtual Result<> popup_menu(const std::string& window_label, MenuId menu, LogicalPosition at) = 0;
+
+  // Child webviews, placed in a window at logical bounds.
+  virtual Result<> add_webview(const std::string& window_label, const WebviewSpec& spec,
+                               LogicalRect bounds) = 0;
+  // A top-level window holding one webview that becomes the engine's popup for `opener`.
+  virtual Result<> create_popup_window(const WindowSpec& window, const WebviewSpec& webview,
+                                       PopupOpener opener) = 0;
+  virtual bool has_webview(const std::string& label) = 0;
+  virtual Result<> set_webview_bounds(const std::string& label, LogicalRect bounds) = 0;
+  virtual Result<> set_webview_visible(const std::string& label, bool visible) = 0;
+  virtual Result<> navigate(const std::string& label, const std::string& url) = 0;
+  virtual Result<> reload(const std::string& label) = 0;
+  virtual Result<std::string> url(const std::string& label) = 0;
+  // Fire and forget; fails when the webview is missing or the evaluation cannot be started.
+  virtual Result<> eval(const std::string& label, const std::string& script) = 0;
+  virtual Result<> eval_with_result(const std::string& label, const std::string& script,
+                                    EvalCallback callback) = 0;
+  virtual Result<> focus_webview(const std::string& label) = 0;
+  virtual Result<> print(const std::string& label) = 0;
+  virtual Result<> set_zoom(const std::string& label, double factor) = 0;
+  virtual Result<double> zoom(const std::string& label) = 0;
+  // Runs `body` on the main loop with the webview's engine controller, in the order queued.
+  // The engine may be unavailable; `body` then receives the error.
+  virtual void with_engine(const std::string& label, std::function<void(Result<Engine*>)> body) = 0;
+
+  // Menus and tray.
+  virtual Result<Menu> create_menu(const MenuSpec& spec) = 0;
+  virtual Result<bool> is_checked(CheckItemId item) = 0;
+  virtual Result<> set_checked(CheckItemId item, bool checked) = 0;
+  // Fails when no tray host accepted the icon: hiding to a tray nobody shows strands the window.
+  virtual Result<> create_tray(const TraySpec& spec) = 0;
+  virtual Result<> set_tray_tooltip(const std::string& tooltip) = 0;
+  virtual bool has_window_icon() = 0;
+
+  // Desktop services.
+  virtual Result<> open_url(const std::string& url) = 0;  // the system's default handler
+  virtual Result<> reveal_in_folder(const std::filesystem::path& path) = 0;
+  // The answer (true for OK) arrives on the main loop.
+  virtual void message_dialog(const MessageDialogSpec& spec, std::function<void(bool)> answered) = 0;
+  virtual Result<> show_about(const AboutInfo& about) = 0;
+  // Safe anywhere.
+  virtual Result<> notify(const std::string& title, const std::string& body) = 0;
+  // Safe anywhere, blocking: call it from a worker thread.
+  virtual Result<HttpResponse> http_get(const HttpRequest& request) = 0;
+};
+
+// Loads the real backend. Linux: opens the GTK backend library only now, after the
+// single-instance check, so that a second launch never pays for the GUI stack.
+Result<std::unique_ptr<Backend>> load_gtk_backend();
+
+}  // namespace kv::platform

@@ -1,0 +1,37 @@
+// Failures of the framework layer, as values.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <utility>
+
+namespace kv::platform {
+
+// One line per value; the message carries the detail for logs and for command replies.
+enum class Errc {
+  not_found,    // no window, webview, menu or file with that name
+  unsupported,  // the backend or the engine cannot do this
+  refused,      // the window system, the engine or a permission said no
+  failed,       // the operation ran and failed (engine error, script threw)
+  io,           // a file or socket operation failed
+  parse,        // text that should have been JSON, a URL or a number was not
+  timeout,      // no answer in time
+  network,      // a connection or TLS failure
+};
+
+struct Error {
+  Errc code = Errc::failed;
+  std::string message;
+
+  // The text shown in logs and returned by commands.
+  const std::string& display() const { return message; }
+};
+
+template <class T = void>
+using Result = std::expected<T, Error>;
+
+inline std::unexpected<Error> fail(Errc code, std::string message) {
+  return std::unexpected(Error{code, std::move(message)});
+}
+
+}  // namespace kv::platform

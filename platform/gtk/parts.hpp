@@ -1,0 +1,50 @@
+// Private to the GTK backend: the pieces the backend class delegates to, each in its own file.
+// Main loop only unless a function says "safe anywhere".
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/backend.hpp"
+
+namespace kv::platform::gtk {
+
+// ---- menus.cpp: GtkMenu popups, check items, standard items, window accelerators ----
+
+// Builds native menus and keeps them alive for the process. Clicks on items and check items
+// report their id through `on_menu_event`; standard edit items run the editing command on the
+// webview returned by `edit_target` (the console webview when the Edit popup was opened for
+// it); the About item calls `on_about`.
+struct MenuHost {
+  std::function<void(const std::string& id)> on_menu_event;
+  std::function<GtkWidget*()> edit_target;  // a WebKitWebView, or nullptr
+  std::function<void(const AboutInfo&)> on_about;
+};
+void menus_init(MenuHost host);
+Result<Menu> menus_create(const MenuSpec& spec);
+Result<bool> menus_is_checked(CheckItemId item);
+Result<> menus_set_checked(CheckItemId item, bool checked);
+GtkWidget* menus_widget(MenuId menu);  // the GtkMenu, or nullptr
+// Pops the menu up with its top-left corner at `at` (logical, relative to `window`'s client area).
+Result<> menus_popup(GtkWindow* window, MenuId menu, LogicalPosition at);
+// Replaces the window's key bindings (a GtkAccelGroup of its own): each press reports the
+// binding's id through `on_menu_event`. Bindings whose text does not parse are skipped.
+Result<> menus_set_key_bindings(GtkWindow* window, const std::vector<KeyBinding>& bindings);
+
+// ---- dialogs.cpp: message dialogs and the About box ----
+void dialogs_message(GtkWindow* parent, const MessageDialogSpec& spec, std::function<void(bool)> answered);
+Result<> dialogs_about(GtkWindow* parent, const AboutInfo& about, GdkPixbuf* icon);
+
+// ---- desktop.cpp: opener, reveal in folder, notifications ----
+Result<> desktop_open_url(const std::string& url);
+Result<> desktop_reveal(const std::filesystem::path& path);
+Result<> desktop_notify(const std::string& app_name, const std::string& title, const std::string& body);  // safe anywhere
+
+// ---- http.cpp: libsoup 3 client ----
+Result<HttpResponse> http_get(const HttpRequest& request);  // safe anywhere, blocking
+
+}  // namespace kv::platform::gtk

@@ -1,0 +1,35 @@
+// The single-instance service: a per-user lock and Unix socket keyed by the identifier.
+//
+// Uses nothing of the GUI stack, so a second launch ends within milliseconds.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/error.hpp"
+
+namespace kv::platform::single_instance {
+
+struct Launch {
+  std::vector<std::string> args;
+  std::string cwd;
+};
+
+class Listener;  // accepts second launches on a thread of its own
+
+enum class Outcome { first, handed_over };
+
+// Tries to become the first instance for `identifier` in `folder` (the runtime folder).
+// handed_over: another instance holds the lock and has received `launch`; the caller ends.
+// first: the lock is held by `*listener`, which calls `on_launch` (on its own thread) for every
+// later launch until it is destroyed.
+Result<Outcome> acquire(const std::filesystem::path& folder, const std::string& identifier,
+                        const Launch& launch, std::function<void(Launch)> on_launch,
+                        std::unique_ptr<Listener>& listener);
+
+void release(std::unique_ptr<Listener>& listener);
+
+}  // namespace kv::platform::single_instance

@@ -1,0 +1,126 @@
+// Webviews: what a child webview is built with, the handlers the engine calls, and the engine
+// controller reached after creation.
+//
+// Every handler is called on the main loop. The backend translates engine objects into these
+// plain structs and applies the answer; decisions themselves live in the shell.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/error.hpp"
+#include "platform/types.hpp"
+
+namespace kv::platform {
+
+enum class NavigationDecision { allow, refuse };
+enum class PageLoadEvent { started, finished };
+
+// Opaque reference to the webview that asked for a popup; lets a popup window share the
+// opener's engine environment (Linux: a related web view in the same web context).
+struct PopupOpener {
+  std::uint64_t token = 0;
+};
+
+struct NewWindowRequest {
+  std::string url;
+  std::optional<LogicalSize> size;
+  std::optional<LogicalPosition> position;
+  PopupOpener opener;
+};
+
+// `create` means: the handler created a popup window for `request.opener` with
+// Backend::create_popup_window and the engine loads the requested content into it.
+enum class NewWindowDecision { create, refuse };
+
+enum class PermissionKind { microphone, notifications, other };
+enum class PermissionDecision { allow, deny, engine_default };
+
+struct DownloadEvent {
+  enum class Kind { requested, finished };
+  Kind kind = Kind::requested;
+  std::string url;
+  // requested: the engine's proposed destination; the handler may replace it.
+  std::filesystem::path destination;
+  // finished: where the file went and whether it arrived whole.
+  std::optional<std::filesystem::path> path;
+  bool success = false;
+};
+
+struct WebviewHandlers {
+  std::function<NavigationDecision(const std::string& url)> navigation;
+  std::function<NewWindowDecision(const NewWindowRequest&)> new_window;
+  std::function<void(const std::string& url, PageLoadEvent)> page_load;
+  std::function<void(const std::string& title)> document_title;
+  // Returns false to cancel a requested download.
+  std::function<bool(DownloadEvent&)> download;
+  std::function<PermissionDecision(PermissionKind)> permission;
+};
+
+struct WebviewSpec {
+  std::string label;
+  std::string url = "about:blank";  // first address
+  Rgba background{0xFF, 0xFF, 0xFF, 0xFF};
+  // Run before the page's own scripts in every document of this webview.
+  std::vector<std::string> init_scripts;
+  bool file_drop = true;
+  WebviewHandlers handlers;
+};
+
+// Web error statuses reported by a failed navigation, numbered as the engine contract names them.
+// Linux: WebKit load failures are mapped onto these (connection refused -> cannot_connect, ...).
+enum class WebErrorStatus : int {
+  unknown = 0,
+  certificate_common_name_incorrect = 1,
+  certificate_expired = 2,
+  client_certificate_contains_errors = 3,
+  certificate_revoked = 4,
+  certificate_is_invalid = 5,
+  server_unreachable = 6,
+  timeout = 7,
+  error_http_invalid_server_response = 8,
+  connection_aborted = 9,
+  connection_reset = 10,
+  disconnected = 11,
+  cannot_connect = 12,
+  host_name_not_resolved = 13,
+  operation_canceled = 14,
+  redirect_failed = 15,
+  unexpected_error = 16,
+};
+
+struct NavigationCompleted {
+  std::optional<bool> success;              // unset: unreadable
+  std::optional<int> http_status;           // unset: the engine gave none
+  std::optional<WebErrorStatus> web_error;  // unset: unreadable
+};
+
+// Renderer failure kinds: 1 the renderer ended (crash, memory limit), 2 it stopped answering.
+struct ProcessFailed {
+  std::optional<int> kind;
+};
+
+// The engine controller of one webview (the native engine beneath the framework's webview).
+// Main loop only; valid only inside the closure passed to Backend::with_engine.
+class Engine {
+ public:
+  virtual ~Engine() = default;
+  virtual Result<std::string> user_agent() = 0;
+  virtual Result<> set_user_agent(const std::string& user_agent) = 0;
+  // The engine's own browser keys (find, print, reload, zoom). Linux: WebKitGTK has none of its
+  // own; the switch is recorded and the main window's accelerators are served first regardless.
+  virtual Result<> set_browser_keys_enabled(bool enabled) = 0;
+  virtual Result<std::string> source() = 0;
+  virtual Result<> on_navigation_completed(std::function<void(const NavigationCompleted&)> handler) = 0;
+  virtual Result<> on_process_failed(std::function<void(const ProcessFailed&)> handler) = 0;
+  virtual Result<> on_zoom_changed(std::function<void(double factor)> handler) = 0;
+};
+
+// The result of evaluating a script with a result: the value as JSON text, or the error.
+using EvalCallback = std::function<void(Result<std::string> json)>;
+
+}  // namespace kv::platform

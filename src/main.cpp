@@ -1,0 +1,6 @@
+#include "src/lib.hpp"
+
+int main() {
+  kv::run();
+  return 0;
+}
