@@ -44,6 +44,14 @@ struct BackendCallbacks {
   std::function<CommandResult(const CommandCall&)> command;
   // Applied to a window built with `remember_state` right after it is created.
   std::function<void(const std::string& window_label)> window_created;
+  // Sees every window event before the window's own handler (the window-state service).
+  std::function<void(const std::string& window_label, const WindowEvent&)> window_event;
+};
+
+// A monitor's work area, physical pixels.
+struct MonitorArea {
+  std::int32_t x = 0, y = 0;
+  std::uint32_t width = 0, height = 0;
 };
 
 class Backend {
@@ -67,6 +75,7 @@ class Backend {
   // Windows.
   virtual Result<> create_window(const WindowSpec& spec, WindowEventHandler handler) = 0;
   virtual bool has_window(const std::string& label) = 0;
+  virtual std::vector<MonitorArea> monitors() = 0;
   virtual Result<> set_window_event_handler(const std::string& label, WindowEventHandler handler) = 0;
   virtual Result<PhysicalSize> inner_size(const std::string& label) = 0;
   virtual Result<PhysicalPosition> outer_position(const std::string& label) = 0;

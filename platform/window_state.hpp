@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/backend.hpp"
 #include "platform/types.hpp"
 
 namespace kv::platform::window_state {
@@ -37,11 +38,6 @@ File parse(const std::string& text);
 // Two-space indented JSON, fields in the order of Entry.
 std::string serialize(const File& file);
 
-// A monitor's work area in physical pixels.
-struct Area {
-  std::int32_t x = 0, y = 0;
-  std::uint32_t width = 0, height = 0;
-};
 
 // Makes an entry safe to apply: the size is clamped to [min_size, the largest monitor], and a
 // position that would leave the window's top strip off every monitor is dropped (unset), so the
@@ -52,6 +48,6 @@ struct Placement {
   bool maximized = false;
   bool fullscreen = false;
 };
-Placement sanitize(const Entry& entry, PhysicalSize min_size, const std::vector<Area>& monitors);
+Placement sanitize(const Entry& entry, PhysicalSize min_size, const std::vector<MonitorArea>& monitors);
 
 }  // namespace kv::platform::window_state
