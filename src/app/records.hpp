@@ -69,7 +69,7 @@ struct UserAgent {
 
 // Index into the zoom table (11 steps, index 5 is 100 %).
 struct ZoomLevel {
-  explicit ZoomLevel(std::size_t index = 5) : index(index) {}
+  explicit ZoomLevel(std::size_t step = 5) : index(step) {}
   std::mutex lock;
   std::size_t index;
 };
