@@ -1,0 +1,62 @@
+// The main window, its two webviews and their layout.
+//
+// Main loop only.
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+#include "platform/app.hpp"
+#include "platform/types.hpp"
+#include "platform/webview.hpp"
+#include "platform/window.hpp"
+#include "src/app/start_mode.hpp"
+
+namespace kv {
+
+// Labels of the main window and its webviews; the console webview shares the window's label.
+inline constexpr std::string_view main_label = "main";
+inline constexpr std::string_view titlebar_label = "titlebar";
+
+// Height of the title-bar strip in logical pixels, outside full screen.
+inline constexpr double bar_height = 36.0;
+
+// Created hidden in the minimised start mode.
+platform::WindowSpec main_window_spec(StartMode mode);
+
+// Where the two webviews go for a window of `inner` physical pixels at `scale`.
+struct WebviewLayout {
+  platform::LogicalRect titlebar;  // applied only while the bar is visible
+  platform::LogicalRect console;
+  bool bar_visible = true;
+};
+WebviewLayout compute_layout(platform::PhysicalSize inner, double scale, bool full_screen);
+
+// Creates the main window, then adds the title-bar webview and the console webview to it. The
+// first placement always reserves the bar; the first `layout_webviews` corrects it for full
+// screen. Fails with the error of the first step that failed.
+platform::Result<> create_main_window(platform::App& app, StartMode mode, const platform::WebviewSpec& titlebar,
+                                      const platform::WebviewSpec& console);
+
+// Places both webviews for the window's current size, scale factor and `FullScreen`, then
+// tells the title-bar page whether the window is maximized. Never fails: a size or scale that
+// cannot be read leaves everything as it was, and refused changes are ignored.
+void layout_webviews(platform::App& app);
+
+// Runs `script` in the title-bar page behind the guard "window.__kv && ", so nothing happens
+// before the page has defined its hooks. Fire and forget; nothing happens without the webview.
+void eval_in_titlebar(platform::App& app, std::string_view script);
+
+// Behaviour of other parts of the shell behind the main window's events.
+struct MainWindowHooks {
+  // After the close has been cancelled. Unset: closing quits with exit code 0, which is what
+  // closing does when no tray exists.
+  std::function<void(platform::App&)> close_requested;
+  std::function<void(platform::App&)> focused;
+};
+
+// The main window's event handler: resizes and scale changes lay the webviews out again; a close
+// request is always cancelled first and then handed to `hooks.close_requested`.
+platform::WindowEventHandler main_window_event_handler(platform::App& app, MainWindowHooks hooks);
+
+}  // namespace kv

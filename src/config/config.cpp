@@ -1,0 +1,86 @@
+#include "src/config/config.hpp"
+
+#include <string>
+
+#include "config/build_settings.hpp"
+#include "src/config/embedded.hpp"
+
+namespace kv::config {
+
+std::string_view version() { return build::version; }
+std::string_view identifier() { return build::identifier; }
+std::string_view console_host() { return build::console_host; }
+std::string_view copyright() { return build::copyright; }
+std::string_view installer_kind() { return build::installer_kind; }
+std::string_view updater_pubkey() { return build::updater_pubkey; }
+
+std::string console_origin() {
+  std::string origin = "https://";
+  origin += build::console_host;
+  // Release builds leave the port empty and use the standard https port.
+  if (std::string_view port = build::console_port; !port.empty()) {
+    origin += ':';
+    origin += port;
+  }
+  return origin;
+}
+
+std::string connecting_screen_url() { return platform::asset_origin() + "/index.html"; }
+
+std::string user_agent_token() { return "ROVivozuZeriroz/" + std::string(version()); }
+
+std::vector<std::string> update_endpoints() {
+  return {console_origin() + "/downloads/desktop/latest.json"};
+}
+
+std::vector<platform::CspDirective> content_security_policy() {
+  std::string connect = "'self' ";
+  connect += platform::ipc_scheme_source;
+  connect += ' ';
+  connect += platform::ipc_http_source;
+  connect += ' ';
+  connect += console_origin();
+  return {
+      {"base-uri", "'none'"},
+      {"connect-src", connect},
+      {"default-src", "'self'"},
+      {"font-src", "'self'"},
+      {"form-action", "'none'"},
+      {"frame-src", "'none'"},
+      {"img-src", "'self' data:"},
+      {"object-src", "'none'"},
+      {"script-src", "'self'"},
+      {"style-src", "'self' 'unsafe-inline'"},
+  };
+}
+
+// A hash in style-src would switch 'unsafe-inline' off, so that directive is never extended.
+std::vector<std::string> csp_exempt_directives() { return {"style-src"}; }
+
+std::vector<platform::PermissionEntry> command_permissions() {
+  // The one capability: the title-bar webview, on a packaged page, may call the four title-bar
+  // commands and the two window commands behind its drag area. Nothing else is granted.
+  const platform::CommandGrant titlebar_only{.webviews = {"titlebar"}, .windows = {}, .local_origin_only = true};
+  std::vector<platform::PermissionEntry> table;
+  for (std::string_view command :
+       {std::string_view("titlebar_action"), std::string_view("titlebar_find"), std::string_view("titlebar_menu"),
+        std::string_view("titlebar_resize"), platform::command_start_dragging, platform::command_toggle_maximize}) {
+    table.push_back({std::string(command), titlebar_only});
+  }
+  return table;
+}
+
+platform::Context application_context() {
+  return platform::Context{
+      .product_name = std::string(product_name),
+      .version = std::string(version()),
+      .identifier = std::string(identifier()),
+      .assets = embedded_assets(),
+      .csp = content_security_policy(),
+      .csp_exempt = csp_exempt_directives(),
+      .permissions = command_permissions(),
+      .window_icon_png = embedded_window_icon(),
+  };
+}
+
+}  // namespace kv::config

@@ -1,0 +1,115 @@
+#include "src/console/webview.hpp"
+
+#include <string>
+#include <utility>
+
+#include "src/app/logging.hpp"
+#include "src/app/records.hpp"
+#include "src/app/window.hpp"
+#include "src/config/config.hpp"
+
+namespace kv {
+namespace {
+
+constexpr std::string_view white_space = " \t\n\v\f\r";
+
+std::string trimmed(std::string_view text) {
+  const auto first = text.find_first_not_of(white_space);
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(white_space);
+  return std::string(text.substr(first, last - first + 1));
+}
+
+// Packaged pages only: http(s) on the local asset host, or the asset scheme on any host.
+bool is_packaged_page(std::string_view url) {
+  const auto colon = url.find(':');
+  if (colon == std::string_view::npos) return false;
+  const std::string_view scheme = url.substr(0, colon);
+  if (scheme == platform::asset_scheme) return true;
+  if (scheme != "http" && scheme != "https") return false;
+  std::string_view rest = url.substr(colon + 1);
+  if (!rest.starts_with("//")) return false;
+  rest.remove_prefix(2);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  // User information never names the host: "http://kvapp.localhost@elsewhere/" is elsewhere.
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  if (const auto port = authority.find(':'); port != std::string_view::npos) authority = authority.substr(0, port);
+  std::string host(authority);
+  for (char& c : host) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return host == platform::asset_http_host;
+}
+
+void browser_keys_off(platform::App& app, std::string_view label) {
+  app.backend().with_engine(std::string(label), [](platform::Result<platform::Engine*> engine) {
+    // A webview without an engine keeps its defaults; nothing is reported.
+    if (engine) (void)(*engine)->set_browser_keys_enabled(false);
+  });
+}
+
+}  // namespace
+
+platform::WebviewSpec console_webview_spec(platform::WebviewHandlers handlers) {
+  return platform::WebviewSpec{
+      .label = std::string(main_label),
+      .url = "about:blank",
+      .background = {0x0F, 0x0D, 0x0A, 0xFF},
+      .init_scripts = {std::string(context_menu_script())},
+      .file_drop = true,
+      .handlers = std::move(handlers),
+  };
+}
+
+platform::WebviewSpec titlebar_webview_spec() {
+  platform::WebviewHandlers handlers;
+  // Anything but a packaged page is refused silently; the bar never opens windows.
+  handlers.navigation = [](const std::string& url) {
+    return is_packaged_page(url) ? platform::NavigationDecision::allow : platform::NavigationDecision::refuse;
+  };
+  handlers.new_window = [](const platform::NewWindowRequest&) { return platform::NewWindowDecision::refuse; };
+  return platform::WebviewSpec{
+      .label = std::string(titlebar_label),
+      .url = platform::asset_origin() + "/titlebar.html",
+      .background = {0x15, 0x12, 0x0E, 0xFF},
+      .init_scripts = {"window.__KV_OS='linux';"},
+      .file_drop = false,
+      .handlers = std::move(handlers),
+  };
+}
+
+std::string console_user_agent(std::string_view engine_default, std::string_view token) {
+  std::string agent = trimmed(engine_default);
+  agent += ' ';
+  agent += token;
+  return agent;
+}
+
+void set_up_console_engine(platform::App& app, ConsoleEngineHandlers handlers) {
+  browser_keys_off(app, titlebar_label);
+  browser_keys_off(app, main_label);
+  const std::string token = config::user_agent_token();
+  app.backend().with_engine(std::string(main_label), [&app, token, handlers = std::move(handlers)](
+                                                          platform::Result<platform::Engine*> result) {
+    if (!result) {
+      log_error("WebView2 core unavailable");
+      return;
+    }
+    platform::Engine& engine = **result;
+    // Set before the first real navigation, so every console request carries the token.
+    if (auto current = engine.user_agent()) {
+      const std::string agent = console_user_agent(*current, token);
+      (void)engine.set_user_agent(agent);
+      auto& record = app.get<UserAgent>();
+      std::lock_guard lock(record.lock);
+      record.value = agent;
+    }
+    // A registration that fails is ignored; the console still loads.
+    if (handlers.navigation_completed) (void)engine.on_navigation_completed(handlers.navigation_completed);
+    if (handlers.process_failed) (void)engine.on_process_failed(handlers.process_failed);
+    if (handlers.zoom_changed) (void)engine.on_zoom_changed(handlers.zoom_changed);
+    (void)app.backend().navigate(std::string(main_label), config::connecting_screen_url());
+  });
+}
+
+}  // namespace kv
