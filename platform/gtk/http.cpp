@@ -1,0 +1,163 @@
+// The HTTP client: libsoup 3 driven on a private main context of the calling thread.
+//
+// Each call builds its own session on its own GMainContext, pushed as the thread-default
+// context, so calls from different threads never share libsoup state. The request runs through
+// the asynchronous API while this thread iterates that context; a timer on the same context
+// cancels everything when the whole-request deadline passes, so a server that accepts and then
+// stalls or trickles bytes cannot hold the caller beyond `request.timeout`.
+#include <libsoup/soup.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+
+#include "platform/gtk/parts.hpp"
+
+namespace kv::platform::gtk {
+namespace {
+
+constexpr gsize read_chunk = 64 * 1024;
+
+// One request in flight. Every asynchronous step stores its outcome here and sets `step_done`;
+// the caller iterates the context until it does, so no callback outlives this record.
+struct Exchange {
+  GMainContext* context = nullptr;
+  GCancellable* cancellable = nullptr;
+  bool step_done = false;
+  bool deadline_passed = false;
+  GInputStream* stream = nullptr;  // owned, from the send step
+  GBytes* chunk = nullptr;         // owned, from the last read step
+  GError* error = nullptr;         // owned, from the last failed step
+};
+
+void wait_for_step(Exchange& exchange) {
+  while (!exchange.step_done) g_main_context_iteration(exchange.context, TRUE);
+  exchange.step_done = false;
+}
+
+void on_sent(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* exchange = static_cast<Exchange*>(data);
+  exchange->stream = soup_session_send_finish(SOUP_SESSION(source), result, &exchange->error);
+  exchange->step_done = true;
+}
+
+void on_read(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* exchange = static_cast<Exchange*>(data);
+  exchange->chunk = g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, &exchange->error);
+  exchange->step_done = true;
+}
+
+gboolean on_deadline(gpointer data) {
+  auto* exchange = static_cast<Exchange*>(data);
+  exchange->deadline_passed = true;
+  g_cancellable_cancel(exchange->cancellable);
+  return G_SOURCE_REMOVE;
+}
+
+std::string describe(const std::string& url, const std::string& what) { return "GET " + url + ": " + what; }
+
+Error error_from(const Exchange& exchange, const HttpRequest& request) {
+  const GError* error = exchange.error;
+  if (exchange.deadline_passed ||
+      (error != nullptr && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT))) {
+    return Error{Errc::timeout,
+                 describe(request.url, "no complete answer within " + std::to_string(request.timeout.count()) + " ms")};
+  }
+  std::string text = error != nullptr ? error->message : "unknown failure";
+  return Error{Errc::network, describe(request.url, text)};
+}
+
+}  // namespace
+
+Result<HttpResponse> http_get(const HttpRequest& request) {
+  GUri* uri = g_uri_parse(request.url.c_str(), static_cast<GUriFlags>(SOUP_HTTP_URI_FLAGS), nullptr);
+  if (uri == nullptr) return fail(Errc::parse, describe(request.url, "not a valid address"));
+  const char* scheme = g_uri_get_scheme(uri);
+  const char* host = g_uri_get_host(uri);
+  if ((g_ascii_strcasecmp(scheme, "https") != 0 && g_ascii_strcasecmp(scheme, "http") != 0) || host == nullptr ||
+      *host == '\0') {
+    g_uri_unref(uri);
+    return fail(Errc::parse, describe(request.url, "not an http or https address"));
+  }
+
+  Exchange exchange;
+  exchange.context = g_main_context_new();
+  g_main_context_push_thread_default(exchange.context);
+  exchange.cancellable = g_cancellable_new();
+
+  // The session's own I/O time-out (whole seconds) backs up the deadline below. TLS uses the
+  // default database (the system trust store); nothing here ever accepts a certificate it rejects.
+  const auto timeout_ms = std::max<std::int64_t>(request.timeout.count(), 1);
+  const auto io_timeout_s = static_cast<guint>(std::max<std::int64_t>((timeout_ms + 999) / 1000, 1));
+  SoupSession* session = soup_session_new_with_options(
+      "user-agent", request.user_agent.c_str(), "timeout", io_timeout_s, "idle-timeout", io_timeout_s, nullptr);
+  SoupMessage* message = soup_message_new_from_uri(SOUP_METHOD_GET, uri);
+  g_uri_unref(uri);
+
+  GSource* deadline = g_timeout_source_new(static_cast<guint>(std::min<std::int64_t>(timeout_ms, G_MAXUINT)));
+  g_source_set_callback(deadline, on_deadline, &exchange, nullptr);
+  g_source_attach(deadline, exchange.context);
+
+  Result<HttpResponse> outcome = fail(Errc::network, describe(request.url, "no answer"));
+  soup_session_send_async(session, message, G_PRIORITY_DEFAULT, exchange.cancellable, on_sent, &exchange);
+  wait_for_step(exchange);
+
+  if (exchange.stream == nullptr) {
+    outcome = std::unexpected(error_from(exchange, request));
+  } else {
+    HttpResponse response;
+    response.status = static_cast<int>(soup_message_get_status(message));
+    const goffset declared = soup_message_headers_get_content_length(soup_message_get_response_headers(message));
+    bool too_long = declared > 0 && static_cast<std::uint64_t>(declared) > request.max_body_bytes;
+    bool failed = false;
+    while (!too_long && !failed) {
+      g_input_stream_read_bytes_async(exchange.stream, read_chunk, G_PRIORITY_DEFAULT, exchange.cancellable, on_read,
+                                      &exchange);
+      wait_for_step(exchange);
+      if (exchange.chunk == nullptr) {
+        failed = true;
+        break;
+      }
+      gsize size = 0;
+      const auto* bytes = static_cast<const char*>(g_bytes_get_data(exchange.chunk, &size));
+      if (size == 0) {
+        g_clear_pointer(&exchange.chunk, g_bytes_unref);
+        break;
+      }
+      if (response.body.size() + size > request.max_body_bytes) {
+        too_long = true;
+      } else {
+        response.body.append(bytes, size);
+      }
+      g_clear_pointer(&exchange.chunk, g_bytes_unref);
+    }
+    if (too_long) {
+      outcome = fail(Errc::failed,
+                     describe(request.url, "answer longer than " + std::to_string(request.max_body_bytes) + " bytes"));
+    } else if (failed) {
+      outcome = std::unexpected(error_from(exchange, request));
+    } else {
+      outcome = std::move(response);
+    }
+    // An unfinished body would otherwise be drained on close; cancelling first makes the close
+    // drop the connection at once instead.
+    if (too_long || failed) g_cancellable_cancel(exchange.cancellable);
+    g_input_stream_close(exchange.stream, exchange.cancellable, nullptr);
+    g_clear_object(&exchange.stream);
+  }
+
+  g_source_destroy(deadline);
+  g_source_unref(deadline);
+  soup_session_abort(session);
+  g_object_unref(message);
+  g_object_unref(session);
+  g_clear_error(&exchange.error);
+  g_object_unref(exchange.cancellable);
+  // Let the session's clean-up sources run before the context goes away.
+  while (g_main_context_pending(exchange.context)) g_main_context_iteration(exchange.context, FALSE);
+  g_main_context_pop_thread_default(exchange.context);
+  g_main_context_unref(exchange.context);
+  return outcome;
+}
+
+}  // namespace kv::platform::gtk

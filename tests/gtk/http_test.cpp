@@ -1,0 +1,121 @@
+// The libsoup client against a local server that misbehaves in the ways a console can.
+#include <gtest/gtest.h>
+
+#include <glib.h>
+
+#include <chrono>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/gtk/parts.hpp"
+
+namespace {
+
+using kv::platform::Errc;
+using kv::platform::HttpRequest;
+using kv::platform::gtk::http_get;
+using namespace std::chrono_literals;
+
+// Starts the server once for the whole binary; it ends when our end of its stdin closes.
+struct Server {
+  int http_port = 0;
+  int https_port = 0;
+
+  static const Server& get() {
+    static const Server server = start();
+    return server;
+  }
+
+ private:
+  static Server start() {
+    Server server;
+    const char* argv[] = {"python3", KV_HTTP_SERVER, nullptr};
+    int in = -1, out = -1;
+    GError* error = nullptr;
+    if (!g_spawn_async_with_pipes(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
+                                  nullptr, &in, &out, nullptr, &error)) {
+      ADD_FAILURE() << "server did not start: " << error->message;
+      g_error_free(error);
+      return server;
+    }
+    std::string line;
+    char c = 0;
+    while (read(out, &c, 1) == 1 && c != '\n') line.push_back(c);
+    std::istringstream(line) >> server.http_port >> server.https_port;
+    return server;
+  }
+};
+
+std::string http_url(const std::string& path) {
+  return "http://127.0.0.1:" + std::to_string(Server::get().http_port) + path;
+}
+
+HttpRequest request_for(std::string url, std::chrono::milliseconds timeout = 3000ms) {
+  HttpRequest request;
+  request.url = std::move(url);
+  request.user_agent = "ROVivozuZeriroz/0.1.1";
+  request.timeout = timeout;
+  return request;
+}
+
+TEST(HttpGet, ReturnsStatusAndBodyAndSendsTheUserAgent) {
+  auto ok = http_get(request_for(http_url("/ok")));
+  ASSERT_TRUE(ok.has_value()) << ok.error().message;
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_EQ(ok->body, "hello");
+
+  auto agent = http_get(request_for(http_url("/agent")));
+  ASSERT_TRUE(agent.has_value()) << agent.error().message;
+  EXPECT_EQ(agent->body, "ROVivozuZeriroz/0.1.1");
+
+  auto unavailable = http_get(request_for(http_url("/unavailable")));
+  ASSERT_TRUE(unavailable.has_value()) << unavailable.error().message;
+  EXPECT_EQ(unavailable->status, 503);
+}
+
+struct FailureCase {
+  const char* name;
+  std::string url;
+  std::chrono::milliseconds timeout;
+  Errc expected;
+};
+
+TEST(HttpGet, FailsWithTheRightKind) {
+  const std::string https = "https://127.0.0.1:" + std::to_string(Server::get().https_port);
+  const std::vector<FailureCase> cases = {
+      {"connection closed without an answer", http_url("/close"), 3000ms, Errc::network},
+      {"server accepts and never answers", http_url("/hang"), 1500ms, Errc::timeout},
+      // Every byte arrives well inside any I/O time-out; only the whole-request deadline stops it.
+      {"body trickles in", http_url("/trickle"), 1500ms, Errc::timeout},
+      {"declared body too long", http_url("/big"), 5000ms, Errc::failed},
+      {"chunked body too long", http_url("/big-chunked"), 5000ms, Errc::failed},
+      {"certificate nobody trusts", https + "/ok", 3000ms, Errc::network},
+      {"nothing listens", "http://127.0.0.1:1/ok", 3000ms, Errc::network},
+      {"not an address", "::not a url", 3000ms, Errc::parse},
+      {"not http", "ftp://127.0.0.1/ok", 3000ms, Errc::parse},
+  };
+  for (const auto& c : cases) {
+    auto result = http_get(request_for(c.url, c.timeout));
+    ASSERT_FALSE(result.has_value()) << c.name << ": status " << result->status;
+    EXPECT_EQ(result.error().code, c.expected) << c.name << ": " << result.error().message;
+    EXPECT_FALSE(result.error().message.empty()) << c.name;
+  }
+}
+
+TEST(HttpGet, WorksFromSeveralThreadsAtOnce) {
+  std::vector<std::optional<int>> statuses(4);
+  std::vector<std::thread> threads;
+  for (auto& status : statuses) {
+    threads.emplace_back([&status] {
+      auto result = http_get(request_for(http_url("/ok")));
+      if (result) status = result->status;
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (const auto& status : statuses) EXPECT_EQ(status, 200);
+}
+
+}  // namespace
