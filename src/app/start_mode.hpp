@@ -4,6 +4,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kv {
 
@@ -15,5 +16,9 @@ inline constexpr std::string_view minimized_argument = "--minimized";
 // Minimised when "--minimized" appears as a whole argument, spelled exactly so; every other
 // argument is ignored. `args` are the arguments after the program name.
 StartMode start_mode_from(std::span<const std::string> args);
+
+// This process's arguments after the program name, as the system reports them; empty when they
+// cannot be read.
+std::vector<std::string> process_arguments();
 
 }  // namespace kv

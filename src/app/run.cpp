@@ -1,0 +1,132 @@
+#include "src/app/run.hpp"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "src/app/records.hpp"
+#include "src/app/setup.hpp"
+#include "src/app/start_mode.hpp"
+#include "src/app/window.hpp"
+#include "src/config/config.hpp"
+
+namespace kv {
+namespace {
+
+constexpr std::size_t context_stack_size = 8u * 1024u * 1024u;
+// A start-up failure ends the process the way an unrecoverable error does.
+constexpr int fatal_exit_code = 101;
+
+[[noreturn]] void fatal(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::exit(fatal_exit_code);
+}
+
+// The running instance comes forward when the program is launched again.
+void present_main_window(platform::App& app) {
+  auto& backend = app.backend();
+  const std::string main_window(main_label);
+  if (!backend.has_window(main_window)) return;
+  if (backend.is_minimized(main_window).value_or(false)) (void)backend.unminimize(main_window);
+  (void)backend.show(main_window);
+  (void)backend.focus(main_window);
+}
+
+struct ContextJob {
+  std::optional<platform::Context> context;
+};
+
+void* build_context(void* arg) {
+  auto* job = static_cast<ContextJob*>(arg);
+  try {
+    job->context = config::application_context();
+  } catch (const std::exception&) {
+    job->context.reset();
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::vector<platform::Service> shell_services(std::function<void()> on_second_launch) {
+  const std::string log_file = std::string(config::product_name) + ".log";
+  return {
+      // The second launch's arguments and folder are not used: it only brings the window forward.
+      platform::SingleInstanceService{
+          .on_second_launch = [second = std::move(on_second_launch)](std::vector<std::string>, std::string) {
+            if (second) second();
+          }},
+      platform::LogService{.level = platform::log::Level::info, .file_name = log_file, .size_limit = 1000000},
+      platform::WindowStateService{.file_name = ".window-state.json",
+                                   .size = true,
+                                   .position = true,
+                                   .maximized = true,
+                                   .fullscreen = true,
+                                   .visible = false,
+                                   .decorations = false},
+      platform::AutostartService{.args = {std::string(minimized_argument)}},
+      platform::OpenerService{},
+      platform::DialogService{},
+      platform::NotificationService{},
+      platform::UpdaterService{},
+  };
+}
+
+void assemble(platform::AppBuilder& builder, std::function<void()> on_second_launch) {
+  for (auto& service : shell_services(std::move(on_second_launch))) builder.service(std::move(service));
+
+  builder.manage<FullScreen>();
+  builder.manage<TrayAvailable>();
+  builder.manage<UserAgent>();
+  builder.manage<Handoff>();
+  builder.manage<UpdateState>();
+  builder.manage<AlertGate>();
+  builder.manage<CrashGuard>();
+
+  builder.commands([](platform::App&, const platform::CommandCall& call) -> platform::CommandResult {
+    return std::unexpected("command " + call.command + " not available");
+  });
+  builder.on_menu_event([](platform::App&, const std::string&) {});
+  builder.setup(setup_step);
+}
+
+platform::Result<platform::Context> load_context() {
+  ContextJob job;
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return platform::fail(platform::Errc::failed, "unable to create thread with 8MiB stack");
+  pthread_t thread;
+  const bool started = pthread_attr_setstacksize(&attr, context_stack_size) == 0 &&
+                       pthread_create(&thread, &attr, build_context, &job) == 0;
+  pthread_attr_destroy(&attr);
+  if (!started) return platform::fail(platform::Errc::failed, "unable to create thread with 8MiB stack");
+  pthread_join(thread, nullptr);
+  if (!job.context) return platform::fail(platform::Errc::failed, "the application context could not be built");
+  return std::move(*job.context);
+}
+
+void run_shell() {
+  // Second launches arrive on the main loop, which runs only once the application exists.
+  auto running = std::make_shared<platform::App*>(nullptr);
+  platform::AppBuilder builder;
+  assemble(builder, [running] {
+    if (*running != nullptr) present_main_window(**running);
+  });
+
+  auto context = load_context();
+  if (!context) fatal(context.error().display());
+
+  auto app = builder.build(std::move(*context), platform::load_gtk_backend);
+  if (!app) fatal("error while running Kestrava Zozavo: " + app.error().display());
+  *running = app->get();
+
+  // The process ends here: the application lives until the exit.
+  std::exit((*app)->run());
+}
+
+}  // namespace kv
