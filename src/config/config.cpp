@@ -14,11 +14,13 @@ std::string_view copyright() { return build::copyright; }
 std::string_view installer_kind() { return build::installer_kind; }
 std::string_view updater_pubkey() { return build::updater_pubkey; }
 
-std::string console_origin() {
+std::string console_origin() { return console_origin_for(build::console_host, build::console_port); }
+
+std::string console_origin_for(std::string_view host, std::string_view port) {
   std::string origin = "https://";
-  origin += build::console_host;
+  origin += host;
   // Release builds leave the port empty and use the standard https port.
-  if (std::string_view port = build::console_port; !port.empty()) {
+  if (!port.empty()) {
     origin += ':';
     origin += port;
   }

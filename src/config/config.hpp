@@ -23,6 +23,8 @@ std::string_view updater_pubkey();
 
 // "https://" + host, plus ":" + port in test and demo builds that set one.
 std::string console_origin();
+// The same for a given host and port text; an empty port names the standard https port.
+std::string console_origin_for(std::string_view host, std::string_view port);
 // The local asset origin followed by "/index.html".
 std::string connecting_screen_url();
 // "ROVivozuZeriroz/" followed by the version.
