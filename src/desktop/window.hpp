@@ -1,0 +1,27 @@
+// Bringing the main window forward and closing it to the tray.
+//
+// Main loop only.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "platform/app.hpp"
+
+namespace kv {
+
+inline constexpr std::string_view tray_hint_file = "tray-hint-shown";
+
+// Navigates the console webview to the console origin followed by `path` when one is given,
+// then restores, shows and focuses the main window and gives the console webview the keyboard
+// focus. Every failure is ignored.
+void show_main_window(platform::App& app, std::optional<std::string_view> path);
+
+// Hides the main window to the tray, telling the user once where it went. Without a tray,
+// closing the window quits with exit code 0 instead: hiding it would strand it.
+void hide_to_tray(platform::App& app);
+
+// The main window's close request, after the window-event handler has cancelled the close.
+void close_requested(platform::App& app);
+
+}  // namespace kv

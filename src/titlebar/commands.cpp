@@ -1,0 +1,172 @@
+#include "src/titlebar/commands.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "src/app/window.hpp"
+#include "src/titlebar/dispatch.hpp"
+
+namespace kv {
+
+namespace {
+
+const std::string main_id(main_label);
+
+// Where a popup may go when the window's size is unknown: far beyond any screen, yet a value
+// every toolkit converts to its integer coordinates without overflow.
+constexpr double popup_coordinate_limit = 100000.0;
+
+std::unexpected<std::string> refuse(std::string text) { return std::unexpected(std::move(text)); }
+
+platform::CommandResult done() { return nlohmann::json(nullptr); }
+
+platform::CommandResult platform_failure(const platform::Result<>& result) {
+  if (!result) return refuse(result.error().display());
+  return done();
+}
+
+bool from_titlebar(const platform::CommandCall& call) { return call.webview_label == titlebar_label; }
+
+platform::CommandResult titlebar_action(platform::App& app, const platform::CommandCall& call) {
+  auto id = platform::arg_string(call.args, "id");
+  if (!id) return refuse(id.error());
+  if (!from_titlebar(call)) return refuse("not allowed");
+  if (!is_titlebar_action(*id)) return refuse("unknown action");
+  dispatch_action(app, *id);
+  return done();
+}
+
+platform::CommandResult titlebar_resize(platform::App& app, const platform::CommandCall& call) {
+  auto direction = platform::arg_string(call.args, "direction");
+  if (!direction) return refuse(direction.error());
+  if (!from_titlebar(call)) return refuse("not allowed");
+  auto resize = titlebar_resize_direction(*direction);
+  if (!resize) return refuse("unknown direction");
+  return platform_failure(app.backend().start_resize_drag(call.window_label, *resize));
+}
+
+platform::CommandResult titlebar_find(platform::App& app, const platform::CommandCall& call) {
+  auto query = platform::arg_string(call.args, "query");
+  if (!query) return refuse(query.error());
+  auto backwards = platform::arg_bool(call.args, "backwards");
+  if (!backwards) return refuse(backwards.error());
+  auto restart = platform::arg_bool(call.args, "restart");
+  if (!restart) return refuse(restart.error());
+  if (!from_titlebar(call)) return refuse("not allowed");
+  if (!app.backend().has_webview(main_id)) return done();
+  auto started = app.backend().eval_with_result(
+      main_id, find_script(*query, *backwards, *restart), [&app](platform::Result<std::string> value) {
+        bool found = value && find_found(*value);
+        eval_in_titlebar(app, found ? "__kv.findResult(true)" : "__kv.findResult(false)");
+      });
+  return platform_failure(started);
+}
+
+platform::CommandResult titlebar_menu(platform::App& app, const platform::CommandCall& call) {
+  auto menu = platform::arg_string(call.args, "menu");
+  if (!menu) return refuse(menu.error());
+  auto x = platform::arg_number(call.args, "x");
+  if (!x) return refuse(x.error());
+  auto y = platform::arg_number(call.args, "y");
+  if (!y) return refuse(y.error());
+  auto viewport_width = platform::arg_number(call.args, "viewportWidth");
+  if (!viewport_width) return refuse(viewport_width.error());
+  if (!from_titlebar(call)) return refuse("not allowed");
+
+  std::optional<platform::PhysicalSize> inner;
+  if (auto size = app.backend().inner_size(main_id)) inner = *size;
+  std::optional<double> scale;
+  if (auto factor = app.backend().scale_factor(main_id)) scale = *factor;
+  double ratio = popup_ratio(inner, scale, *viewport_width);
+  std::optional<platform::LogicalSize> bounds;
+  if (inner && scale && std::isfinite(*scale) && *scale > 0) {
+    bounds = platform::LogicalSize{inner->width / *scale, inner->height / *scale};
+  }
+
+  const auto* menus = app.try_get<BarMenus>();
+  if (menus == nullptr) return refuse("menus not built");
+  auto id = bar_menu(*menus, *menu);
+  if (!id) return refuse("unknown menu");
+  // The Edit menu's standard items act on the focused webview, which must be the console.
+  if (*menu == "edit") (void)app.backend().focus_webview(main_id);
+  return platform_failure(app.backend().popup_menu(main_id, *id, popup_position(*x, *y, ratio, bounds)));
+}
+
+}  // namespace
+
+platform::CommandResult handle_command(platform::App& app, const platform::CommandCall& call) {
+  if (call.command == "titlebar_action") return titlebar_action(app, call);
+  if (call.command == "titlebar_find") return titlebar_find(app, call);
+  if (call.command == "titlebar_menu") return titlebar_menu(app, call);
+  if (call.command == "titlebar_resize") return titlebar_resize(app, call);
+  return refuse("unknown command " + call.command);
+}
+
+bool is_titlebar_action(std::string_view id) {
+  return id == "minimize" || id == "toggle_maximize" || id == "close_tray" || id == "focus_main";
+}
+
+std::optional<platform::ResizeDirection> titlebar_resize_direction(std::string_view direction) {
+  if (direction == "North") return platform::ResizeDirection::north;
+  if (direction == "NorthEast") return platform::ResizeDirection::north_east;
+  if (direction == "NorthWest") return platform::ResizeDirection::north_west;
+  return std::nullopt;
+}
+
+std::optional<platform::MenuId> bar_menu(const BarMenus& menus, std::string_view name) {
+  if (name == "file") return menus.file();
+  if (name == "edit") return menus.edit();
+  if (name == "view") return menus.view();
+  if (name == "go") return menus.go();
+  if (name == "help") return menus.help();
+  return std::nullopt;
+}
+
+std::string find_script(std::string_view query, bool backwards, bool restart) {
+  // Pieces joined once rather than placeholders replaced in turn: a query holding a
+  // placeholder's text must stay part of the query.
+  std::string literal = nlohmann::json(std::string(query)).dump(-1, ' ', true,
+                                                                nlohmann::json::error_handler_t::replace);
+  std::string script = "(function(){try{if(";
+  script += restart ? "true" : "false";
+  script += "){var s=window.getSelection();if(s)s.removeAllRanges();}return window.find(";
+  script += literal;
+  script += ",false,";
+  script += backwards ? "true" : "false";
+  script += ",true,false,false,false)===true;}catch(e){return false;}})()";
+  return script;
+}
+
+bool find_found(std::string_view json) {
+  constexpr std::string_view space = " \t\n\r\f\v";
+  auto first = json.find_first_not_of(space);
+  if (first == std::string_view::npos) return false;
+  auto last = json.find_last_not_of(space);
+  return json.substr(first, last - first + 1) == "true";
+}
+
+double popup_ratio(std::optional<platform::PhysicalSize> inner, std::optional<double> scale,
+                   double viewport_width) {
+  if (!inner || !scale || !std::isfinite(*scale) || *scale <= 0 || !(viewport_width > 0)) return 1.0;
+  double ratio = (inner->width / *scale) / viewport_width;
+  if (std::isnan(ratio)) return 1.0;
+  return std::clamp(ratio, 0.25, 4.0);
+}
+
+platform::LogicalPosition popup_position(double x, double y, double ratio,
+                                         std::optional<platform::LogicalSize> bounds) {
+  auto place = [](double value, double limit) {
+    if (!std::isfinite(value)) return 0.0;
+    if (!std::isfinite(limit) || limit < 0) limit = popup_coordinate_limit;
+    return std::clamp(value, 0.0, std::min(limit, popup_coordinate_limit));
+  };
+  double width_limit = bounds ? bounds->width : popup_coordinate_limit;
+  double height_limit = bounds ? bounds->height : popup_coordinate_limit;
+  return {place(x * ratio, width_limit), place(y * ratio, height_limit)};
+}
+
+}  // namespace kv

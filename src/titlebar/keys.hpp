@@ -1,0 +1,51 @@
+// The hidden "Keys" menu: the shell's shortcuts as accelerators of the main window, served while
+// the console webview has the keyboard focus. No menu bar is ever shown.
+#pragma once
+
+#include <array>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/app.hpp"
+#include "platform/menu.hpp"
+
+namespace kv {
+
+struct KeyEntry {
+  std::string_view accelerator;
+  std::string_view action;
+};
+
+inline constexpr std::array<KeyEntry, 18> key_table{{
+    {"Ctrl+R", "reload"},
+    {"F5", "reload"},
+    {"Ctrl+L", "live"},
+    {"Ctrl+P", "print"},
+    {"Alt+ArrowLeft", "back"},
+    {"Alt+ArrowRight", "forward"},
+    {"Ctrl+=", "zoom_in"},
+    {"Ctrl+-", "zoom_out"},
+    {"Ctrl+0", "zoom_reset"},
+    {"F11", "fullscreen"},
+    {"Ctrl+F", "find"},
+    {"Ctrl+W", "close_tray"},
+    {"Ctrl+Q", "quit"},
+    {"Alt+F", "menu_file"},
+    {"Alt+E", "menu_edit"},
+    {"Alt+V", "menu_view"},
+    {"Alt+G", "menu_go"},
+    {"Alt+H", "menu_help"},
+}};
+
+// "key:" + accelerator + "|" + action id; the menu-event handler keeps what follows the last "|".
+std::string key_binding_id(const KeyEntry& entry);
+
+// The bindings in table order.
+std::vector<platform::KeyBinding> key_bindings();
+
+// Attaches the bindings to the main window. Fails when an accelerator does not parse or the
+// window refuses them; the setup step then stops.
+platform::Result<> install_key_menu(platform::App& app);
+
+}  // namespace kv

@@ -1,0 +1,113 @@
+#include "src/titlebar/menus.hpp"
+
+#include <optional>
+#include <string>
+
+#include "src/app/records.hpp"
+#include "src/desktop/about.hpp"
+#include "src/titlebar/view.hpp"
+
+namespace kv {
+
+namespace {
+
+using platform::MenuCheckItem;
+using platform::MenuEntry;
+using platform::MenuItem;
+using platform::MenuSeparator;
+using platform::MenuStandardItem;
+using Standard = platform::MenuStandardItem::Kind;
+
+MenuEntry item(std::string id, std::string text, std::optional<std::string> accelerator = std::nullopt) {
+  return MenuItem{std::move(id), std::move(text), true, std::move(accelerator)};
+}
+
+MenuEntry standard(Standard kind) { return MenuStandardItem{kind, std::nullopt, std::nullopt}; }
+
+}  // namespace
+
+std::array<platform::MenuSpec, 5> app_menu_specs(bool on_top) {
+  platform::MenuSpec file{"File",
+                          {
+                              item("cdrs", "Call records"),
+                              item("settings", "Settings"),
+                              MenuSeparator{},
+                              item("print", "Print\u2026", "Ctrl+P"),
+                              MenuSeparator{},
+                              item("sign_out", "Sign out"),
+                              MenuSeparator{},
+                              item("close_tray", "Close to tray", "Ctrl+W"),
+                              item("quit", "Quit", "Ctrl+Q"),
+                          }};
+  platform::MenuSpec edit{"Edit",
+                          {
+                              standard(Standard::undo),
+                              standard(Standard::redo),
+                              MenuSeparator{},
+                              standard(Standard::cut),
+                              standard(Standard::copy),
+                              standard(Standard::paste),
+                              standard(Standard::select_all),
+                              MenuSeparator{},
+                              item("find", "Find\u2026", "Ctrl+F"),
+                          }};
+  platform::MenuSpec view{"View",
+                          {
+                              item("reload", "Reload", "Ctrl+R"),
+                              MenuSeparator{},
+                              item("zoom_in", "Zoom in", "Ctrl+="),
+                              item("zoom_out", "Zoom out", "Ctrl+-"),
+                              item("zoom_reset", "Actual size", "Ctrl+0"),
+                              MenuSeparator{},
+                              item("fullscreen", "Full screen", "F11"),
+                              MenuCheckItem{"on_top", "Always on top", on_top, true, std::nullopt},
+                          }};
+  platform::MenuSpec go{"Go",
+                        {
+                            item("back", "Back", "Alt+Left"),
+                            item("forward", "Forward", "Alt+Right"),
+                            MenuSeparator{},
+                            item("overview", "Overview"),
+                            item("live", "Live calls", "Ctrl+L"),
+                            item("cdrs", "Call records"),
+                            item("trunks", "Trunks"),
+                            item("routing", "Routing"),
+                            item("customers", "Customers"),
+                            item("billing", "Billing"),
+                            item("noc", "NOC"),
+                            MenuSeparator{},
+                            item("marketplace", "Marketplace"),
+                        }};
+  platform::MenuSpec help{"Help",
+                          {
+                              item("help", "Help centre"),
+                              item("status", "Network status"),
+                              item("support", "Contact support"),
+                              MenuSeparator{},
+                              MenuStandardItem{Standard::about, about_text(), about_info()},
+                          }};
+  return {std::move(file), std::move(edit), std::move(view), std::move(go), std::move(help)};
+}
+
+platform::Result<> build_app_menus(platform::App& app) {
+  auto specs = app_menu_specs(on_top_stored(app));
+  BarMenus bar;
+  std::optional<platform::CheckItemId> on_top_item;
+  constexpr std::size_t view_index = 2;
+  for (std::size_t i = 0; i < specs.size(); ++i) {
+    auto menu = app.backend().create_menu(specs[i]);
+    if (!menu) return std::unexpected(menu.error());
+    bar.menus[i] = menu->id;
+    if (i == view_index) {
+      if (menu->check_items.empty()) {
+        return platform::fail(platform::Errc::failed, "the View menu came back without its check item");
+      }
+      on_top_item = menu->check_items.front();
+    }
+  }
+  app.manage<BarMenus>(bar);
+  app.manage<OnTopItem>(OnTopItem{*on_top_item});
+  return {};
+}
+
+}  // namespace kv

@@ -1,0 +1,157 @@
+#include "src/titlebar/view.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <system_error>
+
+#include "src/app/data_files.hpp"
+#include "src/app/records.hpp"
+#include "src/app/window.hpp"
+
+namespace kv {
+
+namespace {
+
+const std::string main_id(main_label);
+// A real zoom file holds a few characters; anything far larger is not a number worth reading.
+constexpr std::streamsize zoom_file_limit = 4096;
+
+std::string_view trim(std::string_view text) {
+  constexpr std::string_view space = " \t\n\r\f\v";
+  auto first = text.find_first_not_of(space);
+  if (first == std::string_view::npos) return {};
+  auto last = text.find_last_not_of(space);
+  return text.substr(first, last - first + 1);
+}
+
+void set_console_zoom(platform::App& app, std::size_t step) {
+  if (app.backend().has_webview(main_id)) (void)app.backend().set_zoom(main_id, zoom_factors[step]);
+}
+
+}  // namespace
+
+std::size_t nearest_zoom_step(double factor) {
+  if (std::isnan(factor)) return default_zoom_step;
+  std::size_t best = 0;
+  double best_difference = std::fabs(factor - zoom_factors[0]);
+  for (std::size_t step = 1; step < zoom_factors.size(); ++step) {
+    double difference = std::fabs(factor - zoom_factors[step]);
+    if (difference < best_difference) {
+      best = step;
+      best_difference = difference;
+    }
+  }
+  return best;
+}
+
+std::optional<double> parse_zoom_text(std::string_view text) {
+  text = trim(text);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  double value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc{} || end != text.data() + text.size() || !std::isfinite(value)) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+double load_zoom(const platform::App& app) {
+  auto path = data_file_path(app, zoom_file);
+  if (!path) return 1.0;
+  std::ifstream in(*path, std::ios::binary);
+  if (!in) return 1.0;
+  std::string text(static_cast<std::size_t>(zoom_file_limit) + 1, '\0');
+  in.read(text.data(), zoom_file_limit + 1);
+  if (in.bad()) return 1.0;
+  auto length = in.gcount();
+  if (length > zoom_file_limit) return 1.0;
+  text.resize(static_cast<std::size_t>(length));
+  return parse_zoom_text(text).value_or(1.0);
+}
+
+void register_zoom_level(platform::App& app) {
+  app.manage<ZoomLevel>(nearest_zoom_step(load_zoom(app)));
+}
+
+void apply_stored_zoom(platform::App& app) {
+  std::size_t step = default_zoom_step;
+  {
+    auto& zoom = app.get<ZoomLevel>();
+    std::lock_guard lock(zoom.lock);
+    step = zoom.index;
+  }
+  if (step != default_zoom_step) set_console_zoom(app, step);
+}
+
+void zoom_step(platform::App& app, int delta) {
+  std::size_t step = default_zoom_step;
+  {
+    auto& zoom = app.get<ZoomLevel>();
+    std::lock_guard lock(zoom.lock);
+    if (delta > 0) {
+      step = zoom.index < zoom_factors.size() - 1 ? zoom.index + 1 : zoom_factors.size() - 1;
+    } else if (delta < 0) {
+      step = zoom.index > 0 ? zoom.index - 1 : 0;
+    }
+    zoom.index = step;
+  }
+  // The lock is released first: a backend that reports the change at once runs the observer,
+  // which takes the same lock.
+  set_console_zoom(app, step);
+  save_data_file(app, zoom_file, zoom_texts[step]);
+}
+
+void on_zoom_changed(platform::App& app, double factor) {
+  if (!std::isfinite(factor)) return;  // no factor worth remembering
+  std::size_t step = nearest_zoom_step(factor);
+  bool changed = false;
+  {
+    auto& zoom = app.get<ZoomLevel>();
+    std::lock_guard lock(zoom.lock);
+    changed = zoom.index != step;
+    zoom.index = step;
+  }
+  if (changed) save_data_file(app, zoom_file, zoom_texts[step]);
+}
+
+bool on_top_stored(const platform::App& app) {
+  auto path = data_file_path(app, on_top_file);
+  if (!path) return false;
+  std::error_code ec;
+  return std::filesystem::exists(*path, ec);
+}
+
+void apply_stored_on_top(platform::App& app) {
+  if (on_top_stored(app) && app.backend().has_window(main_id)) {
+    (void)app.backend().set_always_on_top(main_id, true);
+  }
+}
+
+void apply_on_top(platform::App& app) {
+  auto* item = app.try_get<OnTopItem>();
+  if (item == nullptr || !app.backend().has_window(main_id)) return;
+  bool on = app.backend().is_checked(item->item).value_or(false);
+  (void)app.backend().set_always_on_top(main_id, on);
+  if (on) {
+    save_data_file(app, on_top_file, "1");
+  } else if (auto path = data_file_path(app, on_top_file)) {
+    std::error_code ec;
+    std::filesystem::remove(*path, ec);  // a failure brings the setting back at the next start
+  }
+}
+
+void toggle_full_screen(platform::App& app) {
+  if (!app.backend().has_window(main_id)) return;
+  auto& full_screen = app.get<FullScreen>().value;
+  bool old_value = full_screen.load();
+  while (!full_screen.compare_exchange_weak(old_value, !old_value)) {
+  }
+  (void)app.backend().set_fullscreen(main_id, !old_value);
+  layout_webviews(app);
+}
+
+}  // namespace kv
