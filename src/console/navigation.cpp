@@ -1,0 +1,160 @@
+#include "src/console/navigation.hpp"
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <utility>
+
+#include "src/app/logging.hpp"
+#include "src/app/records.hpp"
+#include "src/config/config.hpp"
+#include "src/console/urls.hpp"
+#include "src/console/webview.hpp"
+
+namespace kv {
+namespace {
+
+using platform::NavigationDecision;
+using platform::NewWindowDecision;
+using platform::PermissionDecision;
+
+constexpr std::string_view console_label = "main";
+// A document title starting with these bytes (U+2063, then "kvd:") is a console message.
+constexpr std::string_view console_message_marker = "\xE2\x81\xA3kvd:";
+
+std::string scheme_of(std::string_view url) {
+  auto parsed = parse_url(url);
+  return parsed ? parsed->scheme : std::string();
+}
+
+bool is_inline_scheme(std::string_view scheme) {
+  return scheme == "about" || scheme == "blob" || scheme == "data";
+}
+
+bool is_external_scheme(std::string_view scheme) {
+  return scheme == "mailto" || scheme == "tel" || scheme == "http" || scheme == "https";
+}
+
+// Length in bytes of a white-space character (ASCII or Unicode White_Space) at the start of
+// `text`, or 0.
+std::size_t leading_space(std::string_view text) {
+  if (text.empty()) return 0;
+  if (std::string_view(" \t\n\v\f\r").find(text.front()) != std::string_view::npos) return 1;
+  constexpr std::array<std::string_view, 18> spaces = {
+      "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
+      "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
+      "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE3\x80\x80"};
+  for (auto space : spaces)
+    if (text.starts_with(space)) return space.size();
+  if (text.starts_with("\xE2\x81\x9F")) return 3;  // U+205F
+  return 0;
+}
+
+std::size_t trailing_space(std::string_view text) {
+  for (std::size_t length : {std::size_t{1}, std::size_t{2}, std::size_t{3}}) {
+    if (text.size() < length) break;
+    if (leading_space(text.substr(text.size() - length)) == length) return length;
+  }
+  return 0;
+}
+
+std::string_view trimmed(std::string_view text) {
+  while (auto n = leading_space(text)) text.remove_prefix(n);
+  while (auto n = trailing_space(text)) text.remove_suffix(n);
+  return text;
+}
+
+std::uint64_t next_print_window_number() {
+  // Process-wide and taken at every attempt, so a label is never used twice.
+  static std::atomic<std::uint64_t> counter{0};
+  return counter.fetch_add(1) + 1;
+}
+
+}  // namespace
+
+NavigationDecision console_navigation(platform::App& app, const std::string& url) {
+  if (is_local_asset_url(url) || is_console_url(url)) return NavigationDecision::allow;
+  const std::string scheme = scheme_of(url);
+  if (is_inline_scheme(scheme)) return NavigationDecision::allow;
+  if (is_external_scheme(scheme)) {
+    open_externally(app, url);
+    if (scheme == "http" || scheme == "https") {
+      const auto moment = app.now();
+      auto& handoff = app.get<Handoff>();
+      std::lock_guard lock(handoff.lock);
+      handoff.at = moment;
+    }
+  }
+  return NavigationDecision::refuse;
+}
+
+bool open_externally(platform::App& app, std::string_view url) {
+  const std::string scheme = scheme_of(url);
+  if (!is_external_scheme(scheme)) return false;
+  if (auto opened = app.backend().open_url(std::string(url)); !opened)
+    log_warn("could not open " + scheme + " externally: " + opened.error().display());
+  return true;
+}
+
+NewWindowDecision console_new_window(platform::App& app, const platform::NewWindowRequest& request) {
+  if (scheme_of(request.url) == "blob") return open_print_window(app, request);
+  if (is_console_url(request.url)) {
+    if (parse_url(request.url)->path.ends_with("/print")) return open_print_window(app, request);
+    // The console itself, not the window that asked, follows a console link.
+    auto& backend = app.backend();
+    if (backend.has_webview(std::string(console_label)))
+      (void)backend.navigate(std::string(console_label), request.url);
+    return NewWindowDecision::refuse;
+  }
+  open_externally(app, request.url);
+  return NewWindowDecision::refuse;
+}
+
+NewWindowDecision open_print_window(platform::App& app, const platform::NewWindowRequest& request) {
+  const std::string label = "print-" + std::to_string(next_print_window_number());
+
+  platform::WindowSpec window;
+  window.label = label;
+  window.title = std::string(config::product_name);
+  window.inner_size = request.size.value_or(platform::LogicalSize{900, 1000});
+  window.min_inner_size = platform::LogicalSize{480, 400};
+  window.position = request.position;
+
+  platform::WebviewSpec webview;
+  webview.label = label;
+  webview.url = "about:blank";
+  webview.init_scripts = {std::string(context_menu_script())};
+  webview.handlers.navigation = [&app](const std::string& url) { return console_navigation(app, url); };
+  webview.handlers.new_window = [&app](const platform::NewWindowRequest& popup) {
+    return console_new_window(app, popup);
+  };
+  webview.handlers.document_title = [&app, label](const std::string& title) {
+    (void)app.backend().set_title(label, print_window_title(title));
+  };
+
+  if (auto created = app.backend().create_popup_window(window, webview, request.opener); !created) {
+    log_warn("could not open a print window: " + created.error().display());
+    return NewWindowDecision::refuse;
+  }
+  return NewWindowDecision::create;
+}
+
+std::string print_window_title(std::string_view document_title) {
+  const std::string_view title = trimmed(document_title);
+  if (title.empty() || title.starts_with(console_message_marker)) return std::string(config::product_name);
+  return std::string(title);
+}
+
+PermissionDecision console_permission(platform::App& app, platform::PermissionKind kind) {
+  if (kind != platform::PermissionKind::microphone && kind != platform::PermissionKind::notifications)
+    return PermissionDecision::engine_default;
+  auto current = app.backend().url(std::string(console_label));
+  return current && is_console_url(*current) ? PermissionDecision::allow : PermissionDecision::deny;
+}
+
+NavigationDecision titlebar_navigation(const std::string& url) {
+  return is_local_asset_url(url) ? NavigationDecision::allow : NavigationDecision::refuse;
+}
+
+}  // namespace kv

@@ -1,0 +1,45 @@
+// What the console webview may load, open and be granted: the navigation and new-window
+// policies (also used by print windows), the permission answer, external links, print windows
+// and the title-bar webview's navigation filter.
+//
+// Main loop only.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/app.hpp"
+#include "platform/webview.hpp"
+
+namespace kv {
+
+// Packaged pages, console pages and inline content load in place; mailto, tel and other http(s)
+// addresses go to the system's handler (an http(s) hand-off is recorded in `Handoff`); anything
+// else is dropped.
+platform::NavigationDecision console_navigation(platform::App& app, const std::string& url);
+
+// Blob popups and console pages whose path ends in "/print" open a print window; other console
+// popups navigate the console webview instead; everything else goes to the system's handler.
+platform::NewWindowDecision console_new_window(platform::App& app, const platform::NewWindowRequest& request);
+
+// Microphone and notifications are granted while the console webview shows a console page and
+// denied otherwise; other kinds keep the engine's own handling.
+platform::PermissionDecision console_permission(platform::App& app, platform::PermissionKind kind);
+
+// Hands a mailto, tel, http or https address to the system's default handler and returns true
+// (also when the handler failed, which is logged with the scheme only); other addresses are
+// left alone and give false.
+bool open_externally(platform::App& app, std::string_view url);
+
+// Opens a print window for a popup request: label "print-" and the next counter value, 900 x 1000
+// unless the request gives a size. `create` on success; a failure is logged and gives `refuse`.
+platform::NewWindowDecision open_print_window(platform::App& app, const platform::NewWindowRequest& request);
+
+// The print window's title: the page's title without surrounding white space, or the product
+// name for an empty title or a console message.
+std::string print_window_title(std::string_view document_title);
+
+// The title-bar webview stays on packaged pages.
+platform::NavigationDecision titlebar_navigation(const std::string& url);
+
+}  // namespace kv

@@ -1,0 +1,37 @@
+// Recovery of the console webview: failed console pages go to the connecting screen, which
+// returns to them once the site answers; a crashed renderer reloads, and a second crash soon
+// after the first goes to the connecting screen instead.
+//
+// Main loop only.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "platform/app.hpp"
+#include "platform/types.hpp"
+#include "platform/webview.hpp"
+
+namespace kv {
+
+// Sends the console webview to the connecting screen with `url` as `next`, when `url` is a
+// console page; logs "console page failed to load ({path}); showing the connecting screen".
+void show_connecting_screen(platform::App& app, const std::string& url);
+
+// The connecting screen's address returning to `url` (already a console address):
+// the screen followed by "?next=" and the normalised address, form-urlencoded.
+std::string connecting_screen_for(const std::string& url);
+
+// A console navigation that ended with 502, 503 or 504, or failed for want of a connection,
+// shows the connecting screen. The address is the console webview's current one.
+void on_navigation_completed(platform::App& app, const platform::NavigationCompleted& event);
+
+// Renderer ended or unresponsive: reload, or the connecting screen when it happened soon after
+// the previous failure. Other kinds are only logged.
+void on_process_failed(platform::App& app, const platform::ProcessFailed& event);
+
+// Soon: a previous failure is known and either `now` is earlier than it or fewer than 20 whole
+// seconds have passed since it.
+bool renderer_failed_soon(std::optional<platform::MonoTime> last, platform::MonoTime now);
+
+}  // namespace kv
