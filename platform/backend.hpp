@@ -46,6 +46,9 @@ struct BackendCallbacks {
   std::function<void(const std::string& window_label)> window_created;
   // Sees every window event before the window's own handler (the window-state service).
   std::function<void(const std::string& window_label, const WindowEvent&)> window_event;
+  // The system asked the application to end (Linux: SIGTERM or SIGINT): runs the same orderly
+  // exit as quitting. Unset: the backend ends its loop with code 0 by itself.
+  std::function<void(int code)> exit_requested;
 };
 
 // A monitor's work area, physical pixels.
@@ -95,6 +98,11 @@ class Backend {
   virtual Result<bool> is_maximized(const std::string& label) = 0;
   virtual Result<> set_fullscreen(const std::string& label, bool on) = 0;
   virtual Result<bool> is_fullscreen(const std::string& label) = 0;
+  // Whether the window has native decorations (the window-state file stores it as it is).
+  virtual Result<bool> is_decorated(const std::string& label) {
+    (void)label;
+    return fail(Errc::unsupported, "is_decorated");
+  }
   virtual Result<> set_always_on_top(const std::string& label, bool on) = 0;
   virtual Result<> start_resize_drag(const std::string& label, ResizeDirection direction) = 0;
   virtual Result<> start_move_drag(const std::string& label) = 0;

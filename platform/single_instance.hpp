@@ -18,7 +18,19 @@ struct Launch {
   std::string cwd;
 };
 
-class Listener;  // accepts second launches on a thread of its own
+// Holds the lock and accepts second launches on a thread of its own; destroying it stops the
+// thread, removes the socket and releases the lock.
+class Listener {
+ public:
+  struct Impl;
+  explicit Listener(std::unique_ptr<Impl> impl);
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
 
 enum class Outcome { first, handed_over };
 

@@ -1,0 +1,92 @@
+// Known per-user folders after the XDG base-directory and user-dirs conventions.
+#include "platform/folders.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kv::platform::folders {
+namespace {
+
+// An XDG variable counts only when set to an absolute path; anything else means the default.
+std::filesystem::path xdg(const char* variable, const char* fallback_under_home) {
+  const char* value = std::getenv(variable);
+  if (value != nullptr && value[0] == '/') return value;
+  return home() / fallback_under_home;
+}
+
+std::string trim(std::string text) {
+  const auto first = text.find_first_not_of(" \t\r");
+  if (first == std::string::npos) return {};
+  const auto last = text.find_last_not_of(" \t\r");
+  return text.substr(first, last - first + 1);
+}
+
+// The value of one user-dirs.dirs line: a double-quoted path, absolute or "$HOME/...".
+std::optional<std::filesystem::path> user_dir_value(std::string value) {
+  value = trim(std::move(value));
+  if (value.size() < 2 || value.front() != '"' || value.back() != '"') return std::nullopt;
+  std::string path;
+  for (std::size_t i = 1; i + 1 < value.size(); ++i) {
+    if (value[i] == '\\' && i + 2 < value.size()) ++i;
+    path.push_back(value[i]);
+  }
+  if (path == "$HOME" || path == "$HOME/") return home();
+  if (path.starts_with("$HOME/")) return home() / path.substr(6);
+  if (!path.empty() && path.front() == '/') return std::filesystem::path(path);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::filesystem::path home() {
+  const char* value = std::getenv("HOME");
+  if (value != nullptr && value[0] == '/') return value;
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+      found->pw_dir != nullptr && found->pw_dir[0] == '/') {
+    return found->pw_dir;
+  }
+  return "/";
+}
+
+std::filesystem::path config_home() { return xdg("XDG_CONFIG_HOME", ".config"); }
+std::filesystem::path state_home() { return xdg("XDG_STATE_HOME", ".local/state"); }
+std::filesystem::path data_home() { return xdg("XDG_DATA_HOME", ".local/share"); }
+std::filesystem::path cache_home() { return xdg("XDG_CACHE_HOME", ".cache"); }
+
+std::filesystem::path runtime_dir() {
+  const char* value = std::getenv("XDG_RUNTIME_DIR");
+  if (value != nullptr && value[0] == '/') return value;
+  return std::filesystem::path("/tmp") / ("kv-runtime-" + std::to_string(getuid()));
+}
+
+std::filesystem::path downloads() {
+  std::ifstream in(config_home() / "user-dirs.dirs");
+  std::optional<std::filesystem::path> found;
+  std::string line;
+  while (std::getline(in, line)) {
+    line = trim(line);
+    if (line.empty() || line.front() == '#') continue;
+    const auto eq = line.find('=');
+    if (eq == std::string::npos || trim(line.substr(0, eq)) != "XDG_DOWNLOAD_DIR") continue;
+    // The last valid assignment wins, as when the file is sourced by a shell.
+    if (auto value = user_dir_value(line.substr(eq + 1))) found = std::move(value);
+  }
+  return found ? *found : home() / "Downloads";
+}
+
+std::filesystem::path app_data(std::string_view identifier) { return config_home() / identifier; }
+
+std::filesystem::path app_logs(std::string_view identifier) {
+  return state_home() / identifier / "logs";
+}
+
+}  // namespace kv::platform::folders

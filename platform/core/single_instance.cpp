@@ -1,0 +1,259 @@
+// One instance per user and identifier: an exclusive flock on <runtime>/<identifier>.lock, and a
+// Unix socket <runtime>/<identifier>.sock on which the first instance hears later launches.
+//
+// A message is a 4-byte big-endian length followed by the JSON object {"args": [...], "cwd": ""};
+// the first instance answers one byte once it has taken the launch.
+#include "platform/single_instance.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+namespace kv::platform::single_instance {
+namespace {
+
+constexpr std::uint32_t max_message = 1u << 20;
+constexpr int io_timeout_ms = 2000;
+
+std::string errno_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+struct Fd {
+  int value = -1;
+  Fd() = default;
+  explicit Fd(int fd) : value(fd) {}
+  Fd(Fd&& other) noexcept : value(std::exchange(other.value, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      value = std::exchange(other.value, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  void reset() {
+    if (value >= 0) ::close(value);
+    value = -1;
+  }
+};
+
+// The runtime folder holds the socket others connect to: it must be ours and closed to others.
+Result<> prepare_folder(const std::filesystem::path& folder) {
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return fail(Errc::io, "could not create " + folder.string() + ": " + ec.message());
+  }
+  struct stat info{};
+  if (::stat(folder.c_str(), &info) != 0) return fail(Errc::io, errno_text(folder.c_str()));
+  if (!S_ISDIR(info.st_mode)) return fail(Errc::io, folder.string() + " is not a folder");
+  if (info.st_uid != ::geteuid() || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return fail(Errc::refused, folder.string() + " is not a private folder of this user");
+  }
+  return {};
+}
+
+Result<sockaddr_un> socket_address(const std::filesystem::path& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string text = path.string();
+  if (text.size() >= sizeof address.sun_path) return fail(Errc::io, "socket path too long: " + text);
+  std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+  return address;
+}
+
+bool wait_for(int fd, short events, int timeout_ms) {
+  pollfd p{fd, events, 0};
+  int rc;
+  do {
+    rc = ::poll(&p, 1, timeout_ms);
+  } while (rc < 0 && errno == EINTR);
+  return rc > 0 && (p.revents & events) != 0;
+}
+
+bool write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    if (!wait_for(fd, POLLOUT, io_timeout_ms)) return false;
+    const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool read_all(int fd, char* data, std::size_t size) {
+  while (size > 0) {
+    if (!wait_for(fd, POLLIN, io_timeout_ms)) return false;
+    const ssize_t n = ::recv(fd, data, size, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::optional<Launch> decode(const std::string& text) {
+  auto json = nlohmann::json::parse(text, nullptr, false);
+  if (!json.is_object()) return std::nullopt;
+  auto args = json.find("args");
+  auto cwd = json.find("cwd");
+  if (args == json.end() || !args->is_array() || cwd == json.end() || !cwd->is_string()) return std::nullopt;
+  Launch launch;
+  for (const auto& arg : *args) {
+    if (!arg.is_string()) return std::nullopt;
+    launch.args.push_back(arg.get<std::string>());
+  }
+  launch.cwd = cwd->get<std::string>();
+  return launch;
+}
+
+// The second launch's side: deliver the launch and wait for the first instance's answer.
+Result<> hand_over(const std::filesystem::path& socket_path, const Launch& launch) {
+  auto address = socket_address(socket_path);
+  if (!address) return std::unexpected(address.error());
+  nlohmann::json message = {{"args", launch.args}, {"cwd", launch.cwd}};
+  const std::string body = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  if (body.size() > max_message) return fail(Errc::failed, "launch message too long");
+  const std::uint32_t size = static_cast<std::uint32_t>(body.size());
+  const std::array<char, 4> header{static_cast<char>(size >> 24), static_cast<char>(size >> 16),
+                                   static_cast<char>(size >> 8), static_cast<char>(size)};
+  // The first instance may hold the lock without listening yet: it is still starting.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (true) {
+    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (fd.value < 0) return fail(Errc::io, errno_text("socket"));
+    if (::connect(fd.value, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0) {
+      char ack = 0;
+      if (write_all(fd.value, header.data(), header.size()) && write_all(fd.value, body.data(), body.size()) &&
+          read_all(fd.value, &ack, 1)) {
+        return {};
+      }
+      return fail(Errc::io, "the running instance did not take the launch");
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return fail(Errc::timeout, "the running instance does not answer on " + socket_path.string());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+}  // namespace
+
+struct Listener::Impl {
+  Impl(Fd lock, Fd socket, std::filesystem::path socket_path, std::function<void(Launch)> on_launch)
+      : lock_(std::move(lock)), socket_(std::move(socket)), socket_path_(std::move(socket_path)),
+        on_launch_(std::move(on_launch)) {
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) == 0) {
+      wake_read_ = Fd(pipe_fds[0]);
+      wake_write_ = Fd(pipe_fds[1]);
+    }
+    thread_ = std::thread([this] { serve(); });
+  }
+
+  ~Impl() {
+    if (wake_write_.value >= 0) {
+      const char stop = 1;
+      [[maybe_unused]] auto n = ::write(wake_write_.value, &stop, 1);
+    }
+    if (thread_.joinable()) thread_.join();
+    socket_.reset();
+    ::unlink(socket_path_.c_str());
+    // The lock goes with lock_; the lock file itself stays so that no two instances ever lock
+    // different files of the same name.
+  }
+
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+
+  void serve() {
+    while (true) {
+      std::array<pollfd, 2> fds{pollfd{socket_.value, POLLIN, 0}, pollfd{wake_read_.value, POLLIN, 0}};
+      const int rc = ::poll(fds.data(), wake_read_.value >= 0 ? 2 : 1, -1);
+      if (rc < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[1].revents != 0) return;
+      if ((fds[0].revents & POLLIN) == 0) continue;
+      Fd client(::accept4(socket_.value, nullptr, nullptr, SOCK_CLOEXEC));
+      if (client.value >= 0) take(client.value);
+    }
+  }
+
+  void take(int fd) {
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != ::geteuid()) return;
+    std::array<unsigned char, 4> header{};
+    if (!read_all(fd, reinterpret_cast<char*>(header.data()), header.size())) return;
+    const std::uint32_t size = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
+                               (std::uint32_t{header[2]} << 8) | std::uint32_t{header[3]};
+    if (size > max_message) return;
+    std::string body(size, '\0');
+    if (!read_all(fd, body.data(), body.size())) return;
+    auto launch = decode(body);
+    if (!launch) return;
+    const char ack = 1;
+    write_all(fd, &ack, 1);
+    if (on_launch_) on_launch_(std::move(*launch));
+  }
+
+  Fd lock_;
+  Fd socket_;
+  std::filesystem::path socket_path_;
+  std::function<void(Launch)> on_launch_;
+  Fd wake_read_, wake_write_;
+  std::thread thread_;
+};
+
+Listener::Listener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Listener::~Listener() = default;
+
+Result<Outcome> acquire(const std::filesystem::path& folder, const std::string& identifier,
+                        const Launch& launch, std::function<void(Launch)> on_launch,
+                        std::unique_ptr<Listener>& listener) {
+  if (auto ready = prepare_folder(folder); !ready) return std::unexpected(ready.error());
+  const auto lock_path = folder / (identifier + ".lock");
+  const auto socket_path = folder / (identifier + ".sock");
+  auto address = socket_address(socket_path);
+  if (!address) return std::unexpected(address.error());
+
+  Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (lock.value < 0) return fail(Errc::io, errno_text(lock_path.c_str()));
+  if (::flock(lock.value, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK) return fail(Errc::io, errno_text("flock"));
+    if (auto sent = hand_over(socket_path, launch); !sent) return std::unexpected(sent.error());
+    return Outcome::handed_over;
+  }
+
+  // We hold the lock, so a socket file left behind belongs to an instance that has died.
+  ::unlink(socket_path.c_str());
+  Fd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (socket.value < 0) return fail(Errc::io, errno_text("socket"));
+  if (::bind(socket.value, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
+    return fail(Errc::io, errno_text(socket_path.c_str()));
+  }
+  if (::listen(socket.value, 8) != 0) return fail(Errc::io, errno_text("listen"));
+  listener = std::make_unique<Listener>(
+      std::make_unique<Listener::Impl>(std::move(lock), std::move(socket), socket_path, std::move(on_launch)));
+  return Outcome::first;
+}
+
+void release(std::unique_ptr<Listener>& listener) { listener.reset(); }
+
+}  // namespace kv::platform::single_instance

@@ -1,0 +1,261 @@
+// An in-memory backend for unit tests.
+//
+// Every backend call is recorded in `calls` as one readable line ("navigate main https://...",
+// "eval titlebar window.__kv && ...") and acts on plain records of windows, webviews, menus and
+// the tray. Nothing happens on its own: a test raises the events a real toolkit would (page
+// loads, titles, renderer failures, window events, key presses, menu clicks, dialog answers),
+// moves the clock, and drains the main-loop queue and the spawned tasks step by step.
+//
+// State changes requested through the backend (set_inner_size, maximize, set_zoom, ...) change
+// the records but raise no events; a test raises the event it wants to see handled. The one
+// exception is navigation: like the engine, the mock asks the webview's navigation handler
+// before it loads any address, the first one included.
+//
+// Every call that returns a Result can be made to fail once with `fail_next("<call name>")`,
+// e.g. fail_next("inner_size"); the error is Errc::failed with "mock: <name> failed".
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/backend.hpp"
+
+namespace kv::platform::mock {
+
+class MockBackend : public Backend {
+ public:
+  struct Window {
+    WindowSpec spec;
+    WindowEventHandler handler;
+    PhysicalSize inner;
+    PhysicalPosition position;
+    double scale = 1.0;
+    bool visible = true, focused = false, minimized = false, maximized = false, fullscreen = false;
+    bool on_top = false;
+    std::string title;
+    std::vector<KeyBinding> key_bindings;
+  };
+
+  struct PendingEval {
+    std::string script;
+    EvalCallback callback;
+  };
+
+  struct Webview {
+    std::string window;
+    WebviewSpec spec;
+    LogicalRect bounds;
+    bool visible = true, focused = false;
+    std::string url;  // the address currently loaded
+    double zoom = 1.0;
+    std::vector<std::string> scripts;  // every script evaluated, in order, with or without result
+    std::deque<PendingEval> pending_evals;
+    PopupOpener opener_token;
+    // The engine controller's side.
+    std::string user_agent = "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko)";
+    bool browser_keys_enabled = true;
+    std::function<void(const NavigationCompleted&)> on_navigation_completed;
+    std::function<void(const ProcessFailed&)> on_process_failed;
+    std::function<void(double)> on_zoom_changed;
+  };
+
+  struct MenuRecord {
+    MenuSpec spec;
+    Menu menu;
+  };
+  struct CheckRecord {
+    MenuId menu;
+    std::string id;
+    bool checked = false;
+    bool enabled = true;
+  };
+
+  struct Dialog {
+    MessageDialogSpec spec;
+    std::function<void(bool)> answered;
+  };
+
+  // An `run` loop that runs out of work without an exit request ends with this code, so that a
+  // test never hangs waiting for events nobody will raise.
+  static constexpr int idle_exit = -1;
+
+  MockBackend();
+  ~MockBackend() override;
+
+  // ---- what the backend holds; tests read these directly ----
+  std::map<std::string, Window> windows;
+  std::map<std::string, Webview> webviews;
+  std::map<std::uint32_t, MenuRecord> menus;
+  std::map<std::uint32_t, CheckRecord> check_items;
+  std::optional<TraySpec> tray;
+  std::deque<Dialog> dialogs;  // waiting for an answer, oldest first
+  std::vector<AboutInfo> about_boxes;
+  std::vector<std::string> opened_urls;
+  std::vector<std::filesystem::path> revealed_paths;
+  std::optional<Context> started_with;  // set by `start`
+  BackendCallbacks callbacks;
+
+  // ---- settings a test may change before or during a run ----
+  std::vector<MonitorArea> monitor_areas{{0, 0, 1920, 1080}};
+  double default_scale = 1.0;  // scale factor of new windows
+  bool tray_host = true;       // false: no tray host accepts an icon
+  bool window_icon = true;
+  bool engine_available = true;
+  std::function<bool()> on_idle;  // runs when the loop has no work; true: it raised more
+
+  // ---- the call log (written under a lock; read it while no spawned task runs) ----
+  std::vector<std::string> calls;
+  std::vector<std::string> call_log() const;
+  bool was_called(const std::string& line) const;  // an exact line of `calls`
+
+  // ---- control surface ----
+  void fail_next(const std::string& call);
+  void advance(std::chrono::milliseconds by);
+
+  // Main-loop queue: runs the oldest posted task; false when there is none.
+  bool run_next_posted();
+  // Runs posted tasks until the queue is empty (tasks posted meanwhile included); the count.
+  std::size_t run_posted();
+  std::size_t posted_count() const;
+  // Runs spawned tasks on the calling thread until none is queued; the count.
+  std::size_t run_spawned();
+  std::size_t spawned_count() const;
+  std::optional<int> exit_requested() const;
+
+  // Window events: updates the window's record (size, position, scale, focus), then calls the
+  // application's window_event callback and the window's own handler. A close request nobody
+  // prevented closes the window and its webviews. Returns the event as the handlers left it.
+  WindowEvent raise_window_event(const std::string& label, WindowEvent event);
+
+  // Webview events; false (or the engine's default) when the webview or its handler is missing.
+  NavigationDecision raise_navigation(const std::string& label, const std::string& url);  // page-initiated
+  NewWindowDecision raise_new_window(const std::string& label, NewWindowRequest request);
+  bool raise_page_load(const std::string& label, const std::string& url, PageLoadEvent event);
+  bool raise_title(const std::string& label, const std::string& title);
+  PermissionDecision raise_permission(const std::string& label, PermissionKind kind);
+  bool raise_download(const std::string& label, DownloadEvent& event);
+  bool raise_navigation_completed(const std::string& label, const NavigationCompleted& event);
+  bool raise_process_failed(const std::string& label, const ProcessFailed& event);
+  bool raise_zoom_changed(const std::string& label, double factor);  // also sets the zoom
+  // Completes the oldest pending eval_with_result of the webview.
+  bool complete_eval(const std::string& label, const std::string& json);
+  bool fail_eval(const std::string& label, Error error);
+
+  // Presses keys in a window: a key binding with an equal accelerator reports its id as a menu
+  // event. False when no binding matches.
+  bool press_key(const std::string& window_label, const std::string& accelerator);
+  // Clicks a menu entry by id; a check item flips its mark first, as the toolkit does. False
+  // when no enabled entry has that id.
+  bool click_menu_item(const std::string& id);
+  bool click_tray();
+  // Answers the oldest open message dialog; false when none is open.
+  bool answer_dialog(bool ok);
+
+  // HTTP: every request to `url` gets this answer until scripted again; an unscripted address
+  // fails as a network error.
+  void respond(const std::string& url, HttpResponse response);
+  void respond_error(const std::string& url, Error error);
+  std::vector<HttpRequest> http_requests() const;
+  std::vector<std::pair<std::string, std::string>> notifications() const;  // title, body
+
+  // ---- Backend ----
+  Result<> start(const Context& context, BackendCallbacks callbacks) override;
+  int run(std::function<void()> on_ready) override;
+  void request_exit(int code) override;
+  void post(std::function<void()> task) override;
+  void spawn(std::function<void()> task) override;
+  MonoTime now() override;
+
+  Result<> create_window(const WindowSpec& spec, WindowEventHandler handler) override;
+  bool has_window(const std::string& label) override;
+  std::vector<MonitorArea> monitors() override;
+  Result<> set_window_event_handler(const std::string& label, WindowEventHandler handler) override;
+  Result<PhysicalSize> inner_size(const std::string& label) override;
+  Result<PhysicalPosition> outer_position(const std::string& label) override;
+  Result<double> scale_factor(const std::string& label) override;
+  Result<> set_inner_size(const std::string& label, PhysicalSize size) override;
+  Result<> set_position(const std::string& label, PhysicalPosition position) override;
+  Result<> set_title(const std::string& label, const std::string& title) override;
+  Result<> show(const std::string& label) override;
+  Result<> hide(const std::string& label) override;
+  Result<bool> is_visible(const std::string& label) override;
+  Result<> focus(const std::string& label) override;
+  Result<> minimize(const std::string& label) override;
+  Result<> unminimize(const std::string& label) override;
+  Result<bool> is_minimized(const std::string& label) override;
+  Result<> maximize(const std::string& label) override;
+  Result<> unmaximize(const std::string& label) override;
+  Result<bool> is_maximized(const std::string& label) override;
+  Result<> set_fullscreen(const std::string& label, bool on) override;
+  Result<bool> is_fullscreen(const std::string& label) override;
+  Result<bool> is_decorated(const std::string& label) override;
+  Result<> set_always_on_top(const std::string& label, bool on) override;
+  Result<> start_resize_drag(const std::string& label, ResizeDirection direction) override;
+  Result<> start_move_drag(const std::string& label) override;
+  Result<> set_key_bindings(const std::string& label, const std::vector<KeyBinding>& bindings) override;
+  Result<> popup_menu(const std::string& window_label, MenuId menu, LogicalPosition at) override;
+
+  Result<> add_webview(const std::string& window_label, const WebviewSpec& spec, LogicalRect bounds) override;
+  Result<> create_popup_window(const WindowSpec& window, const WebviewSpec& webview, PopupOpener opener) override;
+  bool has_webview(const std::string& label) override;
+  Result<> set_webview_bounds(const std::string& label, LogicalRect bounds) override;
+  Result<> set_webview_visible(const std::string& label, bool visible) override;
+  Result<> navigate(const std::string& label, const std::string& url) override;
+  Result<> reload(const std::string& label) override;
+  Result<std::string> url(const std::string& label) override;
+  Result<> eval(const std::string& label, const std::string& script) override;
+  Result<> eval_with_result(const std::string& label, const std::string& script, EvalCallback callback) override;
+  Result<> focus_webview(const std::string& label) override;
+  Result<> print(const std::string& label) override;
+  Result<> set_zoom(const std::string& label, double factor) override;
+  Result<double> zoom(const std::string& label) override;
+  void with_engine(const std::string& label, std::function<void(Result<Engine*>)> body) override;
+
+  Result<Menu> create_menu(const MenuSpec& spec) override;
+  Result<bool> is_checked(CheckItemId item) override;
+  Result<> set_checked(CheckItemId item, bool checked) override;
+  Result<> create_tray(const TraySpec& spec) override;
+  Result<> set_tray_tooltip(const std::string& tooltip) override;
+  bool has_window_icon() override;
+
+  Result<> open_url(const std::string& url) override;
+  Result<> reveal_in_folder(const std::filesystem::path& path) override;
+  void message_dialog(const MessageDialogSpec& spec, std::function<void(bool)> answered) override;
+  Result<> show_about(const AboutInfo& about) override;
+  Result<> notify(const std::string& title, const std::string& body) override;
+  Result<HttpResponse> http_get(const HttpRequest& request) override;
+
+ private:
+  class MockEngine;
+
+  void record(std::string line);
+  // The scripted failure of `call`, consumed; success when none is scripted.
+  Result<> check(const std::string& call);
+  Result<Window*> window(const std::string& label);
+  Result<Webview*> webview(const std::string& label);
+  // Asks the navigation handler and loads the address when allowed.
+  void load(Webview& view, const std::string& url);
+
+  mutable std::mutex mutex_;  // guards the call log, failures, queues, clock, HTTP and notifications
+  std::map<std::string, int> failures_;
+  std::deque<std::function<void()>> posted_;
+  std::deque<std::function<void()>> spawned_;
+  std::optional<int> exit_code_;
+  MonoTime clock_;
+  std::map<std::string, Result<HttpResponse>> http_answers_;
+  std::vector<HttpRequest> http_requests_;
+  std::vector<std::pair<std::string, std::string>> notifications_;
+  std::uint32_t next_menu_id_ = 1;
+  std::uint32_t next_check_id_ = 1;
+  std::uint64_t next_opener_token_ = 1;
+};
+
+}  // namespace kv::platform::mock
