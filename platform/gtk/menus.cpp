@@ -1,0 +1,346 @@
+// Native menus: GtkMenu popups built from menu specs, and the window key bindings.
+//
+// Popups only show accelerator hints; nothing here installs them as keys on a popup. The keys
+// live in one GtkAccelGroup per window, which GtkWindow serves before the focused widget (the
+// console's web view) sees the press. Main loop only.
+#include <webkit2/webkit2.h>
+
+#include <cmath>
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "platform/gtk/parts.hpp"
+
+namespace kv::platform::gtk {
+namespace {
+
+struct Registry {
+  MenuHost host;
+  std::vector<GtkWidget*> menus;            // MenuId n is menus[n - 1]
+  std::vector<GtkCheckMenuItem*> checks;    // CheckItemId n is checks[n - 1]
+};
+
+Registry& registry() {
+  static Registry instance;
+  return instance;
+}
+
+// Exceptions must not unwind through GTK's C frames; a throwing handler loses only its event.
+template <class F>
+void guarded(F&& body) {
+  try {
+    body();
+  } catch (...) {
+  }
+}
+
+void report(const std::string& id) {
+  guarded([&] {
+    if (registry().host.on_menu_event) registry().host.on_menu_event(id);
+  });
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = g_ascii_tolower(c);
+  return out;
+}
+
+// Maps a key name as written after the last "+" to a GDK keyval; 0 when it names no key.
+guint keyval_for(std::string_view key) {
+  if (key.size() == 1) {
+    const auto c = static_cast<unsigned char>(key.front());
+    if (g_ascii_isalpha(c)) return GDK_KEY_a + static_cast<guint>(g_ascii_tolower(static_cast<char>(c)) - 'a');
+    if (g_ascii_isdigit(c)) return GDK_KEY_0 + static_cast<guint>(c - '0');
+    if (c == '=') return GDK_KEY_equal;
+    if (c == '-') return GDK_KEY_minus;
+    if (c == '+') return GDK_KEY_plus;
+    return 0;
+  }
+  const std::string name = lower(key);
+  if (name.size() >= 2 && name.size() <= 3 && name[0] == 'f') {
+    int number = 0;
+    for (char c : name.substr(1)) {
+      if (!g_ascii_isdigit(c)) return 0;
+      number = number * 10 + (c - '0');
+    }
+    // F1 to F24: GDK's function-key values are consecutive.
+    if (number >= 1 && number <= 24) return GDK_KEY_F1 + static_cast<guint>(number - 1);
+    return 0;
+  }
+  struct Named {
+    std::string_view name;
+    guint keyval;
+  };
+  static constexpr Named named[] = {
+      {"arrowleft", GDK_KEY_Left}, {"left", GDK_KEY_Left},       {"arrowright", GDK_KEY_Right},
+      {"right", GDK_KEY_Right},    {"arrowup", GDK_KEY_Up},      {"up", GDK_KEY_Up},
+      {"arrowdown", GDK_KEY_Down}, {"down", GDK_KEY_Down},       {"escape", GDK_KEY_Escape},
+      {"esc", GDK_KEY_Escape},     {"enter", GDK_KEY_Return},    {"return", GDK_KEY_Return},
+      {"tab", GDK_KEY_Tab},        {"space", GDK_KEY_space},     {"plus", GDK_KEY_plus},
+      {"minus", GDK_KEY_minus},    {"equal", GDK_KEY_equal},
+  };
+  for (const auto& entry : named) {
+    if (entry.name == name) return entry.keyval;
+  }
+  return 0;
+}
+
+struct Keys {
+  guint keyval = 0;
+  GdkModifierType modifiers{};
+};
+
+std::optional<Keys> keys_for(const std::string& text) {
+  const auto accelerator = parse_accelerator(text);
+  if (!accelerator) return std::nullopt;
+  const guint keyval = keyval_for(accelerator->key);
+  if (keyval == 0) return std::nullopt;
+  unsigned modifiers = 0;
+  if (accelerator->ctrl) modifiers |= GDK_CONTROL_MASK;
+  if (accelerator->alt) modifiers |= GDK_MOD1_MASK;
+  if (accelerator->shift) modifiers |= GDK_SHIFT_MASK;
+  if (accelerator->super) modifiers |= GDK_SUPER_MASK;
+  return Keys{keyval, static_cast<GdkModifierType>(modifiers)};
+}
+
+// The hint at the right edge of an entry; it binds nothing.
+void show_hint(GtkWidget* item, std::optional<Keys> keys) {
+  if (!keys) return;
+  GtkWidget* label = gtk_bin_get_child(GTK_BIN(item));
+  if (GTK_IS_ACCEL_LABEL(label)) gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label), keys->keyval, keys->modifiers);
+}
+
+void delete_id(gpointer data, GClosure*) { delete static_cast<std::string*>(data); }
+
+void on_item_activated(GtkMenuItem*, gpointer data) { report(*static_cast<const std::string*>(data)); }
+
+// Connected after GtkCheckMenuItem's own handler, so the mark is already toggled when reported.
+void connect_click(GtkWidget* item, const std::string& id) {
+  g_signal_connect_data(item, "activate", G_CALLBACK(on_item_activated), new std::string(id), delete_id,
+                        G_CONNECT_AFTER);
+}
+
+struct Standard {
+  const char* label;  // the toolkit's stock label, translated through its own catalogue
+  guint keyval;
+  unsigned modifiers;
+  const char* command;  // WebKit editing command; nullptr for About
+};
+
+Standard standard_for(MenuStandardItem::Kind kind) {
+  using Kind = MenuStandardItem::Kind;
+  switch (kind) {
+    case Kind::undo:
+      return {"_Undo", GDK_KEY_z, GDK_CONTROL_MASK, WEBKIT_EDITING_COMMAND_UNDO};
+    case Kind::redo:
+      return {"_Redo", GDK_KEY_z, GDK_CONTROL_MASK | GDK_SHIFT_MASK, WEBKIT_EDITING_COMMAND_REDO};
+    case Kind::cut:
+      return {"Cu_t", GDK_KEY_x, GDK_CONTROL_MASK, WEBKIT_EDITING_COMMAND_CUT};
+    case Kind::copy:
+      return {"_Copy", GDK_KEY_c, GDK_CONTROL_MASK, WEBKIT_EDITING_COMMAND_COPY};
+    case Kind::paste:
+      return {"_Paste", GDK_KEY_v, GDK_CONTROL_MASK, WEBKIT_EDITING_COMMAND_PASTE};
+    case Kind::select_all:
+      return {"Select _All", GDK_KEY_a, GDK_CONTROL_MASK, WEBKIT_EDITING_COMMAND_SELECT_ALL};
+    case Kind::about:
+      break;
+  }
+  return {"_About", 0, 0, nullptr};
+}
+
+void on_edit_activated(GtkMenuItem*, gpointer data) {
+  const auto* command = static_cast<const char*>(data);
+  guarded([&] {
+    GtkWidget* target = registry().host.edit_target ? registry().host.edit_target() : nullptr;
+    if (target != nullptr && WEBKIT_IS_WEB_VIEW(target)) {
+      webkit_web_view_execute_editing_command(WEBKIT_WEB_VIEW(target), command);
+    }
+  });
+}
+
+void delete_about(gpointer data, GClosure*) { delete static_cast<AboutInfo*>(data); }
+
+void on_about_activated(GtkMenuItem*, gpointer data) {
+  const auto* about = static_cast<const AboutInfo*>(data);
+  guarded([&] {
+    if (registry().host.on_about) registry().host.on_about(*about);
+  });
+}
+
+GtkWidget* build_standard(const MenuStandardItem& entry) {
+  const Standard standard = standard_for(entry.kind);
+  GtkWidget* item = entry.text ? gtk_menu_item_new_with_label(entry.text->c_str())
+                               : gtk_menu_item_new_with_mnemonic(g_dpgettext2("gtk30", "Stock label", standard.label));
+  if (standard.command != nullptr) {
+    if (standard.keyval != 0) show_hint(item, Keys{standard.keyval, static_cast<GdkModifierType>(standard.modifiers)});
+    g_signal_connect(item, "activate", G_CALLBACK(on_edit_activated), const_cast<char*>(standard.command));
+  } else {
+    g_signal_connect_data(item, "activate", G_CALLBACK(on_about_activated),
+                          new AboutInfo(entry.about.value_or(AboutInfo{})), delete_about, GConnectFlags{});
+  }
+  return item;
+}
+
+struct EntryBuilder {
+  std::vector<CheckItemId>& check_items;
+
+  GtkWidget* operator()(const MenuItem& entry) const {
+    GtkWidget* item = gtk_menu_item_new_with_label(entry.text.c_str());
+    gtk_widget_set_sensitive(item, entry.enabled);
+    if (entry.accelerator) show_hint(item, keys_for(*entry.accelerator));
+    connect_click(item, entry.id);
+    return item;
+  }
+  GtkWidget* operator()(const MenuCheckItem& entry) const {
+    GtkWidget* item = gtk_check_menu_item_new_with_label(entry.text.c_str());
+    gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), entry.checked);
+    gtk_widget_set_sensitive(item, entry.enabled);
+    if (entry.accelerator) show_hint(item, keys_for(*entry.accelerator));
+    connect_click(item, entry.id);
+    auto& checks = registry().checks;
+    checks.push_back(GTK_CHECK_MENU_ITEM(g_object_ref(item)));
+    check_items.push_back(CheckItemId{static_cast<std::uint32_t>(checks.size())});
+    return item;
+  }
+  GtkWidget* operator()(const MenuSeparator&) const { return gtk_separator_menu_item_new(); }
+  GtkWidget* operator()(const MenuStandardItem& entry) const { return build_standard(entry); }
+};
+
+GtkCheckMenuItem* check_item(CheckItemId id) {
+  const auto& checks = registry().checks;
+  if (id.value == 0 || id.value > checks.size()) return nullptr;
+  return checks[id.value - 1];
+}
+
+gboolean on_key_binding(GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer data) {
+  report(*static_cast<const std::string*>(data));
+  return TRUE;
+}
+
+constexpr const char* bindings_key = "kv-key-bindings";
+
+// A popup needs an event to take its grab from. Outside any event (a command from a page's
+// script handler, a posted task) stand in a press of the pointer on the window.
+GdkEvent* trigger_event(GdkWindow* window) {
+  if (GdkEvent* current = gtk_get_current_event()) {
+    switch (gdk_event_get_event_type(current)) {
+      case GDK_BUTTON_PRESS:
+      case GDK_BUTTON_RELEASE:
+      case GDK_KEY_PRESS:
+      case GDK_KEY_RELEASE:
+        return current;
+      default:
+        gdk_event_free(current);
+    }
+  }
+  GdkEvent* event = gdk_event_new(GDK_BUTTON_PRESS);
+  event->button.window = GDK_WINDOW(g_object_ref(window));
+  event->button.send_event = TRUE;
+  event->button.time = gtk_get_current_event_time();
+  event->button.button = GDK_BUTTON_PRIMARY;
+  if (GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(window))) {
+    if (GdkDevice* pointer = gdk_seat_get_pointer(seat)) gdk_event_set_device(event, pointer);
+  }
+  return event;
+}
+
+}  // namespace
+
+void menus_init(MenuHost host) { registry().host = std::move(host); }
+
+Result<Menu> menus_create(const MenuSpec& spec) {
+  GtkWidget* menu = gtk_menu_new();
+  if (menu == nullptr) return fail(Errc::failed, "could not create the menu \"" + spec.title + "\"");
+  g_object_ref_sink(menu);  // lives for the process
+  if (AtkObject* accessible = gtk_widget_get_accessible(menu)) atk_object_set_name(accessible, spec.title.c_str());
+
+  Menu result;
+  EntryBuilder builder{result.check_items};
+  for (const auto& entry : spec.entries) {
+    GtkWidget* item = std::visit(builder, entry);
+    gtk_widget_show(item);
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+  }
+  auto& menus = registry().menus;
+  menus.push_back(menu);
+  result.id = MenuId{static_cast<std::uint32_t>(menus.size())};
+  return result;
+}
+
+Result<bool> menus_is_checked(CheckItemId item) {
+  GtkCheckMenuItem* check = check_item(item);
+  if (check == nullptr) return fail(Errc::not_found, "no check item " + std::to_string(item.value));
+  return gtk_check_menu_item_get_active(check) != FALSE;
+}
+
+Result<> menus_set_checked(CheckItemId item, bool checked) {
+  GtkCheckMenuItem* check = check_item(item);
+  if (check == nullptr) return fail(Errc::not_found, "no check item " + std::to_string(item.value));
+  // GTK changes the mark by activating the item; a change made here is no click to report.
+  g_signal_handlers_block_matched(check, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
+                                  reinterpret_cast<gpointer>(on_item_activated), nullptr);
+  gtk_check_menu_item_set_active(check, checked);
+  g_signal_handlers_unblock_matched(check, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
+                                    reinterpret_cast<gpointer>(on_item_activated), nullptr);
+  return {};
+}
+
+GtkWidget* menus_widget(MenuId menu) {
+  const auto& menus = registry().menus;
+  if (menu.value == 0 || menu.value > menus.size()) return nullptr;
+  return menus[menu.value - 1];
+}
+
+Result<> menus_popup(GtkWindow* window, MenuId menu_id, LogicalPosition at) {
+  GtkWidget* menu = menus_widget(menu_id);
+  if (menu == nullptr) return fail(Errc::not_found, "no menu " + std::to_string(menu_id.value));
+  if (window == nullptr) return fail(Errc::not_found, "no window for the popup menu");
+  GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window));
+  if (surface == nullptr || !gtk_widget_get_mapped(GTK_WIDGET(window))) {
+    return fail(Errc::refused, "the window is not shown");
+  }
+  // With client-side decorations the window's surface includes the shadow margin; the client
+  // area starts where the window's content child does.
+  int origin_x = 0, origin_y = 0;
+  if (GtkWidget* content = gtk_bin_get_child(GTK_BIN(window))) {
+    int x = 0, y = 0;
+    if (gtk_widget_translate_coordinates(content, GTK_WIDGET(window), 0, 0, &x, &y)) {
+      origin_x = x;
+      origin_y = y;
+    }
+  }
+  const GdkRectangle rect{origin_x + static_cast<int>(std::lround(at.x)), origin_y + static_cast<int>(std::lround(at.y)),
+                          1, 1};
+  GdkEvent* trigger = trigger_event(surface);
+  gtk_menu_popup_at_rect(GTK_MENU(menu), surface, &rect, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, trigger);
+  gdk_event_free(trigger);
+  // GTK hides the menu again when it cannot take the pointer and keyboard grab.
+  if (!gtk_widget_get_visible(menu)) return fail(Errc::refused, "the popup menu could not take the input grab");
+  return {};
+}
+
+Result<> menus_set_key_bindings(GtkWindow* window, const std::vector<KeyBinding>& bindings) {
+  if (window == nullptr) return fail(Errc::not_found, "no window for the key bindings");
+  if (auto* previous = static_cast<GtkAccelGroup*>(g_object_get_data(G_OBJECT(window), bindings_key))) {
+    gtk_window_remove_accel_group(window, previous);
+  }
+  GtkAccelGroup* group = gtk_accel_group_new();
+  for (const auto& binding : bindings) {
+    const auto keys = keys_for(binding.accelerator);
+    if (!keys) continue;
+    GClosure* closure = g_cclosure_new(G_CALLBACK(on_key_binding), new std::string(binding.id), delete_id);
+    gtk_accel_group_connect(group, keys->keyval, keys->modifiers, GTK_ACCEL_VISIBLE, closure);
+  }
+  gtk_window_add_accel_group(window, group);
+  // The window keeps the group; replacing it releases the previous one.
+  g_object_set_data_full(G_OBJECT(window), bindings_key, group, g_object_unref);
+  return {};
+}
+
+}  // namespace kv::platform::gtk
