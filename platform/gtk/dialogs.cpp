@@ -1,0 +1,132 @@
+// Message dialogs answered through a callback, and the About box. Main loop only.
+#include <memory>
+#include <utility>
+
+#include "platform/gtk/parts.hpp"
+
+namespace kv::platform::gtk {
+namespace {
+
+// Owned by the dialog; the answer is given exactly once, by a button, by closing the dialog, or
+// (as "no") when the dialog goes away with its parent.
+struct Pending {
+  std::function<void(bool)> answered;
+  bool done = false;
+
+  void answer(bool ok) {
+    if (done) return;
+    done = true;
+    auto callback = std::move(answered);
+    try {
+      if (callback) callback(ok);
+    } catch (...) {
+      // Exceptions must not unwind through GTK's C frames.
+    }
+  }
+};
+
+constexpr const char* pending_key = "kv-pending-answer";
+
+void on_response(GtkDialog* dialog, gint response, gpointer) {
+  auto* pending = static_cast<Pending*>(g_object_get_data(G_OBJECT(dialog), pending_key));
+  if (pending != nullptr) pending->answer(response == GTK_RESPONSE_OK);
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+}
+
+void on_destroy(GtkWidget* dialog, gpointer) {
+  auto* pending = static_cast<Pending*>(g_object_get_data(G_OBJECT(dialog), pending_key));
+  if (pending != nullptr) pending->answer(false);
+}
+
+void delete_pending(gpointer data) { delete static_cast<Pending*>(data); }
+
+struct KindLook {
+  GtkMessageType type;
+  const char* icon;
+};
+
+KindLook look_for(MessageDialogSpec::Kind kind) {
+  switch (kind) {
+    case MessageDialogSpec::Kind::warning:
+      return {GTK_MESSAGE_WARNING, "dialog-warning"};
+    case MessageDialogSpec::Kind::error:
+      return {GTK_MESSAGE_ERROR, "dialog-error"};
+    case MessageDialogSpec::Kind::info:
+      break;
+  }
+  return {GTK_MESSAGE_INFO, "dialog-information"};
+}
+
+GtkWidget* about_box = nullptr;  // the open About box, if any
+
+void on_about_response(GtkDialog* dialog, gint, gpointer) { gtk_widget_destroy(GTK_WIDGET(dialog)); }
+
+// GtkAboutDialog shows the default window icon when it is given no logo; an About box that is
+// to show none gets its logo image hidden instead.
+void hide_images(GtkWidget* widget, gpointer) {
+  if (GTK_IS_IMAGE(widget)) {
+    gtk_widget_hide(widget);
+    gtk_widget_set_no_show_all(widget, TRUE);
+  } else if (GTK_IS_CONTAINER(widget) && !GTK_IS_BUTTON(widget)) {
+    gtk_container_forall(GTK_CONTAINER(widget), hide_images, nullptr);
+  }
+}
+
+}  // namespace
+
+void dialogs_message(GtkWindow* parent, const MessageDialogSpec& spec, std::function<void(bool)> answered) {
+  const KindLook look = look_for(spec.kind);
+  const auto flags = parent != nullptr ? GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT) : GtkDialogFlags{};
+  GtkWidget* dialog = gtk_message_dialog_new(parent, flags, look.type, GTK_BUTTONS_NONE, "%s", spec.message.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), spec.title.c_str());
+  gtk_window_set_icon_name(GTK_WINDOW(dialog), look.icon);
+  // The kind's picture beside the text; GTK 3 marks the image property deprecated but still shows it.
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  GtkWidget* image = gtk_image_new_from_icon_name(look.icon, GTK_ICON_SIZE_DIALOG);
+  gtk_message_dialog_set_image(GTK_MESSAGE_DIALOG(dialog), image);
+  gtk_widget_show(image);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  if (spec.cancel_label) gtk_dialog_add_button(GTK_DIALOG(dialog), spec.cancel_label->c_str(), GTK_RESPONSE_CANCEL);
+  gtk_dialog_add_button(GTK_DIALOG(dialog), spec.ok_label.c_str(), GTK_RESPONSE_OK);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+
+  g_object_set_data_full(G_OBJECT(dialog), pending_key, new Pending{std::move(answered)}, delete_pending);
+  g_signal_connect(dialog, "response", G_CALLBACK(on_response), nullptr);
+  g_signal_connect(dialog, "destroy", G_CALLBACK(on_destroy), nullptr);
+  gtk_window_present(GTK_WINDOW(dialog));
+}
+
+Result<> dialogs_about(GtkWindow* parent, const AboutInfo& about, GdkPixbuf* icon) {
+  // One About box at a time: a second request brings the open one forward.
+  if (about_box != nullptr) {
+    gtk_window_present(GTK_WINDOW(about_box));
+    return {};
+  }
+  GtkWidget* dialog = gtk_about_dialog_new();
+  if (dialog == nullptr) return fail(Errc::failed, "could not create the About box");
+  GtkAboutDialog* box = GTK_ABOUT_DIALOG(dialog);
+  gtk_about_dialog_set_program_name(box, about.name.c_str());
+  gtk_about_dialog_set_version(box, about.version.c_str());
+  gtk_about_dialog_set_comments(box, about.comments.c_str());
+  gtk_about_dialog_set_copyright(box, about.copyright.c_str());
+  gtk_about_dialog_set_website(box, about.website.c_str());
+  gtk_about_dialog_set_website_label(box, about.website_label.c_str());
+  if (icon != nullptr) {
+    gtk_about_dialog_set_logo(box, icon);
+  } else {
+    gtk_about_dialog_set_logo(box, nullptr);
+    hide_images(dialog, nullptr);
+  }
+  if (parent != nullptr) {
+    gtk_window_set_transient_for(GTK_WINDOW(dialog), parent);
+    gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+    gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
+  }
+  about_box = dialog;
+  g_signal_connect(dialog, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { about_box = nullptr; }), nullptr);
+  g_signal_connect(dialog, "response", G_CALLBACK(on_about_response), nullptr);
+  gtk_window_present(GTK_WINDOW(dialog));
+  return {};
+}
+
+}  // namespace kv::platform::gtk
