@@ -1,0 +1,215 @@
+// The connecting screen: where a good verdict leads, the status texts, the version line, the
+// offline state and its retries, and the one decision per load.
+import { after, before, beforeEach, afterEach, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { consoleOrigin, launch, packagedRoutes, serve, startAddress, watchErrors } from './harness.js';
+
+const HEALTH_OK = 'window.__kvHealth && window.__kvHealth(true)';
+const HEALTH_DOWN = 'window.__kvHealth && window.__kvHealth(false)';
+const OFFLINE_TEXT = 'Can\u2019t reach Kestrava. Check your internet connection. Trying again shortly.';
+const UA = 'Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko) ROVivozuZeriroz/0.1.1';
+
+const host = new URL(consoleOrigin).hostname;
+const port = new URL(consoleOrigin).port;
+const hostPort = host + (port ? ':' + port : '');
+const fullwidth = (s) => s.replace(/[!-~]/g, (c) => String.fromCharCode(c.charCodeAt(0) + 0xfee0));
+const homoglyph = host.replace(/[aeo]/, (c) => ({ a: '\u0430', e: '\u0435', o: '\u043e' })[c]);
+const longPath = 'a'.repeat(20000);
+
+// [case, next, where a good verdict leads]
+const TARGETS = [
+  ['console page', `${consoleOrigin}/dashboard/vizizo/live?tab=2#top`, `${consoleOrigin}/dashboard/vizizo/live?tab=2#top`],
+  ['www variant', `https://www.${hostPort}/cdr`, `https://www.${hostPort}/cdr`],
+  ['another port of the console host', `https://${host}:9443/x`, `https://${host}:9443/x`],
+  ['the console host without a port', `https://${host}/x`, `https://${host}/x`],
+  ['upper-case scheme and host', `HTTPS://${hostPort.toUpperCase()}/Trunks`, `https://${hostPort}/Trunks`],
+  ['full-width form of the console host', `https://${fullwidth(host)}${port ? ':' + port : ''}/x`, `https://${hostPort}/x`],
+  ['user info before the console host', `https://user:pw@${hostPort}/x`, `https://user:pw@${hostPort}/x`],
+  ['very long console address', `${consoleOrigin}/${longPath}`, `${consoleOrigin}/${longPath}`],
+  ['the start address itself', startAddress, startAddress],
+  ['plain http on the console host', `http://${hostPort}/x`, null],
+  ['suffix look-alike', `https://${host}.evil.example/x`, null],
+  ['prefix look-alike', `https://evil${host}/x`, null],
+  ['hyphenated look-alike', `https://evil-${host}/x`, null],
+  ['other subdomain', `https://api.${host}/x`, null],
+  ['doubled www', `https://www.www.${host}/x`, null],
+  ['console host as user info', `https://${host}@evil.example/x`, null],
+  ['console host and port as user info', `https://${hostPort}@evil.example/x`, null],
+  ['backslash before the console host', `https://evil.example\\@${host}/x`, null],
+  ['trailing dot', `https://${host}./x`, null],
+  ['percent-encoded dot', `https://${host}%2eevil.example/x`, null],
+  ['IDN homoglyph', `https://${homoglyph}/x`, null],
+  ['javascript:', 'javascript:alert(1)', null],
+  ['javascript: naming the host', `javascript://${host}/%0aalert(1)`, null],
+  ['data:', 'data:text/html,<script>alert(1)</script>', null],
+  ['file:', `file://${host}/etc/passwd`, null],
+  ['wss:', `wss://${hostPort}/x`, null],
+  ['relative path', '/dashboard/vizizo', null],
+  ['not a URL', 'not a url', null],
+  ['empty', '', null],
+  ['very long foreign address', `https://${longPath}.example/`, null],
+  ['loopback address', 'https://127.0.0.1/x', null],
+];
+
+describe('connecting screen', () => {
+  let browser, server, context, page, errors;
+
+  before(async () => {
+    browser = await launch();
+    server = await serve(packagedRoutes());
+  });
+  after(async () => {
+    await browser.close();
+    await server.close();
+  });
+  beforeEach(async () => {
+    context = await browser.newContext({ userAgent: UA });
+    // Whatever https address the page continues to answers with a stand-in page.
+    await context.route(/^https:\/\//, (route) =>
+      route.fulfill({ status: 200, contentType: 'text/html', body: '<title>console</title>' }));
+    // A navigation the page starts announces itself at once, before the document goes away.
+    await context.addInitScript(() => {
+      window.addEventListener('beforeunload', () => { window.__leaving = true; });
+    });
+    page = await context.newPage();
+    errors = watchErrors(page);
+  });
+  afterEach(async () => {
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  const open = (next) =>
+    page.goto(server.origin + '/index.html' + (next === undefined ? '' : '?next=' + encodeURIComponent(next)));
+  const text = (selector) => page.locator(selector).textContent();
+  // Fake timers that move only when the test moves them, across reloads too.
+  async function freezeClock() {
+    const t = new Date('2026-12-18T09:00:00Z');
+    await page.clock.install({ time: t });
+    await page.clock.pauseAt(new Date(t.getTime() + 1000));
+  }
+  const indexLoads = () => server.log.filter((r) => r.path === '/index.html').length;
+
+  // Marks the document, so that a later check can tell that it is still the same one and
+  // that it has not started to leave.
+  const markDocument = () => page.evaluate(() => { window.__same = true; });
+  const stayed = () => page.evaluate(() => window.__same === true && !window.__leaving);
+
+  async function continueTo() {
+    await Promise.all([
+      page.waitForURL((u) => u.protocol === 'https:'),
+      page.evaluate(HEALTH_OK),
+    ]);
+    return page.url();
+  }
+
+  test('a fresh start says "Connecting" and continues to the sign-in without a history entry', async () => {
+    await open();
+    assert.equal(await text('#status'), 'Connecting');
+    const entries = await page.evaluate(() => history.length);
+    assert.equal(await continueTo(), startAddress);
+    assert.equal(await page.evaluate(() => history.length), entries);
+  });
+
+  for (const [name, next, expected] of TARGETS) {
+    test(`next: ${name}`, async () => {
+      await open(next);
+      assert.equal(await text('#status'), expected && expected !== startAddress ? 'Reconnecting' : 'Connecting');
+      assert.equal(await continueTo(), expected ?? startAddress);
+    });
+  }
+
+  test('the version line reads the token from the user agent', async () => {
+    const cases = [
+      [UA, 'Version 0.1.1'],
+      ['Mozilla/5.0 ROVivozuZeriroz/2.0.0-rc_1+build (X11)', 'Version 2.0.0-rc_1'],
+      ['Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15', ''],
+      ['Mozilla/5.0 ROVivozuZeriroz/ (X11)', ''],
+    ];
+    for (const [userAgent, expected] of cases) {
+      const other = await browser.newContext({ userAgent });
+      const p = await other.newPage();
+      await p.goto(server.origin + '/index.html');
+      assert.equal(await p.locator('#version').textContent(), expected, userAgent);
+      await other.close();
+    }
+  });
+
+  test('verdict false shows the offline state with the button focused and the bar hidden in place', async () => {
+    await open(`${consoleOrigin}/dashboard/vizizo`);
+    assert.equal(await page.locator('#retry').isVisible(), false);
+    await page.evaluate(HEALTH_DOWN);
+    assert.equal(await text('#status'), OFFLINE_TEXT);
+    assert.equal(await page.locator('#retry').isVisible(), true);
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'retry');
+    assert.equal(await page.evaluate(() => document.body.classList.contains('offline')), true);
+    assert.equal(await page.locator('.progress').evaluate((e) => getComputedStyle(e).visibility), 'hidden');
+    const bar = await page.locator('.progress').boundingBox();
+    assert.deepEqual([bar.width, bar.height], [168, 2]);
+  });
+
+  test('offline: the page reloads by itself after 10 s and starts over with its next', async () => {
+    await freezeClock();
+    await open(`${consoleOrigin}/calls`);
+    await page.evaluate(HEALTH_DOWN);
+    await markDocument();
+    await page.clock.runFor(9999);
+    assert.equal(await stayed(), true);
+    assert.equal(await text('#status'), OFFLINE_TEXT);
+    const loads = indexLoads();
+    await Promise.all([page.waitForEvent('load'), page.clock.runFor(1)]);
+    assert.equal(indexLoads(), loads + 1);
+    assert.equal(await text('#status'), 'Reconnecting');
+    assert.equal(await page.locator('#retry').isVisible(), false);
+    assert.equal(await continueTo(), `${consoleOrigin}/calls`);
+  });
+
+  test('offline: "Try again" reloads at once', async () => {
+    await open();
+    await page.evaluate(HEALTH_DOWN);
+    const loads = indexLoads();
+    await Promise.all([page.waitForEvent('load'), page.click('#retry')]);
+    assert.equal(indexLoads(), loads + 1);
+    assert.equal(await text('#status'), 'Connecting');
+  });
+
+  test('the "online" event reloads only while the button shows', async () => {
+    await open();
+    await markDocument();
+    await page.evaluate(() => window.dispatchEvent(new Event('online')));
+    assert.equal(await stayed(), true);
+    await page.evaluate(HEALTH_DOWN);
+    const loads = indexLoads();
+    await Promise.all([page.waitForEvent('load'), page.evaluate(() => window.dispatchEvent(new Event('online')))]);
+    assert.equal(indexLoads(), loads + 1);
+  });
+
+  test('no verdict within 20 s: offline, and a late verdict is ignored', async () => {
+    await freezeClock();
+    await open();
+    await page.clock.runFor(19999);
+    assert.equal(await text('#status'), 'Connecting');
+    await page.clock.runFor(1);
+    assert.equal(await text('#status'), OFFLINE_TEXT);
+    await markDocument();
+    await page.evaluate(HEALTH_OK);
+    assert.equal(await stayed(), true);
+    assert.equal(await text('#status'), OFFLINE_TEXT);
+  });
+
+  test('only the first verdict counts', async () => {
+    await open();
+    await page.evaluate(HEALTH_DOWN);
+    await markDocument();
+    await page.evaluate(HEALTH_OK);
+    assert.equal(await stayed(), true);
+    assert.equal(await text('#status'), OFFLINE_TEXT);
+  });
+
+  test('with reduced motion the stage does not fade and the bar slides slower', async () => {
+    await page.emulateMedia({ reducedMotion: 'reduce' });
+    await open();
+    assert.equal(await page.locator('.stage').evaluate((e) => getComputedStyle(e).animationName), 'none');
+    assert.equal(await page.locator('.progress .seg').evaluate((e) => getComputedStyle(e).animationDuration), '3s');
+  });
+});

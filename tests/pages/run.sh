@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Runs the page tests against the pages of one build: tests/pages/run.sh <build-dir>
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+build="$(cd "${1:?usage: run.sh <build-dir>}" && pwd)"
+
+if [ ! -d "$here/node_modules/playwright-core" ]; then
+  (cd "$here" && npm ci --no-audit --no-fund)
+fi
+
+# The pages and their policy exactly as this build serves them.
+helper="$build/tests/pages/kv_served_pages"
+cmake --build "$build" --target kv_served_pages
+served="$build/tests/pages/served"
+rm -rf "$served"
+"$helper" "$served"
+
+mkdir -p "$here/out"
+cd "$here"
+KV_SERVED_PAGES="$served" node --test --test-concurrency=1 --test-reporter=spec
