@@ -160,7 +160,7 @@ double popup_ratio(std::optional<platform::PhysicalSize> inner, std::optional<do
 platform::LogicalPosition popup_position(double x, double y, double ratio,
                                          std::optional<platform::LogicalSize> bounds) {
   auto place = [](double value, double limit) {
-    if (!std::isfinite(value)) return 0.0;
+    if (std::isnan(value)) return 0.0;
     if (!std::isfinite(limit) || limit < 0) limit = popup_coordinate_limit;
     return std::clamp(value, 0.0, std::min(limit, popup_coordinate_limit));
   };

@@ -41,8 +41,8 @@ double popup_ratio(std::optional<platform::PhysicalSize> inner, std::optional<do
                    double viewport_width);
 
 // Where a popup requested at page point (x, y) goes: scaled by `ratio` and kept inside the
-// window's client area `bounds` (or a generous limit when the size is unknown), never at a
-// coordinate that is not a finite number.
+// window's client area `bounds` (or a generous limit when the size is unknown); a coordinate that
+// is not a number goes to 0.
 platform::LogicalPosition popup_position(double x, double y, double ratio,
                                          std::optional<platform::LogicalSize> bounds);
 

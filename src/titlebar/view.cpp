@@ -1,5 +1,6 @@
 #include "src/titlebar/view.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <fstream>
@@ -35,6 +36,9 @@ void set_console_zoom(platform::App& app, std::size_t step) {
 
 std::size_t nearest_zoom_step(double factor) {
   if (std::isnan(factor)) return default_zoom_step;
+  // Far outside the table every difference rounds to the same value, and the tie would pick
+  // step 0 for a huge factor; the ends of the table are the nearest steps there anyway.
+  factor = std::clamp(factor, zoom_factors.front(), zoom_factors.back());
   std::size_t best = 0;
   double best_difference = std::fabs(factor - zoom_factors[0]);
   for (std::size_t step = 1; step < zoom_factors.size(); ++step) {

@@ -1,0 +1,239 @@
+// The four title-bar commands against the mock backend.
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "src/titlebar/menus.hpp"
+#include "tests/unit/titlebar_fixture.hpp"
+
+namespace kv::testing {
+namespace {
+
+using nlohmann::json;
+using Calls = std::vector<std::string>;
+
+class TitlebarCommands : public TitlebarTest {
+ protected:
+  platform::CommandResult call(const std::string& command, json args, const std::string& from = "titlebar") {
+    platform::CommandCall c;
+    c.command = command;
+    c.webview_label = from;
+    c.window_label = "main";
+    c.page_url = platform::asset_origin() + "/titlebar.html";
+    c.args = std::move(args);
+    return handle_command(*app, c);
+  }
+
+  void build_menus() {
+    ASSERT_TRUE(build_app_menus(*app).has_value());
+    mock->calls.clear();
+  }
+};
+
+const std::pair<std::string, json> valid_calls[] = {
+    {"titlebar_action", {{"id", "minimize"}}},
+    {"titlebar_resize", {{"direction", "North"}}},
+    {"titlebar_find", {{"query", "abc"}, {"backwards", false}, {"restart", true}}},
+    {"titlebar_menu", {{"menu", "file"}, {"x", 10}, {"y", 20}, {"viewportWidth", 1440}}},
+};
+
+TEST_F(TitlebarCommands, OnlyTheTitlebarWebviewMayCallThem) {
+  open_window();
+  build_menus();
+  for (const auto& [command, args] : valid_calls) {
+    for (std::string from : {"main", "Titlebar", "titlebar ", "", "print-1"}) {
+      auto result = call(command, args, from);
+      ASSERT_FALSE(result.has_value()) << command << " from " << from;
+      EXPECT_EQ(result.error(), "not allowed") << command << " from " << from;
+    }
+    EXPECT_EQ(mock->call_log(), Calls{}) << command;
+    EXPECT_TRUE(call(command, args).has_value()) << command;
+    EXPECT_FALSE(mock->call_log().empty()) << command;
+    mock->calls.clear();
+  }
+}
+
+TEST_F(TitlebarCommands, FieldsAreDecodedBeforeAnythingRuns) {
+  open_window();
+  build_menus();
+  const std::pair<std::string, json> bad[] = {
+      {"titlebar_action", json::object()},
+      {"titlebar_action", {{"id", 5}}},
+      {"titlebar_action", {{"ID", "minimize"}}},
+      {"titlebar_resize", {{"direction", nullptr}}},
+      {"titlebar_find", {{"query", "a"}, {"backwards", false}}},
+      {"titlebar_find", {{"query", "a"}, {"backwards", "false"}, {"restart", true}}},
+      {"titlebar_find", {{"query", json::array({"a"})}, {"backwards", false}, {"restart", true}}},
+      {"titlebar_find", {{"query", "a"}, {"backwards", 0}, {"restart", true}}},
+      {"titlebar_menu", {{"menu", "file"}, {"x", 10}, {"y", 20}}},
+      {"titlebar_menu", {{"menu", "file"}, {"x", "10"}, {"y", 20}, {"viewportWidth", 1440}}},
+      {"titlebar_menu", {{"menu", "file"}, {"x", 10}, {"y", true}, {"viewportWidth", 1440}}},
+      {"titlebar_menu", {{"menu", 1}, {"x", 10}, {"y", 20}, {"viewportWidth", 1440}}},
+      {"titlebar_menu", {{"menu", "file"}, {"x", std::numeric_limits<double>::quiet_NaN()}, {"y", 20},
+                         {"viewportWidth", 1440}}},
+      {"titlebar_menu", {{"menu", "file"}, {"x", 10}, {"y", 20},
+                         {"viewportWidth", std::numeric_limits<double>::infinity()}}},
+  };
+  for (const auto& [command, args] : bad) {
+    auto result = call(command, args);
+    ASSERT_FALSE(result.has_value()) << command << " " << args.dump();
+    EXPECT_NE(result.error(), "not allowed");
+    EXPECT_FALSE(result.error().empty());
+    // From the console webview the same call fails on its fields first, as the framework decodes them.
+    EXPECT_EQ(call(command, args, "main").error(), result.error()) << command;
+  }
+  EXPECT_EQ(mock->call_log(), Calls{});
+  // Extra fields are ignored.
+  EXPECT_TRUE(call("titlebar_action", {{"id", "focus_main"}, {"extra", {1, 2}}}).has_value());
+  EXPECT_EQ(mock->call_log(), Calls{"focus_webview main"});
+}
+
+TEST_F(TitlebarCommands, ActionAcceptsOnlyTheFourWindowButtons) {
+  open_window();
+  mock->windows["main"].maximized = true;
+  for (auto [id, effect] : std::initializer_list<std::pair<const char*, const char*>>{
+           {"minimize", "minimize main"},
+           {"toggle_maximize", "unmaximize main"},
+           {"focus_main", "focus_webview main"}}) {
+    mock->calls.clear();
+    ASSERT_TRUE(call("titlebar_action", {{"id", id}}).has_value()) << id;
+    EXPECT_EQ(mock->call_log(), Calls{effect}) << id;
+  }
+  mock->calls.clear();
+  for (auto id : {"quit", "MINIMIZE", "sign_out", "live", "reload", "menu_go", "", "key:F5|reload"}) {
+    auto result = call("titlebar_action", {{"id", id}});
+    ASSERT_FALSE(result.has_value()) << id;
+    EXPECT_EQ(result.error(), "unknown action") << id;
+  }
+  EXPECT_EQ(mock->call_log(), Calls{});
+  EXPECT_FALSE(mock->exit_requested());
+}
+
+TEST_F(TitlebarCommands, CloseButtonWithoutATrayQuits) {
+  open_window();
+  ASSERT_TRUE(call("titlebar_action", {{"id", "close_tray"}}).has_value());
+  EXPECT_EQ(mock->exit_requested(), 0);
+}
+
+TEST_F(TitlebarCommands, ResizeFromTheTopEdgeOnly) {
+  open_window();
+  const std::pair<const char*, platform::ResizeDirection> accepted[] = {
+      {"North", platform::ResizeDirection::north},
+      {"NorthEast", platform::ResizeDirection::north_east},
+      {"NorthWest", platform::ResizeDirection::north_west}};
+  for (auto [direction, value] : accepted) {
+    mock->calls.clear();
+    ASSERT_TRUE(call("titlebar_resize", {{"direction", direction}}).has_value()) << direction;
+    EXPECT_EQ(mock->call_log(), Calls{"start_resize_drag main " + std::to_string(static_cast<int>(value))});
+  }
+  mock->calls.clear();
+  for (auto direction : {"South", "north", "East", "West", "SouthEast", "SouthWest", "NORTH", ""}) {
+    EXPECT_EQ(call("titlebar_resize", {{"direction", direction}}).error(), "unknown direction") << direction;
+  }
+  EXPECT_EQ(mock->call_log(), Calls{});
+  mock->fail_next("start_resize_drag");
+  EXPECT_EQ(call("titlebar_resize", {{"direction", "North"}}).error(), "mock: start_resize_drag failed");
+}
+
+TEST_F(TitlebarCommands, FindRunsInTheConsoleAndAnswersTheTitlebar) {
+  open_window();
+  const std::string query = "a \"quoted\"\\ line\nbreak\u2028</script>";
+  ASSERT_TRUE(call("titlebar_find", {{"query", query}, {"backwards", true}, {"restart", false}}).has_value());
+  EXPECT_EQ(mock->call_log(), Calls{"eval_with_result main " + find_script(query, true, false)});
+
+  const std::pair<std::string, bool> answers[] = {
+      {"true", true}, {" true\n", true}, {"false", false}, {"", false}, {"null", false}, {"\"true\"", false}};
+  for (const auto& [answer, found] : answers) {
+    ASSERT_TRUE(call("titlebar_find", {{"query", "x"}, {"backwards", false}, {"restart", true}}).has_value());
+    mock->calls.clear();
+    ASSERT_TRUE(mock->complete_eval("main", answer));
+    EXPECT_EQ(mock->call_log().front(),
+              std::string("eval titlebar window.__kv && __kv.findResult(") + (found ? "true" : "false") + ")")
+        << answer;
+  }
+}
+
+TEST_F(TitlebarCommands, FindFailuresAndMissingWebviews) {
+  open_window();
+  ASSERT_TRUE(call("titlebar_find", {{"query", "x"}, {"backwards", false}, {"restart", true}}).has_value());
+  mock->calls.clear();
+  ASSERT_TRUE(mock->fail_eval("main", {platform::Errc::failed, "script threw"}));
+  EXPECT_EQ(mock->call_log(), Calls{"eval titlebar window.__kv && __kv.findResult(false)"});
+
+  mock->fail_next("eval_with_result");
+  EXPECT_EQ(call("titlebar_find", {{"query", "x"}, {"backwards", false}, {"restart", true}}).error(),
+            "mock: eval_with_result failed");
+
+  // The title bar went away before the answer came: nothing to tell.
+  ASSERT_TRUE(call("titlebar_find", {{"query", "x"}, {"backwards", false}, {"restart", true}}).has_value());
+  mock->webviews.erase("titlebar");
+  mock->calls.clear();
+  ASSERT_TRUE(mock->complete_eval("main", "true"));
+  EXPECT_EQ(mock->call_log(), Calls{});
+}
+
+TEST_F(TitlebarCommands, FindWithoutAConsoleWebviewSucceedsWithoutEffect) {
+  open_window(true, false);
+  EXPECT_TRUE(call("titlebar_find", {{"query", "x"}, {"backwards", false}, {"restart", true}}).has_value());
+  EXPECT_EQ(mock->call_log(), Calls{});
+}
+
+TEST_F(TitlebarCommands, MenuPlacementScalesPageCoordinates) {
+  open_window();
+  build_menus();
+  struct Case {
+    std::uint32_t width;  // physical, scale 1
+    double x, y, viewport;
+    const char* placed;
+  };
+  const Case cases[] = {
+      {1250, 100, 30, 1000, "125,37.5"},
+      {1250, 100, 30, 0, "100,30"},
+      {1250, 100, 30, -5, "100,30"},
+      {2000, 10, 5, 100, "40,20"},
+      {1250, -40, -3, 1250, "0,0"},
+      {1250, 1e308, 1e308, 1e-300, "1250,900"},
+      {1250, 100, 30, 1e308, "25,7.5"},
+  };
+  for (const auto& c : cases) {
+    mock->windows["main"].inner = {c.width, 900};
+    mock->calls.clear();
+    ASSERT_TRUE(call("titlebar_menu", {{"menu", "go"}, {"x", c.x}, {"y", c.y}, {"viewportWidth", c.viewport}})
+                    .has_value());
+    EXPECT_EQ(mock->call_log(), Calls{std::string("popup_menu main Go ") + c.placed}) << c.x << " " << c.viewport;
+  }
+  // A window at scale 2: 2500 physical pixels are 1250 logical ones.
+  mock->windows["main"].inner = {2500, 1800};
+  mock->windows["main"].scale = 2.0;
+  mock->calls.clear();
+  ASSERT_TRUE(call("titlebar_menu", {{"menu", "help"}, {"x", 100}, {"y", 30}, {"viewportWidth", 1000}}).has_value());
+  EXPECT_EQ(mock->call_log(), Calls{"popup_menu main Help 125,37.5"});
+  // Size or scale unreadable: page coordinates as they are.
+  mock->fail_next("scale_factor");
+  mock->calls.clear();
+  ASSERT_TRUE(call("titlebar_menu", {{"menu", "view"}, {"x", 100}, {"y", 30}, {"viewportWidth", 1000}}).has_value());
+  EXPECT_EQ(mock->call_log(), Calls{"popup_menu main View 100,30"});
+}
+
+TEST_F(TitlebarCommands, MenuNamesAndTheEditFocus) {
+  open_window();
+  build_menus();
+  for (auto name : {"Edit", "FILE", "tools", "", "menu_go"}) {
+    EXPECT_EQ(call("titlebar_menu", {{"menu", name}, {"x", 1}, {"y", 1}, {"viewportWidth", 1440}}).error(),
+              "unknown menu")
+        << name;
+  }
+  EXPECT_EQ(mock->call_log(), Calls{});
+  ASSERT_TRUE(call("titlebar_menu", {{"menu", "edit"}, {"x", 60}, {"y", 36}, {"viewportWidth", 1440}}).has_value());
+  EXPECT_EQ(mock->call_log(), (Calls{"focus_webview main", "popup_menu main Edit 60,36"}));
+  EXPECT_TRUE(mock->webviews["main"].focused);
+  mock->calls.clear();
+  ASSERT_TRUE(call("titlebar_menu", {{"menu", "file"}, {"x", 10}, {"y", 36}, {"viewportWidth", 1440}}).has_value());
+  EXPECT_EQ(mock->call_log(), Calls{"popup_menu main File 10,36"});
+  mock->fail_next("popup_menu");
+  EXPECT_EQ(call("titlebar_menu", {{"menu", "file"}, {"x", 10}, {"y", 36}, {"viewportWidth", 1440}}).error(),
+            "mock: popup_menu failed");
+}
+
+}  // namespace
+}  // namespace kv::testing
