@@ -13,8 +13,10 @@
 #include "src/app/records.hpp"
 #include "src/app/setup.hpp"
 #include "src/app/start_mode.hpp"
-#include "src/app/window.hpp"
 #include "src/config/config.hpp"
+#include "src/desktop/window.hpp"
+#include "src/titlebar/commands.hpp"
+#include "src/titlebar/dispatch.hpp"
 
 namespace kv {
 namespace {
@@ -26,16 +28,6 @@ constexpr int fatal_exit_code = 101;
 [[noreturn]] void fatal(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
   std::exit(fatal_exit_code);
-}
-
-// The running instance comes forward when the program is launched again.
-void present_main_window(platform::App& app) {
-  auto& backend = app.backend();
-  const std::string main_window(main_label);
-  if (!backend.has_window(main_window)) return;
-  if (backend.is_minimized(main_window).value_or(false)) (void)backend.unminimize(main_window);
-  (void)backend.show(main_window);
-  (void)backend.focus(main_window);
 }
 
 struct ContextJob {
@@ -89,10 +81,8 @@ void assemble(platform::AppBuilder& builder, std::function<void()> on_second_lau
   builder.manage<AlertGate>();
   builder.manage<CrashGuard>();
 
-  builder.commands([](platform::App&, const platform::CommandCall& call) -> platform::CommandResult {
-    return std::unexpected("command " + call.command + " not available");
-  });
-  builder.on_menu_event([](platform::App&, const std::string&) {});
+  builder.commands(handle_command);
+  builder.on_menu_event(on_menu_event);
   builder.setup(setup_step);
 }
 
@@ -115,7 +105,8 @@ void run_shell() {
   auto running = std::make_shared<platform::App*>(nullptr);
   platform::AppBuilder builder;
   assemble(builder, [running] {
-    if (*running != nullptr) present_main_window(**running);
+    // The running instance comes forward when the program is launched again.
+    if (*running != nullptr) show_main_window(**running, std::nullopt);
   });
 
   auto context = load_context();

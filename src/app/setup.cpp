@@ -6,7 +6,14 @@
 #include "src/app/records.hpp"
 #include "src/app/window.hpp"
 #include "src/config/config.hpp"
+#include "src/console/navigation.hpp"
+#include "src/console/probe.hpp"
+#include "src/console/recovery.hpp"
 #include "src/console/webview.hpp"
+#include "src/desktop/window.hpp"
+#include "src/titlebar/keys.hpp"
+#include "src/titlebar/menus.hpp"
+#include "src/titlebar/view.hpp"
 
 namespace kv {
 namespace {
@@ -20,18 +27,28 @@ std::string start_line(StartMode mode) {
   return line;
 }
 
-platform::WebviewHandlers console_handlers(platform::App&) {
+platform::WebviewHandlers console_handlers(platform::App& app) {
   platform::WebviewHandlers handlers;
+  handlers.navigation = [&app](const std::string& url) { return console_navigation(app, url); };
+  handlers.new_window = [&app](const platform::NewWindowRequest& request) { return console_new_window(app, request); };
+  handlers.page_load = [&app](const std::string& url, platform::PageLoadEvent event) {
+    console_page_load(app, url, event);
+  };
+  handlers.permission = [&app](platform::PermissionKind kind) { return console_permission(app, kind); };
   return handlers;
 }
 
-ConsoleEngineHandlers console_engine_handlers(platform::App&) {
-  ConsoleEngineHandlers handlers;
-  return handlers;
+ConsoleEngineHandlers console_engine_handlers(platform::App& app) {
+  return ConsoleEngineHandlers{
+      .navigation_completed = [&app](const platform::NavigationCompleted& event) { on_navigation_completed(app, event); },
+      .process_failed = [&app](const platform::ProcessFailed& event) { on_process_failed(app, event); },
+      .zoom_changed = [&app](double factor) { on_zoom_changed(app, factor); },
+  };
 }
 
 MainWindowHooks main_window_hooks() {
   MainWindowHooks hooks;
+  hooks.close_requested = close_requested;
   return hooks;
 }
 
@@ -44,11 +61,16 @@ platform::Result<> setup_step(platform::App& app) {
 
 platform::Result<> set_up(platform::App& app, StartMode mode) {
   log_info(start_line(mode));
+  register_zoom_level(app);
+  if (auto menus = build_app_menus(app); !menus) return menus;
 
   const platform::WebviewSpec console = console_webview_spec(console_handlers(app));
   if (auto created = create_main_window(app, mode, titlebar_webview_spec(), console); !created) return created;
 
+  apply_stored_zoom(app);
   set_up_console_engine(app, console_engine_handlers(app));
+  apply_stored_on_top(app);
+  if (auto keys = install_key_menu(app); !keys) return keys;
 
   // The window-state service may have brought the window back in full screen.
   auto& backend = app.backend();

@@ -7,6 +7,7 @@
 #include "src/app/records.hpp"
 #include "src/app/window.hpp"
 #include "src/config/config.hpp"
+#include "src/console/navigation.hpp"
 
 namespace kv {
 namespace {
@@ -18,27 +19,6 @@ std::string trimmed(std::string_view text) {
   if (first == std::string_view::npos) return {};
   const auto last = text.find_last_not_of(white_space);
   return std::string(text.substr(first, last - first + 1));
-}
-
-// Packaged pages only: http(s) on the local asset host, or the asset scheme on any host.
-bool is_packaged_page(std::string_view url) {
-  const auto colon = url.find(':');
-  if (colon == std::string_view::npos) return false;
-  const std::string_view scheme = url.substr(0, colon);
-  if (scheme == platform::asset_scheme) return true;
-  if (scheme != "http" && scheme != "https") return false;
-  std::string_view rest = url.substr(colon + 1);
-  if (!rest.starts_with("//")) return false;
-  rest.remove_prefix(2);
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  // User information never names the host: "http://kvapp.localhost@elsewhere/" is elsewhere.
-  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  if (const auto port = authority.find(':'); port != std::string_view::npos) authority = authority.substr(0, port);
-  std::string host(authority);
-  for (char& c : host) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return host == platform::asset_http_host;
 }
 
 void browser_keys_off(platform::App& app, std::string_view label) {
@@ -64,9 +44,7 @@ platform::WebviewSpec console_webview_spec(platform::WebviewHandlers handlers) {
 platform::WebviewSpec titlebar_webview_spec() {
   platform::WebviewHandlers handlers;
   // Anything but a packaged page is refused silently; the bar never opens windows.
-  handlers.navigation = [](const std::string& url) {
-    return is_packaged_page(url) ? platform::NavigationDecision::allow : platform::NavigationDecision::refuse;
-  };
+  handlers.navigation = [](const std::string& url) { return titlebar_navigation(url); };
   handlers.new_window = [](const platform::NewWindowRequest&) { return platform::NewWindowDecision::refuse; };
   return platform::WebviewSpec{
       .label = std::string(titlebar_label),
