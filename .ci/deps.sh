@@ -12,7 +12,8 @@ $SUDO apt-get install -y --no-install-recommends \
   xvfb xauth openbox dbus dbus-x11 dunst minisign xdotool x11-utils imagemagick \
   openssl python3 python3-gi gir1.2-webkit2-4.1 gir1.2-gtk-3.0 \
   chromium fonts-dejavu-core \
-  at-spi2-core librsvg2-common
+  at-spi2-core librsvg2-common \
+  wmctrl
 # Node.js for the page tests: the machine's own when present, Debian's otherwise.
 if ! command -v node >/dev/null 2>&1; then
   $SUDO apt-get install -y --no-install-recommends nodejs npm

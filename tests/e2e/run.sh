@@ -1,0 +1,100 @@
+#!/usr/bin/env bash
+# Runs the end-to-end suites against the real program of a build tree:
+#
+#   tests/e2e/run.sh BUILD_DIR [unittest arguments, e.g. test_window.MainWindow.test_start_line]
+#
+# Creates a test certificate authority, trusts it system-wide, starts the console stand-in on
+# the build's console port, then runs the suites inside a session bus and an X server with
+# openbox. The build must be configured against the stand-in (KV_CONSOLE_HOST=localhost).
+# Needs root (or sudo) for the system trust store; the authority is removed again at the end.
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+root=$(cd "$here/../.." && pwd)
+py=/usr/bin/python3
+[ -x "$py" ] || py=python3
+
+# ---- inside the X server and the session bus ----
+if [ "${KV_E2E_INNER:-}" = 1 ]; then
+  shift
+  openbox --sm-disable >"$KV_E2E_ARTIFACTS/openbox.log" 2>&1 &
+  wm=$!
+  for _ in $(seq 100); do
+    xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
+    sleep 0.1
+  done
+  if ! xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; then
+    echo "e2e: openbox did not start" >&2
+    exit 1
+  fi
+  status=0
+  if [ $# -gt 0 ]; then
+    (cd "$here" && "$py" -m unittest -v "$@") || status=$?
+  else
+    (cd "$here" && "$py" -m unittest discover -v -s "$here" -p 'test_*.py') || status=$?
+  fi
+  kill "$wm" 2>/dev/null || true
+  wait "$wm" 2>/dev/null || true
+  exit "$status"
+fi
+
+build=${1:?usage: tests/e2e/run.sh BUILD_DIR [unittest arguments]}
+build=$(cd "$build" && pwd)
+program=$build/src/kv-switch
+cache=$build/CMakeCache.txt
+
+cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$cache" | head -n1; }
+
+fail() { echo "e2e: FAIL: $*" >&2; exit 1; }
+[ -f "$cache" ] || fail "$build is not a configured build tree"
+[ -x "$program" ] || fail "the program $program has not been built"
+for tool in xvfb-run dbus-run-session openbox xdotool xwininfo xprop wmctrl import convert openssl update-ca-certificates; do
+  command -v "$tool" >/dev/null || fail "$tool is missing (bash .ci/deps.sh installs it)"
+done
+
+host=$(cache_value KV_CONSOLE_HOST)
+port=$(cache_value KV_CONSOLE_PORT)
+identifier=$(cache_value KV_IDENTIFIER)
+version=$(cache_value CMAKE_PROJECT_VERSION)
+[ "$host" = localhost ] || fail "the build's console host is '$host'; configure it with -DKV_CONSOLE_HOST=localhost"
+port=${port:-443}
+
+artifacts=$build/e2e-artifacts
+rm -rf "$artifacts"
+mkdir -p "$artifacts"
+state=$(mktemp -d /tmp/kv-standin.XXXXXX)
+ca_name="kestrava-standin-e2e-$$"
+standin_pid=""
+
+cleanup() {
+  if [ -n "$standin_pid" ]; then
+    kill "$standin_pid" 2>/dev/null || true
+    wait "$standin_pid" 2>/dev/null || true
+  fi
+  cp "$state/requests.jsonl" "$artifacts/" 2>/dev/null || true
+  "$root/tools/standin/trust-ca.sh" remove "$ca_name" || true
+  rm -rf "$state"
+}
+trap cleanup EXIT
+
+bash "$root/tools/standin/make-certs.sh" "$state" >/dev/null
+"$root/tools/standin/trust-ca.sh" add "$state/ca.pem" "$ca_name"
+
+"$py" "$root/tools/standin/standin.py" --port "$port" --other-port $((port + 1)) \
+  --http-port $((port + 2)) --state-dir "$state" --health up >"$artifacts/standin.log" 2>&1 &
+standin_pid=$!
+for _ in $(seq 100); do
+  grep -q '^standin ready' "$artifacts/standin.log" && break
+  kill -0 "$standin_pid" 2>/dev/null || break
+  sleep 0.1
+done
+grep -q '^standin ready' "$artifacts/standin.log" || fail "the stand-in did not start: $(cat "$artifacts/standin.log")"
+
+export KV_E2E_INNER=1 KV_E2E_PROGRAM="$program" KV_E2E_IDENTIFIER="$identifier"
+export KV_E2E_VERSION="$version" KV_E2E_CONSOLE="https://$host:$port" KV_E2E_STANDIN_DIR="$state"
+export KV_E2E_ARTIFACTS="$artifacts"
+status=0
+dbus-run-session -- xvfb-run -a -s "-screen 0 1920x1080x24" "$0" "$build" "${@:2}" || status=$?
+unset KV_E2E_INNER
+echo "e2e: evidence (screenshots, logs, stand-in requests) in $artifacts"
+exit "$status"

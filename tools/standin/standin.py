@@ -1,0 +1,593 @@
+#!/usr/bin/env python3
+"""A local stand-in for the console host, for tests and demos on a machine with no network.
+
+Plays the operator console over HTTPS on loopback: the health endpoint (its answer switchable
+through the control API), the desktop sign-in page, the dashboard pages with forms, links of
+every kind and popups, print pages, gateway errors, permission requests and the sign-out
+request. Beside it: an "other site" over HTTPS on another port, and a plain-HTTP listener
+standing for the console host without TLS.
+
+Every request to any of the three is recorded (method, path, query, headers) and can be read
+at GET /__requests or from the JSON-lines file given with --log.
+
+Control API (console listener only; not recorded):
+  GET  /__control                 the current settings
+  POST /__control {"health": MODE, "login": STATUS, "page_status": {PATH: STATUS or null},
+                   "reset": true}
+       health modes: up, false, not_json, no_success, array, 500, 503 (alias down), hang, close
+  GET  /__requests[?since=SEQ]    recorded requests as a JSON array
+
+Pages take optional query parameters: focus=ID (focus that element on load, so a key press
+can activate it), go=ID (click it on load), title=TEXT (set the document title after load).
+
+Python standard library only.
+"""
+
+from __future__ import annotations
+
+import argparse
+import html
+import json
+import os
+import signal
+import socket
+import ssl
+import sys
+import threading
+import time
+from http import HTTPStatus
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from pathlib import Path
+from urllib.parse import parse_qs, urlsplit
+
+HEALTH_MODES = ("up", "false", "not_json", "no_success", "array", "500", "503", "hang", "close")
+HANG_SECONDS = 120
+BODY_LIMIT = 64 * 1024
+# The stand-in's pages use their own background, so a screenshot tells them apart from the
+# shell's connecting screen.
+PAGE_BG = "#1B2430"
+
+# Console pages: path, name.
+CONSOLE_PAGES = [
+    ("/dashboard/vizizo", "Overview"),
+    ("/dashboard/vizizo/live", "Live calls"),
+    ("/dashboard/vizizo/cdrs", "Call records"),
+    ("/dashboard/vizizo/trunks", "Trunks"),
+    ("/dashboard/vizizo/routing", "Routing"),
+    ("/dashboard/vizizo/customers", "Customers"),
+    ("/dashboard/vizizo/billing", "Billing"),
+    ("/dashboard/vizizo/noc", "Network operations"),
+    ("/dashboard/marketplace", "Marketplace"),
+    ("/dashboard/settings", "Settings"),
+    ("/dashboard/support", "Support"),
+    ("/help", "Help"),
+    ("/status", "Status"),
+]
+PAGE_NAMES = dict(CONSOLE_PAGES)
+GATEWAY_ERRORS = {502: "Bad gateway", 503: "Service unavailable", 504: "Gateway timeout"}
+
+
+class State:
+    """Switchable answers and the request log, shared by every listener thread."""
+
+    def __init__(self, log_path: Path | None):
+        self.lock = threading.Lock()
+        self.health = "up"
+        self.login_status = 200
+        self.page_status: dict[str, int] = {}
+        self.requests: list[dict] = []
+        self.seq = 0
+        self.log_path = log_path
+        self.stopping = threading.Event()
+        if log_path:
+            log_path.parent.mkdir(parents=True, exist_ok=True)
+            log_path.write_text("")
+
+    def record(self, entry: dict) -> None:
+        with self.lock:
+            self.seq += 1
+            entry = {"seq": self.seq, **entry}
+            self.requests.append(entry)
+            if self.log_path:
+                with self.log_path.open("a", encoding="utf-8") as f:
+                    f.write(json.dumps(entry) + "\n")
+
+    def settings(self) -> dict:
+        with self.lock:
+            return {"health": self.health, "login": self.login_status,
+                    "page_status": dict(self.page_status), "seq": self.seq}
+
+    def apply(self, change: dict) -> str | None:
+        """Applies a control request; returns an error text when it is refused."""
+        if not isinstance(change, dict):
+            return "expected a JSON object"
+        health = change.get("health")
+        if health == "down":
+            health = "503"
+        if health is not None and health not in HEALTH_MODES:
+            return f"unknown health mode {health!r}"
+        login = change.get("login")
+        if login is not None and not (isinstance(login, int) and 100 <= login <= 599):
+            return "login must be an HTTP status"
+        pages = change.get("page_status")
+        if pages is not None:
+            if not isinstance(pages, dict):
+                return "page_status must be an object"
+            for path, status in pages.items():
+                if status is not None and not (isinstance(status, int) and 100 <= status <= 599):
+                    return f"bad status for {path}"
+        with self.lock:
+            if change.get("reset"):
+                self.health, self.login_status, self.page_status = "up", 200, {}
+                self.requests.clear()
+            if health is not None:
+                self.health = health
+            if login is not None:
+                self.login_status = login
+            for path, status in (pages or {}).items():
+                if status is None:
+                    self.page_status.pop(path, None)
+                else:
+                    self.page_status[path] = status
+        return None
+
+    def since(self, seq: int) -> list[dict]:
+        with self.lock:
+            return [r for r in self.requests if r["seq"] > seq]
+
+
+# ---- pages ----
+
+PAGE_SCRIPT = r"""
+(function () {
+  var q = new URLSearchParams(location.search);
+  function report(kind, result) {
+    var el = document.getElementById('result');
+    if (el) el.textContent = kind + ': ' + result;
+    document.title = kind + ': ' + result;
+    fetch('/__report?kind=' + encodeURIComponent(kind) + '&result=' + encodeURIComponent(result),
+          {method: 'POST'}).catch(function () {});
+  }
+  window.kvAsk = {
+    mic: function () {
+      if (!navigator.mediaDevices || !navigator.mediaDevices.getUserMedia) {
+        report('mic', 'unsupported'); return;
+      }
+      navigator.mediaDevices.getUserMedia({audio: true}).then(function (stream) {
+        stream.getTracks().forEach(function (t) { t.stop(); });
+        report('mic', 'granted');
+      }, function (e) { report('mic', e && e.name ? e.name : 'error'); });
+    },
+    notify: function () {
+      if (!window.Notification) { report('notify', 'unsupported'); return; }
+      Promise.resolve(Notification.requestPermission()).then(function (p) { report('notify', p); },
+        function (e) { report('notify', e && e.name ? e.name : 'error'); });
+    },
+    blob: function () {
+      var page = '<!doctype html><title>Blob print</title><body><h1>Blob print</h1></body>';
+      var url = URL.createObjectURL(new Blob([page], {type: 'text/html'}));
+      window.open(url, '_blank');
+    }
+  };
+  document.addEventListener('DOMContentLoaded', function () {
+    document.querySelectorAll('[data-open]').forEach(function (b) {
+      b.addEventListener('click', function () { window.open(b.getAttribute('data-open'), '_blank'); });
+    });
+    document.querySelectorAll('[data-ask]').forEach(function (b) {
+      b.addEventListener('click', function () { window.kvAsk[b.getAttribute('data-ask')](); });
+    });
+    var focus = q.get('focus'), go = q.get('go'), title = q.get('title');
+    if (focus && document.getElementById(focus)) document.getElementById(focus).focus();
+    if (go && document.getElementById(go)) document.getElementById(go).click();
+    if (title !== null) document.title = title;
+    (q.get('ask') || '').split(',').forEach(function (k) { if (window.kvAsk[k]) window.kvAsk[k](); });
+  });
+})();
+"""
+
+PAGE_STYLE = f"""
+html, body {{ margin: 0; background: {PAGE_BG}; color: #E6EDF3; font: 15px/1.5 sans-serif; }}
+main {{ padding: 24px 32px; }}
+a, button {{ color: #8CC4FF; }}
+ul {{ columns: 3; }}
+.find-me {{ color: #F2CC60; }}
+"""
+
+
+def page(title: str, body: str) -> bytes:
+    return f"""<!doctype html>
+<html lang="en"><head><meta charset="utf-8">
+<meta name="color-scheme" content="dark">
+<title>{html.escape(title)}</title>
+<style>{PAGE_STYLE}</style>
+<script>{PAGE_SCRIPT}</script>
+</head><body><main>
+{body}
+</main></body></html>
+""".encode()
+
+
+def link_list(other: str, http_site: str) -> str:
+    items = [f'<li><a id="to{p.replace("/", "-")}" href="{p}">{html.escape(n)}</a></li>'
+             for p, n in CONSOLE_PAGES]
+    console = "\n".join(items)
+    return f"""
+<h2>Console</h2>
+<ul>{console}</ul>
+<h2>Elsewhere</h2>
+<ul>
+<li><a id="link-other" href="{other}/landing">Other site</a></li>
+<li><a id="link-other-blank" href="{other}/landing" target="_blank">Other site, new window</a></li>
+<li><a id="link-http" href="{http_site}/dashboard/vizizo">Console over plain http</a></li>
+<li><a id="link-mailto" href="mailto:noc@kestrava.example?subject=Trunk%20alarm">Mail the NOC</a></li>
+<li><a id="link-tel" href="tel:+15550100">Call support</a></li>
+<li><a id="link-ftp" href="ftp://localhost/export.csv">FTP export</a></li>
+<li><a id="link-file" href="file:///etc/hostname">Local file</a></li>
+<li><a id="link-503" href="/error/503">A page answering 503</a></li>
+<li><a id="link-502" href="/error/502">A page answering 502</a></li>
+<li><a id="link-504" href="/error/504">A page answering 504</a></li>
+<li><a id="link-permissions" href="/desktop/permissions">Permissions</a></li>
+</ul>
+<h2>Popups</h2>
+<p>
+<button id="popup-print" data-open="/dashboard/vizizo/cdrs/print">Print call records</button>
+<button id="popup-print-reports" data-open="/reports/print">Print report</button>
+<button id="popup-print-slash" data-open="/reports/print/">Print, trailing slash</button>
+<button id="popup-print-summary" data-open="/print/summary">Print summary</button>
+<button id="popup-print-query" data-open="/reports?view=/print">Report, print view</button>
+<button id="popup-console" data-open="/dashboard/vizizo/trunks">Trunks in a popup</button>
+<button id="popup-other" data-open="{other}/popup">Other site popup</button>
+<button id="popup-blob" onclick="kvAsk.blob()">Blob popup</button>
+</p>
+<h2>Permissions</h2>
+<p>
+<button id="ask-mic" data-ask="mic">Use the microphone</button>
+<button id="ask-notify" data-ask="notify">Allow notifications</button>
+<span id="result"></span>
+</p>
+"""
+
+
+def console_page(path: str, other: str, http_site: str) -> bytes:
+    name = PAGE_NAMES[path]
+    slug = path.strip("/").replace("/", "-")
+    return page(f"{name} — Vizizo", f"""
+<h1>{html.escape(name)}</h1>
+<p>Find me: <span class="find-me">needle-{slug}</span></p>
+<form onsubmit="return false"><label>Search <input id="q" name="q" type="text" autocomplete="off"></label></form>
+{link_list(other, http_site)}
+""")
+
+
+def login_page() -> bytes:
+    return page("Sign in — Vizizo", """
+<h1>Sign in</h1>
+<form id="signin-form">
+<p><label>User <input id="user" name="user" type="text" value="operator" autofocus></label></p>
+<p><label>Password <input id="password" name="password" type="password" value="secret"></label></p>
+<p><button id="signin" type="submit">Sign in</button></p>
+</form>
+<script>
+(function () {
+  var q = new URLSearchParams(location.search);
+  var next = q.get('next') || '';
+  // Only a path of this site: never another origin, never a protocol-relative address.
+  if (!/^\\/(?![\\/\\\\])/.test(next)) next = '/dashboard/vizizo';
+  function signedIn() { try { return !!localStorage.getItem('vorn_token'); } catch (e) { return false; } }
+  if (signedIn()) { location.replace(next); return; }
+  document.getElementById('signin-form').addEventListener('submit', function (e) {
+    e.preventDefault();
+    var token = 'tok-' + Math.random().toString(36).slice(2) + Date.now().toString(36);
+    localStorage.setItem('vorn_token', token);
+    document.cookie = 'vorn_session=' + token + '; path=/; Secure; SameSite=Lax';
+    location.replace(next);
+  });
+  if (q.get('auto') === '1') document.getElementById('signin').click();
+})();
+</script>
+""")
+
+
+def permissions_page() -> bytes:
+    return page("Permissions — Vizizo", """
+<h1>Permissions</h1>
+<p><button id="ask-mic" data-ask="mic">Use the microphone</button>
+<button id="ask-notify" data-ask="notify">Allow notifications</button></p>
+<p id="result"></p>
+""")
+
+
+def print_page(path: str) -> bytes:
+    stem = path.rstrip("/")
+    base = stem[: -len("/print")] if stem.endswith("/print") else stem
+    name = PAGE_NAMES.get(base, base.strip("/") or "Console")
+    return page(f"{name} — print", f"<h1>{html.escape(name)}</h1><p>Printable view of {html.escape(path)}</p>")
+
+
+def status_phrase(status: int) -> str:
+    try:
+        return HTTPStatus(status).phrase
+    except ValueError:
+        return "Error"
+
+
+def is_print_path(path: str) -> bool:
+    return path.endswith("/print") or path.endswith("/print/") or path.startswith("/print/")
+
+
+# ---- request handling ----
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "KestravaStandin/1"
+    timeout = 60
+    site = "console"
+
+    # The TLS handshake runs here, on the connection's own thread, so a client that never
+    # finishes it cannot stall the listener.
+    def setup(self):
+        super().setup()
+        if isinstance(self.connection, ssl.SSLSocket):
+            self.connection.do_handshake()
+
+    def log_message(self, format, *args):  # the request log replaces the default stderr lines
+        pass
+
+    @property
+    def state(self) -> State:
+        return self.server.state  # type: ignore[attr-defined]
+
+    def _body(self) -> bytes:
+        length = int(self.headers.get("Content-Length") or 0)
+        if length < 0 or length > BODY_LIMIT:
+            return b""
+        return self.rfile.read(length) if length else b""
+
+    def _send(self, status: int, body: bytes = b"", content_type: str = "text/html; charset=utf-8",
+              headers: dict[str, str] | None = None) -> None:
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Cache-Control", "no-store")
+        for k, v in (headers or {}).items():
+            self.send_header(k, v)
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(body)
+
+    def _json(self, status: int, value) -> None:
+        self._send(status, json.dumps(value).encode(), "application/json")
+
+    def _record(self, body: bytes) -> None:
+        parts = urlsplit(self.path)
+        headers: dict[str, str] = {}
+        for k, v in self.headers.items():
+            headers[k] = f"{headers[k]}, {v}" if k in headers else v
+        self.state.record({
+            "time": time.time(),
+            "site": self.site,
+            "method": self.command,
+            "path": parts.path,
+            "query": parts.query,
+            "headers": headers,
+            "body": body.decode("utf-8", "replace"),
+        })
+
+    def _dispatch(self) -> None:
+        body = self._body() if self.command in ("POST", "PUT") else b""
+        path = urlsplit(self.path).path
+        if self.site == "console" and path in ("/__control", "/__requests"):
+            self._control(path, body)
+            return
+        self._record(body)
+        self.route(path)
+
+    do_GET = do_POST = do_HEAD = do_PUT = _dispatch
+
+    def route(self, path: str) -> None:
+        self._send(404, page("Not found", "<h1>Not found</h1>"))
+
+    def _control(self, path: str, body: bytes) -> None:
+        if path == "/__requests":
+            since = parse_qs(urlsplit(self.path).query).get("since", ["0"])[0]
+            try:
+                seq = int(since)
+            except ValueError:
+                seq = 0
+            self._json(200, self.state.since(seq))
+            return
+        if self.command == "GET":
+            self._json(200, self.state.settings())
+            return
+        try:
+            change = json.loads(body or b"{}")
+        except ValueError:
+            self._json(400, {"error": "not JSON"})
+            return
+        error = self.state.apply(change)
+        if error:
+            self._json(400, {"error": error})
+        else:
+            self._json(200, self.state.settings())
+
+
+class ConsoleHandler(Handler):
+    site = "console"
+
+    def route(self, path: str) -> None:
+        override = self.state.settings()["page_status"].get(path)
+        if override is not None and path != "/api/v1/health":
+            text = GATEWAY_ERRORS.get(override) or status_phrase(override)
+            self._send(override, page(f"{override} {text}", f"<h1>{override} {html.escape(text)}</h1>"))
+            return
+        if path == "/api/v1/health":
+            self._health()
+        elif path == "/desktop/login":
+            status = self.state.settings()["login"]
+            self._send(status, login_page() if status < 400 else page(f"{status}", f"<h1>{status}</h1>"))
+        elif path == "/desktop/permissions":
+            self._send(200, permissions_page())
+        elif path == "/api/v1/auth/logout":
+            if self.command != "POST":
+                self._send(405, b"", headers={"Allow": "POST"})
+                return
+            self._json(200, {"success": True})
+        elif path.startswith("/error/") and path[7:].isdigit() and int(path[7:]) in GATEWAY_ERRORS:
+            code = int(path[7:])
+            self._send(code, page(f"{code} {GATEWAY_ERRORS[code]}", f"<h1>{code} {GATEWAY_ERRORS[code]}</h1>"))
+        elif path == "/__report":
+            self._send(204)
+        elif is_print_path(path):
+            self._send(200, print_page(path))
+        elif path in PAGE_NAMES or path.rstrip("/") in PAGE_NAMES:
+            self._send(200, console_page(path.rstrip("/") or path, self.server.other_origin,  # type: ignore[attr-defined]
+                                         self.server.http_origin))  # type: ignore[attr-defined]
+        elif path == "/":
+            self._send(302, b"", headers={"Location": "/desktop/login?next=/dashboard/vizizo"})
+        elif path == "/reports":
+            self._send(200, page("Reports — Vizizo", "<h1>Reports</h1>"))
+        elif path == "/favicon.ico":
+            self._send(404, b"", "image/x-icon")
+        else:
+            super().route(path)
+
+    def _health(self) -> None:
+        mode = self.state.settings()["health"]
+        if mode == "up":
+            self._json(200, {"success": True})
+        elif mode == "false":
+            self._json(200, {"success": False})
+        elif mode == "no_success":
+            self._json(200, {"status": "ok"})
+        elif mode == "array":
+            self._json(200, [1, 2, 3])
+        elif mode == "not_json":
+            self._send(200, b"<html>maintenance</html>", "application/json")
+        elif mode in ("500", "503"):
+            self._json(int(mode), {"success": False})
+        elif mode == "hang":
+            deadline = time.monotonic() + HANG_SECONDS
+            while time.monotonic() < deadline and not self.state.stopping.is_set():
+                time.sleep(0.2)
+            self.close_connection = True
+        elif mode == "close":
+            self.close_connection = True
+            try:
+                self.connection.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+
+class OtherSiteHandler(Handler):
+    site = "other"
+
+    def route(self, path: str) -> None:
+        self._send(200, page("Other site", f"<h1>Other site</h1><p>{html.escape(path)}</p>"))
+
+
+class PlainHttpHandler(Handler):
+    site = "http"
+
+    def route(self, path: str) -> None:
+        self._send(200, page("Plain http", f"<h1>Plain http</h1><p>{html.escape(path)}</p>"))
+
+
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+    request_queue_size = 64
+
+    def __init__(self, address, handler, state: State, tls: ssl.SSLContext | None):
+        self.state = state
+        self.tls = tls
+        super().__init__(address, handler)
+
+    def get_request(self):
+        sock, addr = self.socket.accept()
+        if self.tls:
+            sock = self.tls.wrap_socket(sock, server_side=True, do_handshake_on_connect=False)
+        return sock, addr
+
+    def handle_error(self, request, client_address):
+        # Clients that give up (time-outs, refused certificates, closed tabs) are normal here.
+        exc = sys.exc_info()[1]
+        if isinstance(exc, (OSError, ssl.SSLError, ConnectionError)):
+            return
+        super().handle_error(request, client_address)
+
+
+class Server6(Server):
+    address_family = socket.AF_INET6
+
+
+def tls_context(cert: Path, key: Path) -> ssl.SSLContext:
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.minimum_version = ssl.TLSVersion.TLSv1_2
+    ctx.load_cert_chain(cert, key)
+    return ctx
+
+
+def main() -> int:
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--port", type=int, default=8443, help="console HTTPS port")
+    ap.add_argument("--other-port", type=int, default=8444, help="other site HTTPS port")
+    ap.add_argument("--http-port", type=int, default=8080, help="plain-HTTP console port")
+    ap.add_argument("--host", default="localhost", help="console host name (for links)")
+    ap.add_argument("--state-dir", type=Path, required=True,
+                    help="folder with ca.pem, console.pem/.key, other.pem/.key (make-certs.sh)")
+    ap.add_argument("--log", type=Path, help="request log, JSON lines (default STATE_DIR/requests.jsonl)")
+    ap.add_argument("--health", default="up", help="initial health mode")
+    args = ap.parse_args()
+
+    state = State(args.log or args.state_dir / "requests.jsonl")
+    if err := state.apply({"health": args.health}):
+        print(f"standin: {err}", file=sys.stderr)
+        return 2
+    sd = args.state_dir
+    try:
+        console_tls = tls_context(sd / "console.pem", sd / "console.key")
+        other_tls = tls_context(sd / "other.pem", sd / "other.key")
+    except (OSError, ssl.SSLError) as e:
+        print(f"standin: cannot load certificates from {sd}: {e} (run make-certs.sh first)", file=sys.stderr)
+        return 2
+
+    other_origin = f"https://127.0.0.1:{args.other_port}"
+    http_origin = f"http://{args.host}:{args.http_port}"
+    servers = []
+    try:
+        # Console on every loopback address the host name may resolve to.
+        servers.append(Server(("127.0.0.1", args.port), ConsoleHandler, state, console_tls))
+        try:
+            servers.append(Server6(("::1", args.port), ConsoleHandler, state, console_tls))
+        except OSError:
+            pass  # no IPv6 loopback on this machine
+        servers.append(Server(("127.0.0.1", args.other_port), OtherSiteHandler, state, other_tls))
+        servers.append(Server(("127.0.0.1", args.http_port), PlainHttpHandler, state, None))
+    except OSError as e:
+        print(f"standin: cannot listen: {e}", file=sys.stderr)
+        return 1
+    for s in servers:
+        s.other_origin = other_origin
+        s.http_origin = http_origin
+        threading.Thread(target=s.serve_forever, daemon=True).start()
+
+    done = threading.Event()
+
+    def stop(*_):
+        state.stopping.set()
+        done.set()
+
+    signal.signal(signal.SIGTERM, stop)
+    signal.signal(signal.SIGINT, stop)
+    (sd / "standin.pid").write_text(f"{os.getpid()}\n")
+    print(f"standin ready: https://{args.host}:{args.port} (other site {other_origin}, "
+          f"plain http {http_origin})", flush=True)
+    done.wait()
+    for s in servers:
+        s.shutdown()
+        s.server_close()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
