@@ -1,0 +1,286 @@
+// The GTK 3 + WebKitGTK 4.1 backend: start-up, the event loop, posting to it, and the services
+// that other files of this folder implement (menus, dialogs, desktop, HTTP).
+#include "platform/gtk/backend.hpp"
+
+#include <glib-unix.h>
+
+#include <csignal>
+#include <thread>
+
+#include "platform/folders.hpp"
+#include "platform/gtk/parts.hpp"
+#include "platform/gtk/workarounds.hpp"
+#include "platform/log.hpp"
+
+namespace kv::platform::gtk {
+namespace {
+
+constexpr std::string_view target = "kv_platform_gtk";
+
+// The backend the process-wide hooks (log writer, event handler) report to.
+GtkBackend* active_backend = nullptr;
+
+// GLib, GTK and WebKit messages go into the application's log under their log domain.
+GLogWriterOutput write_glib_log(GLogLevelFlags level, const GLogField* fields, gsize count, gpointer) {
+  log::Level mapped = log::Level::info;
+  if ((level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) != 0) {
+    mapped = log::Level::error;
+  } else if ((level & G_LOG_LEVEL_WARNING) != 0) {
+    mapped = log::Level::warn;
+  } else if ((level & G_LOG_LEVEL_DEBUG) != 0) {
+    return G_LOG_WRITER_HANDLED;  // never written
+  }
+  if (!log::enabled(mapped)) return G_LOG_WRITER_HANDLED;
+  std::string domain = "glib";
+  std::string message;
+  for (gsize i = 0; i < count; ++i) {
+    const std::string_view key(fields[i].key);
+    if (fields[i].value == nullptr) continue;
+    const auto* text = static_cast<const char*>(fields[i].value);
+    const std::string value = fields[i].length < 0 ? std::string(text)
+                                                   : std::string(text, static_cast<std::size_t>(fields[i].length));
+    if (key == "GLIB_DOMAIN") {
+      domain = value;
+    } else if (key == "MESSAGE") {
+      message = value;
+    }
+  }
+  log::write(mapped, domain, message);
+  return G_LOG_WRITER_HANDLED;
+}
+
+// SIGTERM and SIGINT end the program the way quitting does.
+gboolean on_exit_signal(gpointer data) {
+  auto* backend = static_cast<GtkBackend*>(data);
+  if (backend->callbacks().exit_requested) {
+    backend->callbacks().exit_requested(0);
+  } else {
+    backend->request_exit(0);
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+// Every GDK event passes here first; button presses are remembered so that a drag started later
+// through the command bridge can name the press that began it.
+void on_gdk_event(GdkEvent* event, gpointer) {
+  if (event->type == GDK_BUTTON_PRESS && active_backend != nullptr) {
+    active_backend->remember_button_press(event->button);
+  }
+  gtk_main_do_event(event);
+}
+
+ObjectRef<GdkPixbuf> load_png(std::span<const std::uint8_t> bytes, std::string& error_text) {
+  if (bytes.empty()) {
+    error_text = "the program carries no icon";
+    return {};
+  }
+  auto loader = ObjectRef<GdkPixbufLoader>::adopt(gdk_pixbuf_loader_new_with_type("png", nullptr));
+  if (!loader) {
+    error_text = "no PNG loader";
+    return {};
+  }
+  ErrorRef error;
+  if (!gdk_pixbuf_loader_write(loader.get(), bytes.data(), bytes.size(), error.out()) ||
+      !gdk_pixbuf_loader_close(loader.get(), error.out())) {
+    error_text = error.message();
+    return {};
+  }
+  GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader.get());
+  if (pixbuf == nullptr) {
+    error_text = "the icon decoded to nothing";
+    return {};
+  }
+  return ObjectRef<GdkPixbuf>::adopt(static_cast<GdkPixbuf*>(g_object_ref(pixbuf)));
+}
+
+}  // namespace
+
+GtkBackend::GtkBackend() = default;
+
+GtkBackend::~GtkBackend() {
+  for (guint& source : signal_sources_) {
+    if (source != 0) g_source_remove(std::exchange(source, 0));
+  }
+  if (active_backend == this) active_backend = nullptr;
+  if (loop_ != nullptr) g_main_loop_unref(loop_);
+}
+
+Result<> GtkBackend::start(const Context& context, BackendCallbacks callbacks) {
+  if (started_) return fail(Errc::refused, "the GTK backend is already started");
+  context_ = context;
+  callbacks_ = std::move(callbacks);
+
+  g_log_set_writer_func(write_glib_log, nullptr, nullptr);
+  if (!gtk_init_check(nullptr, nullptr)) return fail(Errc::unsupported, "cannot open the display");
+  started_ = true;
+  active_backend = this;
+  loop_ = g_main_loop_new(nullptr, FALSE);
+  gdk_event_handler_set(on_gdk_event, nullptr, nullptr);
+  signal_sources_[0] = g_unix_signal_add(SIGTERM, on_exit_signal, this);
+  signal_sources_[1] = g_unix_signal_add(SIGINT, on_exit_signal, this);
+
+  acceleration_policy_ = choose_hardware_acceleration_policy();
+
+  // The console's sign-in (cookies, local storage) survives a restart; two identifiers never
+  // share it.
+  const auto data_dir = folders::data_home() / context_.identifier;
+  const auto cache_dir = folders::cache_home() / context_.identifier;
+  data_manager_ = ObjectRef<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new(
+      "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr));
+  web_context_ =
+      ObjectRef<WebKitWebContext>::adopt(webkit_web_context_new_with_website_data_manager(data_manager_.get()));
+  const auto cookies = data_dir / "cookies.sqlite";
+  webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(data_manager_.get()),
+                                               cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  register_asset_scheme();
+  g_signal_connect(web_context_.get(), "download-started",
+                   as_callback(+[](WebKitWebContext*, WebKitDownload* download, gpointer data) {
+                     static_cast<GtkBackend*>(data)->handle_download(download);
+                   }),
+                   this);
+
+  std::string icon_error;
+  window_icon_ = load_png(context_.window_icon_png, icon_error);
+  if (window_icon_) {
+    gtk_window_set_default_icon(window_icon_.get());
+  } else {
+    log::warn(target, "failed to load the default window icon from the application icon resource: " + icon_error);
+  }
+
+  menus_init(MenuHost{
+      .on_menu_event =
+          [this](const std::string& id) {
+            post([this, id] {
+              if (callbacks_.menu_event) callbacks_.menu_event(id);
+            });
+          },
+      .edit_target = [this]() -> GtkWidget* {
+        WindowRecord* window = find_window(popup_window_label_);
+        if (window == nullptr) return nullptr;
+        WebviewRecord* webview = find_webview(window->last_focused_webview);
+        return webview != nullptr ? GTK_WIDGET(webview->view) : nullptr;
+      },
+      .on_about = [this](const AboutInfo& about) { (void)show_about(about); },
+  });
+  return {};
+}
+
+int GtkBackend::run(std::function<void()> on_ready) {
+  if (!started_) return 1;
+  // Ahead of anything posted before the loop started.
+  auto* ready = new std::function<void()>(std::move(on_ready));
+  g_idle_add_full(
+      G_PRIORITY_HIGH,
+      +[](gpointer data) -> gboolean {
+        auto* body = static_cast<std::function<void()>*>(data);
+        if (*body) (*body)();
+        return G_SOURCE_REMOVE;
+      },
+      ready, +[](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  if (!exit_requested_.load()) g_main_loop_run(loop_);
+  return exit_code_.load();
+}
+
+void GtkBackend::request_exit(int code) {
+  exit_code_.store(code);
+  exit_requested_.store(true);
+  if (loop_ != nullptr) g_main_loop_quit(loop_);
+}
+
+void GtkBackend::post(std::function<void()> task) {
+  bool schedule = false;
+  {
+    std::lock_guard lock(posted_lock_);
+    posted_.push_back(std::move(task));
+    schedule = !std::exchange(drain_scheduled_, true);
+  }
+  if (!schedule) return;
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      +[](gpointer data) -> gboolean {
+        static_cast<GtkBackend*>(data)->drain_posted();
+        return G_SOURCE_REMOVE;
+      },
+      this, nullptr);
+}
+
+void GtkBackend::drain_posted() {
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::lock_guard lock(posted_lock_);
+      if (posted_.empty()) {
+        drain_scheduled_ = false;
+        return;
+      }
+      task = std::move(posted_.front());
+      posted_.pop_front();
+    }
+    if (task) task();
+  }
+}
+
+void GtkBackend::spawn(std::function<void()> task) {
+  std::thread([task = std::move(task)] {
+    try {
+      if (task) task();
+    } catch (const std::exception& error) {
+      log::error(target, std::string("a background task failed: ") + error.what());
+    } catch (...) {
+      log::error(target, "a background task failed");
+    }
+  }).detach();
+}
+
+MonoTime GtkBackend::now() { return std::chrono::steady_clock::now(); }
+
+void GtkBackend::remember_button_press(const GdkEventButton& event) {
+  last_press_ = PressRecord{event.button, event.x_root, event.y_root, event.time};
+}
+
+// ---- menus, tray and desktop services ----
+
+Result<Menu> GtkBackend::create_menu(const MenuSpec& spec) { return menus_create(spec); }
+Result<bool> GtkBackend::is_checked(CheckItemId item) { return menus_is_checked(item); }
+Result<> GtkBackend::set_checked(CheckItemId item, bool checked) { return menus_set_checked(item, checked); }
+
+Result<> GtkBackend::create_tray(const TraySpec&) {
+  // Hiding to a tray nobody shows would strand the window, so there is no tray until a
+  // StatusNotifierItem host has accepted one.
+  return fail(Errc::unsupported, "no tray host");
+}
+Result<> GtkBackend::set_tray_tooltip(const std::string&) { return fail(Errc::not_found, "no tray host"); }
+bool GtkBackend::has_window_icon() { return static_cast<bool>(window_icon_); }
+
+Result<> GtkBackend::open_url(const std::string& url) { return desktop_open_url(url); }
+Result<> GtkBackend::reveal_in_folder(const std::filesystem::path& path) { return desktop_reveal(path); }
+
+GtkWindow* GtkBackend::dialog_parent() {
+  WindowRecord* preferred = nullptr;
+  for (auto& [label, record] : windows_) {
+    if (record->destroyed || !gtk_widget_get_visible(GTK_WIDGET(record->window))) continue;
+    if (gtk_window_is_active(record->window)) return record->window;
+    if (preferred == nullptr || label == "main") preferred = record.get();
+  }
+  return preferred != nullptr ? preferred->window : nullptr;
+}
+
+void GtkBackend::message_dialog(const MessageDialogSpec& spec, std::function<void(bool)> answered) {
+  dialogs_message(dialog_parent(), spec, std::move(answered));
+}
+
+Result<> GtkBackend::show_about(const AboutInfo& about) {
+  return dialogs_about(dialog_parent(), about, about.with_icon ? window_icon_.get() : nullptr);
+}
+
+Result<> GtkBackend::notify(const std::string& title, const std::string& body) {
+  return desktop_notify(context_.product_name, title, body);
+}
+
+Result<HttpResponse> GtkBackend::http_get(const HttpRequest& request) { return gtk::http_get(request); }
+
+}  // namespace kv::platform::gtk
+
+extern "C" __attribute__((visibility("default"))) kv::platform::Backend* kv_platform_gtk_create() {
+  return new kv::platform::gtk::GtkBackend();
+}

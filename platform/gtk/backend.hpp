@@ -1,0 +1,206 @@
+// Private to the GTK backend: the backend class and the records it keeps per window and webview.
+//
+// Everything here is main-loop only, except post(), spawn(), request_exit(), now(), notify()
+// and http_get(), which are safe anywhere.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/backend.hpp"
+#include "platform/gtk/glib_util.hpp"
+
+namespace kv::platform::gtk {
+
+class GtkBackend;
+
+struct WindowRecord {
+  GtkBackend* backend = nullptr;
+  std::string label;
+  GtkWindow* window = nullptr;  // the toplevel; GTK owns it, `window_ref` keeps it addressable
+  ObjectRef<GtkWindow> window_ref;
+  GtkWidget* overlay = nullptr;  // holds the webviews at their bounds
+  ObjectRef<GtkCssProvider> css;
+  WindowEventHandler handler;
+  PhysicalSize size;
+  PhysicalPosition position;
+  int scale = 1;
+  GdkWindowState state = GdkWindowState(0);
+  bool geometry_check_pending = false;
+  bool destroyed = false;
+  std::string last_focused_webview;
+  bool show_when_ready = false;  // a popup shown once the engine says its content is ready
+  std::deque<SignalConnection> connections;
+};
+
+struct WebviewRecord {
+  GtkBackend* backend = nullptr;
+  std::string label;
+  std::string window_label;
+  WebKitWebView* view = nullptr;
+  ObjectRef<WebKitWebView> view_ref;
+  ObjectRef<WebKitUserContentManager> content;
+  ObjectRef<WebKitSettings> settings;
+  WebviewHandlers handlers;
+  LogicalRect bounds;
+  std::uint64_t token = 0;
+  bool popup = false;
+  bool browser_keys = true;
+  // Set once the current load was reported as failed, so its "finished" reports nothing more.
+  bool load_failed = false;
+  std::function<void(const NavigationCompleted&)> on_navigation_completed;
+  std::function<void(const ProcessFailed&)> on_process_failed;
+  std::function<void(double)> on_zoom_changed;
+  std::unique_ptr<Engine> engine;
+  std::deque<SignalConnection> connections;
+};
+
+class GtkBackend final : public Backend {
+ public:
+  GtkBackend();
+  ~GtkBackend() override;
+
+  Result<> start(const Context& context, BackendCallbacks callbacks) override;
+  int run(std::function<void()> on_ready) override;
+  void request_exit(int code) override;
+  void post(std::function<void()> task) override;
+  void spawn(std::function<void()> task) override;
+  MonoTime now() override;
+
+  Result<> create_window(const WindowSpec& spec, WindowEventHandler handler) override;
+  bool has_window(const std::string& label) override;
+  std::vector<MonitorArea> monitors() override;
+  Result<> set_window_event_handler(const std::string& label, WindowEventHandler handler) override;
+  Result<PhysicalSize> inner_size(const std::string& label) override;
+  Result<PhysicalPosition> outer_position(const std::string& label) override;
+  Result<double> scale_factor(const std::string& label) override;
+  Result<> set_inner_size(const std::string& label, PhysicalSize size) override;
+  Result<> set_position(const std::string& label, PhysicalPosition position) override;
+  Result<> set_title(const std::string& label, const std::string& title) override;
+  Result<> show(const std::string& label) override;
+  Result<> hide(const std::string& label) override;
+  Result<bool> is_visible(const std::string& label) override;
+  Result<> focus(const std::string& label) override;
+  Result<> minimize(const std::string& label) override;
+  Result<> unminimize(const std::string& label) override;
+  Result<bool> is_minimized(const std::string& label) override;
+  Result<> maximize(const std::string& label) override;
+  Result<> unmaximize(const std::string& label) override;
+  Result<bool> is_maximized(const std::string& label) override;
+  Result<> set_fullscreen(const std::string& label, bool on) override;
+  Result<bool> is_fullscreen(const std::string& label) override;
+  Result<bool> is_decorated(const std::string& label) override;
+  Result<> set_always_on_top(const std::string& label, bool on) override;
+  Result<> start_resize_drag(const std::string& label, ResizeDirection direction) override;
+  Result<> start_move_drag(const std::string& label) override;
+  Result<> set_key_bindings(const std::string& label, const std::vector<KeyBinding>& bindings) override;
+  Result<> popup_menu(const std::string& window_label, MenuId menu, LogicalPosition at) override;
+
+  Result<> add_webview(const std::string& window_label, const WebviewSpec& spec, LogicalRect bounds) override;
+  Result<> create_popup_window(const WindowSpec& window, const WebviewSpec& webview, PopupOpener opener) override;
+  bool has_webview(const std::string& label) override;
+  Result<> set_webview_bounds(const std::string& label, LogicalRect bounds) override;
+  Result<> set_webview_visible(const std::string& label, bool visible) override;
+  Result<> navigate(const std::string& label, const std::string& url) override;
+  Result<> reload(const std::string& label) override;
+  Result<std::string> url(const std::string& label) override;
+  Result<> eval(const std::string& label, const std::string& script) override;
+  Result<> eval_with_result(const std::string& label, const std::string& script, EvalCallback callback) override;
+  Result<> focus_webview(const std::string& label) override;
+  Result<> print(const std::string& label) override;
+  Result<> set_zoom(const std::string& label, double factor) override;
+  Result<double> zoom(const std::string& label) override;
+  void with_engine(const std::string& label, std::function<void(Result<Engine*>)> body) override;
+
+  Result<Menu> create_menu(const MenuSpec& spec) override;
+  Result<bool> is_checked(CheckItemId item) override;
+  Result<> set_checked(CheckItemId item, bool checked) override;
+  Result<> create_tray(const TraySpec& spec) override;
+  Result<> set_tray_tooltip(const std::string& tooltip) override;
+  bool has_window_icon() override;
+
+  Result<> open_url(const std::string& url) override;
+  Result<> reveal_in_folder(const std::filesystem::path& path) override;
+  void message_dialog(const MessageDialogSpec& spec, std::function<void(bool)> answered) override;
+  Result<> show_about(const AboutInfo& about) override;
+  Result<> notify(const std::string& title, const std::string& body) override;
+  Result<HttpResponse> http_get(const HttpRequest& request) override;
+
+  // ---- shared between the backend's own files ----
+  const Context& context() const { return context_; }
+  const BackendCallbacks& callbacks() const { return callbacks_; }
+  WindowRecord* find_window(const std::string& label);
+  WebviewRecord* find_webview(const std::string& label);
+  WebviewRecord* find_webview_by_token(std::uint64_t token);
+  // Delivers one window event: the application's observer first, then the window's handler.
+  void dispatch_window_event(WindowRecord& record, WindowEvent& event);
+  // Compares the window's size, position and scale with the last seen and reports changes.
+  void check_geometry(WindowRecord& record);
+  void forget_window(const std::string& label);
+  // The command bridge of one webview (bridge.cpp).
+  void install_bridge(WebviewRecord& record);
+  // The webview's signals (webviews.cpp).
+  void connect_webview(WebviewRecord& record);
+  // The asset scheme (assets.cpp).
+  void register_asset_scheme();
+  // Called from the global event hook: the last button press, for window drags.
+  void remember_button_press(const GdkEventButton& event);
+
+  // A popup built by create_popup_window while the engine's "create" signal is being answered.
+  struct PendingPopup {
+    std::uint64_t opener = 0;
+    std::string label;
+  };
+  std::optional<PendingPopup> pending_popup;
+
+ private:
+  struct PressRecord {
+    guint button = 0;
+    gdouble x_root = 0, y_root = 0;
+    guint32 time = 0;
+  };
+
+  Result<WindowRecord*> build_window(const WindowSpec& spec, WindowEventHandler handler, bool show_now);
+  Result<WebviewRecord*> build_webview(WindowRecord& window, const WebviewSpec& spec, LogicalRect bounds,
+                                       WebKitWebView* related);
+  Result<GtkWindow*> window_of(const std::string& label);
+  GtkWindow* dialog_parent();
+  void drain_posted();
+  void handle_download(WebKitDownload* download);
+
+  Context context_;
+  BackendCallbacks callbacks_;
+  bool started_ = false;
+  GMainLoop* loop_ = nullptr;
+  std::atomic<int> exit_code_{0};
+  std::atomic<bool> exit_requested_{false};
+
+  std::mutex posted_lock_;
+  std::deque<std::function<void()>> posted_;
+  bool drain_scheduled_ = false;  // guarded by posted_lock_
+
+  ObjectRef<WebKitWebsiteDataManager> data_manager_;
+  ObjectRef<WebKitWebContext> web_context_;
+  ObjectRef<GdkPixbuf> window_icon_;
+  std::optional<WebKitHardwareAccelerationPolicy> acceleration_policy_;
+
+  std::map<std::string, std::unique_ptr<WindowRecord>> windows_;
+  std::map<std::string, std::unique_ptr<WebviewRecord>> webviews_;
+  std::uint64_t next_token_ = 1;
+  std::string popup_window_label_;  // the window whose popup menu is open, for edit commands
+  std::optional<PressRecord> last_press_;
+  guint signal_sources_[2] = {0, 0};
+};
+
+}  // namespace kv::platform::gtk

@@ -1,0 +1,99 @@
+// The command bridge of the GTK backend: a script-message handler with reply in every webview.
+// Each call is checked against the permission table (webview label, window label, whether the
+// page is on the local asset origin) before anything runs.
+#include <nlohmann/json.hpp>
+
+#include "platform/gtk/backend.hpp"
+#include "platform/gtk/bridge_script.hpp"
+
+namespace kv::platform::gtk {
+namespace {
+
+void reply_error(WebKitScriptMessageReply* reply, const std::string& message) {
+  webkit_script_message_reply_return_error_message(reply, message.c_str());
+}
+
+void reply_value(WebKitScriptMessageReply* reply, JSCContext* context, const nlohmann::json& value) {
+  const std::string text = value.dump();
+  auto result = ObjectRef<JSCValue>::adopt(jsc_value_new_from_json(context, text.c_str()));
+  if (!result) {
+    reply_error(reply, "the command's result could not be handed to the page");
+    return;
+  }
+  webkit_script_message_reply_return_value(reply, result.get());
+}
+
+bool on_local_asset_origin(const std::string& page_url) {
+  const char* scheme = g_uri_peek_scheme(page_url.c_str());  // interned, lower case
+  return scheme != nullptr && std::string_view(scheme) == asset_scheme;
+}
+
+gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
+  auto& record = *static_cast<WebviewRecord*>(data);
+  GtkBackend* backend = record.backend;
+  JSCContext* js = jsc_value_get_context(message);
+
+  // Decode {cmd, args}; args must be an object.
+  const std::string text = take_string(jsc_value_to_json(message, 0));
+  const auto payload = nlohmann::json::parse(text, nullptr, false);
+  if (payload.is_discarded() || !payload.is_object() || !payload.contains("cmd") || !payload["cmd"].is_string()) {
+    reply_error(reply, "invalid command message");
+    return TRUE;
+  }
+  CommandCall call;
+  call.command = payload["cmd"].get<std::string>();
+  call.webview_label = record.label;
+  call.window_label = record.window_label;
+  call.page_url = text_or_empty(webkit_web_view_get_uri(record.view));
+  call.args = payload.contains("args") ? payload["args"] : nlohmann::json::object();
+  if (!call.args.is_object()) {
+    reply_error(reply, "command " + call.command + ": the arguments must be an object");
+    return TRUE;
+  }
+
+  const std::string refusal = "command " + call.command + " not allowed";
+  if (!command_allowed(backend->context().permissions, call.command, call.webview_label, call.window_label,
+                       on_local_asset_origin(call.page_url))) {
+    reply_error(reply, refusal);
+    return TRUE;
+  }
+
+  // The framework's own window commands behind a title bar's drag area.
+  if (call.command == command_start_dragging) {
+    auto started = backend->start_move_drag(call.window_label);
+    started ? reply_value(reply, js, nullptr) : reply_error(reply, started.error().display());
+    return TRUE;
+  }
+  if (call.command == command_toggle_maximize) {
+    auto maximized = backend->is_maximized(call.window_label);
+    Result<> done = maximized ? (*maximized ? backend->unmaximize(call.window_label) : backend->maximize(call.window_label))
+                              : Result<>(std::unexpected(maximized.error()));
+    done ? reply_value(reply, js, nullptr) : reply_error(reply, done.error().display());
+    return TRUE;
+  }
+  if (call.command.find('|') != std::string::npos || !backend->callbacks().command) {
+    reply_error(reply, refusal);
+    return TRUE;
+  }
+
+  auto handler = backend->callbacks().command;
+  const CommandResult result = handler(call);
+  result ? reply_value(reply, js, *result) : reply_error(reply, result.error());
+  return TRUE;
+}
+
+}  // namespace
+
+void GtkBackend::install_bridge(WebviewRecord& record) {
+  WebKitUserContentManager* content = record.content.get();
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, bridge_handler_name, nullptr);
+  const std::string signal = std::string("script-message-with-reply-received::") + bridge_handler_name;
+  record.connections.emplace_back(content,
+                                  g_signal_connect(content, signal.c_str(), G_CALLBACK(on_message), &record));
+  WebKitUserScript* script = webkit_user_script_new(bridge_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+}
+
+}  // namespace kv::platform::gtk

@@ -1,0 +1,30 @@
+// Private to the GTK backend: the page side of the command bridge, injected at document start
+// into the top frame of every webview. It posts {cmd, args} to the script-message handler
+// `bridge_handler_name` and hands back the promise WebKit resolves with the native reply.
+#pragma once
+
+namespace kv::platform::gtk {
+
+inline constexpr const char* bridge_handler_name = "kvipc";
+
+inline constexpr const char* bridge_script = R"js(
+(function () {
+  'use strict';
+  if (window.__KV_IPC) return;
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var channel = handlers && handlers.kvipc;
+  function invoke(cmd, args) {
+    if (!channel) return Promise.reject('the command bridge is unavailable');
+    var payload = { cmd: String(cmd), args: args === undefined ? {} : args };
+    return channel.postMessage(payload);
+  }
+  Object.defineProperty(window, '__KV_IPC', {
+    value: Object.freeze({ invoke: invoke }),
+    writable: false,
+    configurable: false,
+    enumerable: false
+  });
+})();
+)js";
+
+}  // namespace kv::platform::gtk

@@ -1,0 +1,108 @@
+// Private to the GTK backend: ownership of GObjects and GErrors, and small conversions.
+#pragma once
+
+#include <glib-object.h>
+
+#include <string>
+#include <utility>
+
+#include "platform/error.hpp"
+
+namespace kv::platform::gtk {
+
+// Holds one strong reference to a GObject and drops it when it goes.
+template <class T>
+class ObjectRef {
+ public:
+  ObjectRef() = default;
+  // Takes over a reference the caller already owns (a "transfer full" return).
+  static ObjectRef adopt(T* object) {
+    ObjectRef ref;
+    ref.object_ = object;
+    return ref;
+  }
+  // Adds a reference of its own (sinking a floating one).
+  static ObjectRef share(T* object) {
+    ObjectRef ref;
+    if (object != nullptr) ref.object_ = static_cast<T*>(g_object_ref_sink(object));
+    return ref;
+  }
+  ObjectRef(const ObjectRef&) = delete;
+  ObjectRef& operator=(const ObjectRef&) = delete;
+  ObjectRef(ObjectRef&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
+  ObjectRef& operator=(ObjectRef&& other) noexcept {
+    if (this != &other) {
+      reset();
+      object_ = std::exchange(other.object_, nullptr);
+    }
+    return *this;
+  }
+  ~ObjectRef() { reset(); }
+
+  void reset() {
+    if (object_ != nullptr) g_object_unref(std::exchange(object_, nullptr));
+  }
+  T* get() const { return object_; }
+  explicit operator bool() const { return object_ != nullptr; }
+
+ private:
+  T* object_ = nullptr;
+};
+
+// Owns a GError; `out()` is what a GLib call with a GError** parameter is given.
+class ErrorRef {
+ public:
+  ErrorRef() = default;
+  explicit ErrorRef(GError* error) : error_(error) {}
+  ErrorRef(const ErrorRef&) = delete;
+  ErrorRef& operator=(const ErrorRef&) = delete;
+  ~ErrorRef() {
+    if (error_ != nullptr) g_error_free(error_);
+  }
+  GError** out() { return &error_; }
+  GError* get() const { return error_; }
+  explicit operator bool() const { return error_ != nullptr; }
+  std::string message() const { return error_ != nullptr ? error_->message : "unknown error"; }
+
+ private:
+  GError* error_ = nullptr;
+};
+
+// A signal connection that is undone when the owner goes, unless the instance went first.
+class SignalConnection {
+ public:
+  SignalConnection() = default;
+  SignalConnection(gpointer instance, gulong id) : instance_(instance), id_(id) {
+    if (instance_ != nullptr) g_object_add_weak_pointer(G_OBJECT(instance_), &instance_);
+  }
+  SignalConnection(const SignalConnection&) = delete;
+  SignalConnection& operator=(const SignalConnection&) = delete;
+  ~SignalConnection() {
+    if (instance_ != nullptr) {
+      g_signal_handler_disconnect(instance_, id_);
+      g_object_remove_weak_pointer(G_OBJECT(instance_), &instance_);
+    }
+  }
+
+ private:
+  gpointer instance_ = nullptr;
+  gulong id_ = 0;
+};
+
+// A signal handler as GLib stores it; GCallback is the type every function pointer converts to.
+template <class F>
+GCallback as_callback(F* function) {
+  return reinterpret_cast<GCallback>(function);
+}
+
+// A GLib-allocated string taken over from a "transfer full" return.
+inline std::string take_string(gchar* text) {
+  if (text == nullptr) return {};
+  std::string value(text);
+  g_free(text);
+  return value;
+}
+
+inline std::string text_or_empty(const char* text) { return text != nullptr ? std::string(text) : std::string(); }
+
+}  // namespace kv::platform::gtk
