@@ -208,9 +208,10 @@ struct Listener::Impl {
     if (!read_all(fd, body.data(), body.size())) return;
     auto launch = decode(body);
     if (!launch) return;
+    // Taken before the answer: a second launch that was answered has been delivered.
+    if (on_launch_) on_launch_(std::move(*launch));
     const char ack = 1;
     write_all(fd, &ack, 1);
-    if (on_launch_) on_launch_(std::move(*launch));
   }
 
   Fd lock_;

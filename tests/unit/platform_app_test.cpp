@@ -1,0 +1,284 @@
+#include <gtest/gtest.h>
+
+#include "platform/app.hpp"
+#include "platform/folders.hpp"
+#include "platform/log.hpp"
+#include "platform/mock/mock_backend.hpp"
+#include "platform/single_instance.hpp"
+#include "platform/window_state.hpp"
+#include "platform_test_support.hpp"
+
+namespace kv::platform {
+namespace {
+
+using kv::testing::read_text;
+using kv::testing::write_text;
+using mock::MockBackend;
+
+struct Counter {
+  int value = 0;
+};
+
+WindowEvent moved_to(std::int32_t x, std::int32_t y) {
+  WindowEvent event;
+  event.kind = WindowEvent::Kind::moved;
+  event.position = {x, y};
+  return event;
+}
+
+WindowEvent resized_to(std::uint32_t width, std::uint32_t height) {
+  WindowEvent event;
+  event.kind = WindowEvent::Kind::resized;
+  event.size = {width, height};
+  return event;
+}
+
+class AppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env.set("XDG_CONFIG_HOME", (dir.path() / "config").string());
+    env.set("XDG_STATE_HOME", (dir.path() / "state").string());
+    env.set("XDG_RUNTIME_DIR", (dir.path() / "runtime").string());
+    context.product_name = "Kestrava Zozavo";
+    context.version = "0.1.1";
+    context.identifier = "com.kestrava.apptest";
+    context.permissions = {{"titlebar_action", {{"titlebar"}, {}, true}},
+                           {std::string(command_toggle_maximize), {{"titlebar"}, {}, true}}};
+  }
+  void TearDown() override { log::uninstall_sink(); }
+
+  BackendLoader loader() {
+    return [this]() -> Result<std::unique_ptr<Backend>> {
+      if (before_backend) before_backend();
+      auto backend = std::make_unique<MockBackend>();
+      mock = backend.get();
+      return backend;
+    };
+  }
+
+  std::unique_ptr<App> build(AppBuilder& builder) {
+    auto built = builder.build(context, loader());
+    EXPECT_TRUE(built) << (built ? "" : built.error().message);
+    return built ? std::move(*built) : nullptr;
+  }
+
+  std::filesystem::path state_file() const { return dir.path() / "config" / context.identifier / ".window-state.json"; }
+
+  static WindowSpec main_window() {
+    WindowSpec spec;
+    spec.label = "main";
+    spec.inner_size = {1440, 900};
+    spec.min_inner_size = LogicalSize{1024, 560};
+    spec.centered = true;
+    spec.decorations = false;
+    spec.remember_state = true;
+    return spec;
+  }
+
+  kv::testing::TempDir dir;
+  kv::testing::ScopedEnv env;
+  Context context;
+  MockBackend* mock = nullptr;
+  std::function<void()> before_backend;
+};
+
+TEST_F(AppTest, ServicesStartInOrderBeforeTheBackendIsLoaded) {
+  bool locked_first = false, logging_before_backend = false;
+  before_backend = [&] {
+    // A second launch at this moment finds the running instance and hands over.
+    std::unique_ptr<single_instance::Listener> none;
+    auto second = single_instance::acquire(dir.path() / "runtime", context.identifier,
+                                           {{"kv-switch", "--minimized"}, "/somewhere"}, [](auto) {}, none);
+    locked_first = second && *second == single_instance::Outcome::handed_over;
+    logging_before_backend = log::enabled(log::Level::info) && !log::enabled(log::Level::debug);
+  };
+  std::vector<std::vector<std::string>> launches;
+  AppBuilder builder;
+  builder.service(SingleInstanceService{[&](std::vector<std::string> args, std::string) { launches.push_back(args); }})
+      .service(LogService{log::Level::info, "Kestrava Zozavo.log", 1000000})
+      .service(WindowStateService{})
+      .service(AutostartService{{"--minimized"}});
+  auto app = build(builder);
+  ASSERT_TRUE(app);
+  EXPECT_TRUE(locked_first);
+  EXPECT_TRUE(logging_before_backend);
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "state" / context.identifier / "logs" / "Kestrava Zozavo.log"));
+  EXPECT_EQ(mock->call_log(), std::vector<std::string>{"start"});
+  // The launch that came while the backend did not exist yet reaches the main loop now.
+  EXPECT_TRUE(launches.empty());
+  mock->run_posted();
+  ASSERT_EQ(launches.size(), 1u);
+  EXPECT_EQ(launches[0], (std::vector<std::string>{"kv-switch", "--minimized"}));
+}
+
+TEST_F(AppTest, LogFolderThatCannotBeCreatedFailsTheBuildBeforeTheBackend) {
+  write_text(dir.path() / "state", "a file where the folder should be");
+  bool loaded = false;
+  before_backend = [&] { loaded = true; };
+  AppBuilder builder;
+  builder.service(LogService{log::Level::info, "Kestrava Zozavo.log", 1000000});
+  auto built = builder.build(context, loader());
+  ASSERT_FALSE(built);
+  EXPECT_EQ(built.error().code, Errc::io);
+  EXPECT_FALSE(loaded);
+}
+
+TEST_F(AppTest, StateRegistryRefusesASecondRecordOfTheSameType) {
+  AppBuilder builder;
+  EXPECT_TRUE(builder.manage<Counter>(Counter{7}));
+  EXPECT_FALSE(builder.manage<Counter>(Counter{8}));
+  auto app = build(builder);
+  ASSERT_TRUE(app);
+  EXPECT_FALSE(app->manage<Counter>(Counter{9}));
+  EXPECT_EQ(app->get<Counter>().value, 7);
+  EXPECT_EQ(app->try_get<std::string>(), nullptr);
+}
+
+TEST_F(AppTest, SavedGeometryIsAppliedAtCreationButNeverHiddenOrDecorated) {
+  write_text(state_file(), R"({"main":{"width":1600,"height":1000,"x":-8,"y":-8,"prev_x":200,"prev_y":100,
+    "maximized":true,"visible":false,"decorated":true,"fullscreen":false}})");
+  AppBuilder builder;
+  builder.service(WindowStateService{});
+  builder.setup([](App& app) { return app.backend().create_window(main_window(), {}); });
+  auto app = build(builder);
+  ASSERT_TRUE(app);
+  app->run();
+  const auto& w = mock->windows.at("main");
+  EXPECT_EQ(w.inner.width, 1600u);
+  EXPECT_EQ(w.position.x, 200);
+  EXPECT_EQ(w.position.y, 100);
+  EXPECT_TRUE(w.maximized);
+  EXPECT_TRUE(w.visible);
+  EXPECT_FALSE(mock->was_called("hide main"));
+}
+
+TEST_F(AppTest, HostileSavedGeometryIsMadeSafe) {
+  write_text(state_file(), R"({"main":{"width":99999,"height":3,"x":50000,"y":50000,"prev_x":0,"prev_y":0,
+    "maximized":false,"visible":true,"decorated":false,"fullscreen":false}})");
+  AppBuilder builder;
+  builder.service(WindowStateService{});
+  builder.setup([](App& app) { return app.backend().create_window(main_window(), {}); });
+  auto app = build(builder);
+  ASSERT_TRUE(app);
+  app->run();
+  const auto& w = mock->windows.at("main");
+  EXPECT_EQ(w.inner.width, 1920u);
+  EXPECT_EQ(w.inner.height, 560u);  // the window's own minimum
+  EXPECT_FALSE(mock->was_called("set_position main 50000,50000"));
+  EXPECT_EQ(w.position.x, (1920 - 1440) / 2);  // centred as created
+}
+
+TEST_F(AppTest, LastNormalGeometryIsWrittenWholeAtExitForRememberedWindowsOnly) {
+  write_text(state_file(), R"({"gone":{"width":800,"height":600,"x":1,"y":2,"prev_x":1,"prev_y":2,
+    "maximized":false,"visible":true,"decorated":true,"fullscreen":false}})");
+  AppBuilder builder;
+  builder.service(WindowStateService{});
+  builder.setup([](App& app) -> Result<> {
+    if (auto made = app.backend().create_window(main_window(), {}); !made) return made;
+    WindowSpec other;
+    other.label = "print-1";
+    return app.backend().create_window(other, {});
+  });
+  bool drove = false;
+  App* handle = nullptr;
+  auto app = build(builder);
+  ASSERT_TRUE(app);
+  handle = app.get();
+  mock->on_idle = [&] {
+    if (drove) return false;
+    drove = true;
+    mock->raise_window_event("main", moved_to(30, 40));
+    mock->raise_window_event("main", resized_to(1300, 800));
+    // Maximized: the size it reports then is not the one to come back to.
+    (void)mock->maximize("main");
+    mock->raise_window_event("main", resized_to(1920, 1080));
+    mock->raise_window_event("main", moved_to(0, 0));
+    handle->exit(0);
+    return true;
+  };
+  EXPECT_EQ(app->run(), 0);
+  const auto file = window_state::parse(read_text(state_file()));
+  ASSERT_TRUE(file.contains("main"));
+  EXPECT_FALSE(file.contains("print-1"));
+  EXPECT_TRUE(file.contains("gone"));
+  const auto& e = file.at("main");
+  EXPECT_EQ(e.width, 1300u);
+  EXPECT_EQ(e.height, 800u);
+  EXPECT_EQ(e.x, 0);
+  EXPECT_EQ(e.prev_x, 30);
+  EXPECT_EQ(e.prev_y, 40);
+  EXPECT_TRUE(e.maximized);
+  EXPECT_TRUE(e.visible);
+  EXPECT_FALSE(e.decorated);
+  EXPECT_EQ(read_text(state_file()), window_state::serialize(file));
+  // Written whole: no temporary file is left beside it.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(state_file().parent_path()),
+                          std::filesystem::directory_iterator()), 1);
+}
+
+TEST_F(AppTest, FailedSetupEndsTheLoopWithExitCodeOneAndSaysWhy) {
+  AppBuilder builder;
+  bool after_setup = false;
+  builder.setup([&](App& app) -> Result<> {
+    app.post([&] { after_setup = true; });
+    return fail(Errc::unsupported, "the web engine is not available");
+  });
+  auto app = build(builder);
+  ASSERT_TRUE(app);
+  ::testing::internal::CaptureStderr();
+  const int code = app->run();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(err, "error while running Kestrava Zozavo: the web engine is not available\n");
+  EXPECT_FALSE(after_setup);
+}
+
+TEST_F(AppTest, CommandsAreCheckedAgainstThePermissionsBeforeTheHandler) {
+  std::vector<std::string> served;
+  AppBuilder builder;
+  builder.commands([&](App&, const CommandCall& call) -> CommandResult {
+    served.push_back(call.command);
+    return nlohmann::json(true);
+  });
+  auto app = build(builder);
+  ASSERT_TRUE(app);
+  WindowSpec spec;
+  spec.label = "main";
+  ASSERT_TRUE(mock->create_window(spec, {}));
+  auto call = [&](std::string command, std::string webview, std::string url) {
+    return mock->callbacks.command(CommandCall{command, webview, "main", url, nlohmann::json::object()});
+  };
+  EXPECT_TRUE(call("titlebar_action", "titlebar", asset_origin() + "/titlebar.html"));
+  const auto from_console = call("titlebar_action", "main", "https://console.example/dashboard");
+  ASSERT_FALSE(from_console);
+  EXPECT_EQ(from_console.error(), "command titlebar_action not allowed");
+  EXPECT_FALSE(call("titlebar_action", "titlebar", "https://kvapp://localhost/"));
+  EXPECT_FALSE(call("titlebar_action", "titlebar", asset_origin() + ".evil.example/titlebar.html"));
+  EXPECT_EQ(served, std::vector<std::string>{"titlebar_action"});
+  // The framework's own window command behind the drag area.
+  EXPECT_TRUE(call(std::string(command_toggle_maximize), "titlebar", asset_origin() + "/titlebar.html"));
+  EXPECT_TRUE(mock->windows.at("main").maximized);
+  EXPECT_FALSE(call(std::string(command_start_dragging), "titlebar", asset_origin() + "/titlebar.html"));
+}
+
+TEST_F(AppTest, StartAtLoginIsAnAutostartEntryOfTheProgramWithItsArguments) {
+  AppBuilder builder;
+  builder.service(AutostartService{{"--minimized", "100%"}});
+  auto app = build(builder);
+  ASSERT_TRUE(app);
+  const auto entry = dir.path() / "config" / "autostart" / (context.identifier + ".desktop");
+  EXPECT_EQ(app->autostart_enabled().value_or(true), false);
+  ASSERT_TRUE(app->set_autostart(true));
+  EXPECT_EQ(app->autostart_enabled().value_or(false), true);
+  const std::string text = read_text(entry);
+  const std::string program = std::filesystem::read_symlink("/proc/self/exe").string();
+  EXPECT_NE(text.find("\nExec=" + program + " --minimized 100%%\n"), std::string::npos) << text;
+  write_text(entry, text + "Hidden=true\n");
+  EXPECT_EQ(app->autostart_enabled().value_or(true), false);
+  ASSERT_TRUE(app->set_autostart(false));
+  EXPECT_FALSE(std::filesystem::exists(entry));
+  EXPECT_EQ(app->autostart_enabled().value_or(true), false);
+}
+
+}  // namespace
+}  // namespace kv::platform
