@@ -217,14 +217,12 @@ void MockBackend::request_exit(int code) {
 
 Result<> MockBackend::start(const Context& context, BackendCallbacks backend_callbacks) {
   if (auto ok = check("start"); !ok) return ok;
-  record("start");
   started_with = context;
   callbacks = std::move(backend_callbacks);
   return {};
 }
 
 int MockBackend::run(std::function<void()> on_ready) {
-  record("run");
   if (on_ready) on_ready();
   while (!exit_requested()) {
     if (run_next_posted()) continue;

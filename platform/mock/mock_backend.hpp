@@ -1,6 +1,6 @@
 // An in-memory backend for unit tests.
 //
-// Every backend call is recorded in `calls` as one readable line ("navigate main https://...",
+// Every backend operation (all but start, run, post, spawn and now) is recorded in `calls` as one readable line ("navigate main https://...",
 // "eval titlebar window.__kv && ...") and acts on plain records of windows, webviews, menus and
 // the tray. Nothing happens on its own: a test raises the events a real toolkit would (page
 // loads, titles, renderer failures, window events, key presses, menu clicks, dialog answers),

@@ -103,7 +103,8 @@ TEST_F(AppTest, ServicesStartInOrderBeforeTheBackendIsLoaded) {
   EXPECT_TRUE(locked_first);
   EXPECT_TRUE(logging_before_backend);
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "state" / context.identifier / "logs" / "Kestrava Zozavo.log"));
-  EXPECT_EQ(mock->call_log(), std::vector<std::string>{"start"});
+  EXPECT_TRUE(mock->started_with);
+  EXPECT_TRUE(mock->call_log().empty());
   // The launch that came while the backend did not exist yet reaches the main loop now.
   EXPECT_TRUE(launches.empty());
   mock->run_posted();
