@@ -1,0 +1,95 @@
+// A mock application with the console webview wired to the console's policies as the setup
+// step wires it, and the shell's log lines captured.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/app.hpp"
+#include "platform/log.hpp"
+#include "platform/mock/mock_backend.hpp"
+#include "src/app/records.hpp"
+#include "src/config/config.hpp"
+#include "src/console/navigation.hpp"
+#include "src/console/probe.hpp"
+#include "src/console/recovery.hpp"
+#include "src/console/urls.hpp"
+#include "src/console/webview.hpp"
+
+namespace kv::testing {
+
+class ConsoleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::log::install_sink(platform::log::Level::info,
+                                [this](platform::log::Level level, std::string_view, std::string_view message) {
+                                  logs.push_back(std::string(platform::log::level_name(level)) + " " +
+                                                 std::string(message));
+                                });
+    platform::AppBuilder builder;
+    builder.manage<Handoff>();
+    builder.manage<CrashGuard>();
+    builder.manage<UserAgent>();
+    platform::Context context;
+    context.product_name = std::string(config::product_name);
+    context.version = std::string(config::version());
+    context.identifier = std::string(config::identifier());
+    auto built = builder.build(context, [this]() -> platform::Result<std::unique_ptr<platform::Backend>> {
+      auto backend = std::make_unique<platform::mock::MockBackend>();
+      mock = backend.get();
+      return backend;
+    });
+    ASSERT_TRUE(built.has_value()) << built.error().message;
+    app = std::move(*built);
+  }
+
+  void TearDown() override { platform::log::uninstall_sink(); }
+
+  // The main window with the console webview, showing `url`.
+  void open_console(const std::string& url) {
+    platform::WindowSpec window;
+    window.label = "main";
+    ASSERT_TRUE(mock->create_window(window, {}).has_value());
+    platform::App& a = *app;
+    platform::WebviewHandlers handlers;
+    handlers.navigation = [&a](const std::string& u) { return console_navigation(a, u); };
+    handlers.new_window = [&a](const platform::NewWindowRequest& r) { return console_new_window(a, r); };
+    handlers.page_load = [&a](const std::string& u, platform::PageLoadEvent e) { console_page_load(a, u, e); };
+    handlers.permission = [&a](platform::PermissionKind k) { return console_permission(a, k); };
+    ASSERT_TRUE(mock->add_webview("main", console_webview_spec(std::move(handlers)), {}).has_value());
+    ASSERT_TRUE(mock->navigate("main", url).has_value());
+    mock->calls.clear();
+  }
+
+  static platform::NewWindowRequest popup(std::string url, std::optional<platform::LogicalSize> size = std::nullopt,
+                                          std::optional<platform::LogicalPosition> position = std::nullopt) {
+    platform::NewWindowRequest request;
+    request.url = std::move(url);
+    request.size = size;
+    request.position = position;
+    return request;
+  }
+
+  bool logged(const std::string& line) const { return std::ranges::find(logs, line) != logs.end(); }
+
+  std::vector<std::string> calls_starting(const std::string& prefix) const {
+    std::vector<std::string> found;
+    for (const auto& call : mock->call_log())
+      if (call.starts_with(prefix)) found.push_back(call);
+    return found;
+  }
+
+  std::string origin() const { return config::console_origin(); }
+  std::string screen() const { return config::connecting_screen_url(); }
+
+  platform::mock::MockBackend* mock = nullptr;
+  std::unique_ptr<platform::App> app;
+  std::vector<std::string> logs;
+};
+
+}  // namespace kv::testing

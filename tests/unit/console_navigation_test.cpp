@@ -1,0 +1,234 @@
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tests/unit/console_fixture.hpp"
+
+namespace kv {
+namespace {
+
+using platform::NavigationDecision;
+using platform::NewWindowDecision;
+using platform::PermissionDecision;
+using platform::PermissionKind;
+
+class ConsoleNavigation : public testing::ConsoleTest {
+ protected:
+  void SetUp() override {
+    ConsoleTest::SetUp();
+    open_console(origin() + "/dashboard/vizizo");
+  }
+
+  std::optional<platform::MonoTime> handoff() {
+    auto& record = app->get<Handoff>();
+    std::lock_guard lock(record.lock);
+    return record.at;
+  }
+
+  // The number of the print window a label names ("print-7" -> 7).
+  static int print_number(const std::string& label) { return std::stoi(label.substr(std::string("print-").size())); }
+
+  std::vector<std::string> print_windows() const {
+    std::vector<std::string> labels;
+    for (const auto& [label, window] : mock->windows)
+      if (label.starts_with("print-")) labels.push_back(label);
+    return labels;
+  }
+};
+
+TEST_F(ConsoleNavigation, NavigationTable) {
+  struct Row {
+    std::string url;
+    NavigationDecision decision;
+    bool opened;
+    bool handoff;
+  };
+  const std::vector<Row> rows = {
+      {screen(), NavigationDecision::allow, false, false},
+      {screen() + "?next=https%3A%2F%2Fevil.example%2F", NavigationDecision::allow, false, false},
+      {"http://kvapp.localhost/titlebar.html", NavigationDecision::allow, false, false},
+      {origin() + "/dashboard/vizizo/live", NavigationDecision::allow, false, false},
+      {"https://" + std::string(config::console_host()) + ":8443/calls", NavigationDecision::allow, false, false},
+      {"https://www." + std::string(config::console_host()) + "/calls", NavigationDecision::allow, false, false},
+      {"about:blank", NavigationDecision::allow, false, false},
+      {"data:text/html,<p>hi</p>", NavigationDecision::allow, false, false},
+      {"blob:" + origin() + "/0b4cbb8e", NavigationDecision::allow, false, false},
+      {"http://" + std::string(config::console_host()) + "/calls", NavigationDecision::refuse, true, true},
+      {"https://evil.example/page", NavigationDecision::refuse, true, true},
+      {"HTTPS://Evil.Example/", NavigationDecision::refuse, true, true},
+      {"mailto:ops@example.com", NavigationDecision::refuse, true, false},
+      {"tel:+15551234567", NavigationDecision::refuse, true, false},
+      {"ftp://example.com/file", NavigationDecision::refuse, false, false},
+      {"file:///etc/passwd", NavigationDecision::refuse, false, false},
+      {"javascript:alert(1)", NavigationDecision::refuse, false, false},
+      {"not an address", NavigationDecision::refuse, false, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.url);
+    {
+      auto& record = app->get<Handoff>();
+      std::lock_guard lock(record.lock);
+      record.at.reset();
+    }
+    mock->opened_urls.clear();
+    logs.clear();
+    EXPECT_EQ(console_navigation(*app, row.url), row.decision);
+    EXPECT_EQ(mock->opened_urls, row.opened ? std::vector<std::string>{row.url} : std::vector<std::string>{});
+    EXPECT_EQ(handoff().has_value(), row.handoff);
+    if (row.handoff) {
+      EXPECT_EQ(*handoff(), mock->now());
+    }
+    EXPECT_TRUE(logs.empty());
+  }
+}
+
+TEST_F(ConsoleNavigation, FailedOpenerLogsTheSchemeOnlyAndStillHandsOff) {
+  const std::string url = "https://evil.example/secret?token=abc";
+  mock->fail_next("open_url");
+  EXPECT_EQ(console_navigation(*app, url), NavigationDecision::refuse);
+  EXPECT_EQ(logs, std::vector<std::string>{"WARN could not open https externally: mock: open_url failed"});
+  EXPECT_TRUE(handoff().has_value());
+
+  mock->fail_next("open_url");
+  EXPECT_TRUE(open_externally(*app, "mailto:ops@example.com"));
+  EXPECT_TRUE(logged("WARN could not open mailto externally: mock: open_url failed"));
+  EXPECT_FALSE(open_externally(*app, "ftp://example.com/"));
+  EXPECT_TRUE(mock->opened_urls.empty());
+}
+
+TEST_F(ConsoleNavigation, NewWindowTable) {
+  enum class Outcome { print_window, console_navigates, external, nothing };
+  struct Row {
+    std::string url;
+    Outcome outcome;
+  };
+  const std::vector<Row> rows = {
+      {"blob:" + origin() + "/0b4cbb8e", Outcome::print_window},
+      {"blob:https://evil.example/0b4cbb8e", Outcome::print_window},
+      {origin() + "/reports/print", Outcome::print_window},
+      {origin() + "/reports/print/", Outcome::console_navigates},
+      {origin() + "/print/summary", Outcome::console_navigates},
+      {origin() + "/reports?view=/print", Outcome::console_navigates},
+      {"http://" + std::string(config::console_host()) + "/reports/print", Outcome::external},
+      {"https://evil.example/reports/print", Outcome::external},
+      {"mailto:ops@example.com", Outcome::external},
+      {"ftp://example.com/", Outcome::nothing},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.url);
+    const auto windows_before = print_windows().size();
+    mock->opened_urls.clear();
+    mock->calls.clear();
+    const auto decision = mock->raise_new_window("main", popup(row.url));
+    EXPECT_EQ(decision == NewWindowDecision::create, row.outcome == Outcome::print_window);
+    EXPECT_EQ(print_windows().size(), windows_before + (row.outcome == Outcome::print_window ? 1 : 0));
+    EXPECT_EQ(mock->was_called("navigate main " + row.url), row.outcome == Outcome::console_navigates);
+    EXPECT_EQ(mock->opened_urls.size(), row.outcome == Outcome::external ? 1u : 0u);
+    EXPECT_FALSE(handoff().has_value()) << "a popup never records a hand-off";
+  }
+}
+
+TEST_F(ConsoleNavigation, PrintWindowsAreNumberedAndBuiltLikeTheConsole) {
+  ASSERT_EQ(mock->raise_new_window("main", popup(origin() + "/reports/print")), NewWindowDecision::create);
+  const std::string first = print_windows().at(0);
+  const auto& window = mock->windows.at(first).spec;
+  EXPECT_EQ(window.title, "Kestrava Zozavo");
+  EXPECT_EQ(window.inner_size.width, 900);
+  EXPECT_EQ(window.inner_size.height, 1000);
+  ASSERT_TRUE(window.min_inner_size.has_value());
+  EXPECT_EQ(window.min_inner_size->width, 480);
+  EXPECT_EQ(window.min_inner_size->height, 400);
+  EXPECT_FALSE(window.position.has_value());
+  const auto& view = mock->webviews.at(first);
+  EXPECT_EQ(view.spec.label, first);
+  EXPECT_EQ(view.spec.url, "about:blank");
+  EXPECT_EQ(view.spec.init_scripts, std::vector<std::string>{std::string(context_menu_script())});
+  EXPECT_TRUE(view.spec.handlers.navigation && view.spec.handlers.new_window && view.spec.handlers.document_title);
+  EXPECT_FALSE(view.spec.handlers.page_load || view.spec.handlers.permission);
+  EXPECT_TRUE(mock->was_called("create_popup_window " + first + " opener=" +
+                               std::to_string(mock->webviews.at("main").opener_token.token)));
+
+  // The request's features win; a failed attempt still uses up its number.
+  mock->fail_next("create_popup_window");
+  logs.clear();
+  EXPECT_EQ(mock->raise_new_window("main", popup(origin() + "/x/print")), NewWindowDecision::refuse);
+  EXPECT_EQ(logs, std::vector<std::string>{"WARN could not open a print window: mock: create_popup_window failed"});
+  ASSERT_EQ(mock->raise_new_window("main", popup("blob:" + origin() + "/1", platform::LogicalSize{600, 700},
+                                                  platform::LogicalPosition{40, 50})),
+            NewWindowDecision::create);
+  const std::string third = "print-" + std::to_string(print_number(first) + 2);
+  ASSERT_TRUE(mock->windows.contains(third));
+  EXPECT_EQ(mock->windows.at(third).spec.inner_size.width, 600);
+  EXPECT_EQ(mock->windows.at(third).spec.inner_size.height, 700);
+  ASSERT_TRUE(mock->windows.at(third).spec.position.has_value());
+  EXPECT_EQ(mock->windows.at(third).spec.position->x, 40);
+
+  // A console link popped up from a print window moves the console, not the print window.
+  mock->calls.clear();
+  EXPECT_EQ(mock->raise_new_window(first, popup(origin() + "/calls")), NewWindowDecision::refuse);
+  EXPECT_TRUE(mock->was_called("navigate main " + origin() + "/calls"));
+  EXPECT_EQ(mock->raise_navigation(first, "https://evil.example/"), NavigationDecision::refuse);
+  EXPECT_TRUE(handoff().has_value());
+}
+
+TEST_F(ConsoleNavigation, PrintWindowTitle) {
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"  Invoice 42\t", "Invoice 42"},
+      {"\xC2\xA0Q3 report\xE3\x80\x80", "Q3 report"},
+      {"", "Kestrava Zozavo"},
+      {" \n ", "Kestrava Zozavo"},
+      {"\xE2\x81\xA3kvd:{\"k\":\"alert\"}", "Kestrava Zozavo"},
+      {"  \xE2\x81\xA3kvd:{}", "Kestrava Zozavo"},
+      {"kvd:plain", "kvd:plain"},
+  };
+  for (const auto& [title, expected] : rows) EXPECT_EQ(print_window_title(title), expected) << title;
+
+  ASSERT_EQ(mock->raise_new_window("main", popup(origin() + "/reports/print")), NewWindowDecision::create);
+  const std::string label = print_windows().back();
+  mock->raise_title(label, "  Trunk usage ");
+  EXPECT_EQ(mock->windows.at(label).title, "Trunk usage");
+  mock->raise_title(label, "");
+  EXPECT_EQ(mock->windows.at(label).title, "Kestrava Zozavo");
+}
+
+TEST_F(ConsoleNavigation, PermissionTable) {
+  struct Row {
+    std::string shown;  // empty: the address cannot be read
+    PermissionKind kind;
+    PermissionDecision decision;
+  };
+  const std::vector<Row> rows = {
+      {origin() + "/calls", PermissionKind::microphone, PermissionDecision::allow},
+      {origin() + "/calls", PermissionKind::notifications, PermissionDecision::allow},
+      {origin() + "/calls", PermissionKind::other, PermissionDecision::engine_default},
+      {screen(), PermissionKind::microphone, PermissionDecision::deny},
+      {screen(), PermissionKind::notifications, PermissionDecision::deny},
+      {screen(), PermissionKind::other, PermissionDecision::engine_default},
+      {"about:blank", PermissionKind::microphone, PermissionDecision::deny},
+      {"", PermissionKind::microphone, PermissionDecision::deny},
+      {"", PermissionKind::notifications, PermissionDecision::deny},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.shown + " " + std::to_string(static_cast<int>(row.kind)));
+    if (row.shown.empty()) {
+      mock->webviews.at("main").url = origin() + "/calls";
+      mock->fail_next("url");
+    } else {
+      mock->webviews.at("main").url = row.shown;
+    }
+    EXPECT_EQ(mock->raise_permission("main", row.kind), row.decision);
+  }
+}
+
+TEST(TitlebarNavigation, StaysOnPackagedPages) {
+  EXPECT_EQ(titlebar_navigation("kvapp://localhost/titlebar.html"), NavigationDecision::allow);
+  EXPECT_EQ(titlebar_navigation("http://kvapp.localhost/titlebar.html"), NavigationDecision::allow);
+  EXPECT_EQ(titlebar_navigation(config::console_origin() + "/"), NavigationDecision::refuse);
+  EXPECT_EQ(titlebar_navigation("http://kvapp.localhost@evil.example/"), NavigationDecision::refuse);
+  EXPECT_EQ(titlebar_navigation("about:blank"), NavigationDecision::refuse);
+}
+
+}  // namespace
+}  // namespace kv

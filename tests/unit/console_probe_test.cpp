@@ -1,0 +1,167 @@
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/unit/console_fixture.hpp"
+
+namespace kv {
+namespace {
+
+using platform::Errc;
+using platform::HttpResponse;
+using platform::PageLoadEvent;
+
+class ConsoleProbe : public testing::ConsoleTest {
+ protected:
+  void SetUp() override {
+    ConsoleTest::SetUp();
+    open_console(screen());
+  }
+
+  std::string health() const { return origin() + "/api/v1/health"; }
+  std::string sign_in() const { return origin() + "/desktop/login"; }
+
+  // Loads the connecting screen, lets the probe run and its verdict reach the main loop.
+  void load_screen_and_probe() {
+    mock->raise_page_load("main", screen(), PageLoadEvent::finished);
+    ASSERT_EQ(mock->run_spawned(), 1u);
+    mock->run_posted();
+  }
+
+  std::vector<std::string> hooks() const { return mock->webviews.at("main").scripts; }
+};
+
+constexpr const char* hook_up = "window.__kvHealth && window.__kvHealth(true)";
+constexpr const char* hook_down = "window.__kvHealth && window.__kvHealth(false)";
+
+TEST_F(ConsoleProbe, Verdicts) {
+  struct Answer {
+    std::optional<HttpResponse> response;  // unset: a network error
+  };
+  struct Row {
+    std::string why;
+    Answer health;
+    std::optional<Answer> sign_in;  // unset: must not be asked
+    bool up;
+  };
+  const auto ok = [](int status, std::string body = "") { return Answer{HttpResponse{status, std::move(body)}}; };
+  const Answer no_answer{};
+  const std::vector<Row> rows = {
+      {"healthy, sign-in answers", ok(200, R"({"success":true})"), ok(200, "<html>"), true},
+      {"success false", ok(200, R"({"success":false,"status":"degraded"})"), std::nullopt, false},
+      {"health body not JSON", ok(200, "<html>Bad gateway</html>"), std::nullopt, false},
+      {"empty health body", ok(200, ""), std::nullopt, false},
+      {"no success member", ok(200, R"({"status":"ok"})"), ok(200), true},
+      {"success not a boolean", ok(200, R"({"success":"false"})"), ok(200), true},
+      {"JSON that is no object", ok(200, "[false]"), ok(200), true},
+      {"sign-in 404 is up", ok(204, "{}"), ok(404), true},
+      {"sign-in 499 is up", ok(200, "{}"), ok(499), true},
+      {"sign-in 500", ok(200, "{}"), ok(500), false},
+      {"sign-in 503", ok(200, "{}"), ok(503), false},
+      {"sign-in no answer", ok(200, "{}"), no_answer, false},
+      {"health 503", ok(503, "{}"), std::nullopt, false},
+      {"health redirect", ok(302, "{}"), std::nullopt, false},
+      {"health no answer", no_answer, std::nullopt, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.why);
+    auto script = [&](const std::string& url, const std::optional<Answer>& answer) {
+      if (answer && answer->response) {
+        mock->respond(url, *answer->response);
+      } else {
+        mock->respond_error(url, {Errc::network, "connection refused"});
+      }
+    };
+    script(health(), row.health);
+    script(sign_in(), row.sign_in);
+    const auto asked_before = mock->http_requests().size();
+    logs.clear();
+    mock->webviews.at("main").scripts.clear();
+
+    load_screen_and_probe();
+
+    const auto requests = mock->http_requests();
+    ASSERT_EQ(requests.size() - asked_before, row.sign_in ? 2u : 1u);
+    EXPECT_EQ(requests.at(asked_before).url, health());
+    if (row.sign_in) {
+      EXPECT_EQ(requests.back().url, sign_in());
+    }
+    EXPECT_TRUE(logged(row.up ? "INFO connection check: site up" : "INFO connection check: site unreachable"));
+    EXPECT_EQ(hooks(), std::vector<std::string>{row.up ? hook_up : hook_down});
+  }
+}
+
+TEST_F(ConsoleProbe, RequestsCarryTheUserAgentAndTimeOut) {
+  mock->respond(health(), {200, "{}"});
+  mock->respond(sign_in(), {200, ""});
+  load_screen_and_probe();
+  {
+    auto& record = app->get<UserAgent>();
+    std::lock_guard lock(record.lock);
+    record.value = "Mozilla/5.0 AppleWebKit " + config::user_agent_token();
+  }
+  load_screen_and_probe();
+  const auto requests = mock->http_requests();
+  ASSERT_EQ(requests.size(), 4u);
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    EXPECT_EQ(requests[i].user_agent,
+              i < 2 ? config::user_agent_token() : "Mozilla/5.0 AppleWebKit " + config::user_agent_token());
+    EXPECT_EQ(requests[i].timeout, std::chrono::milliseconds(8000));
+    EXPECT_GT(requests[i].max_body_bytes, 0u);
+  }
+}
+
+TEST_F(ConsoleProbe, HookOnlyWhileTheConnectingScreenShows) {
+  mock->respond(health(), {200, "{}"});
+  mock->respond(sign_in(), {200, ""});
+
+  mock->raise_page_load("main", screen() + "?next=" + form_urlencode(origin() + "/calls"), PageLoadEvent::finished);
+  ASSERT_EQ(mock->run_spawned(), 1u);
+  mock->run_posted();
+  EXPECT_EQ(hooks(), std::vector<std::string>{hook_up});
+
+  // The user moved on while the probe ran.
+  mock->raise_page_load("main", screen(), PageLoadEvent::finished);
+  ASSERT_EQ(mock->run_spawned(), 1u);
+  ASSERT_TRUE(mock->navigate("main", origin() + "/dashboard").has_value());
+  mock->run_posted();
+  EXPECT_EQ(hooks().size(), 1u);
+
+  // The console webview's address cannot be read.
+  mock->raise_page_load("main", screen(), PageLoadEvent::finished);
+  ASSERT_EQ(mock->run_spawned(), 1u);
+  mock->fail_next("url");
+  mock->run_posted();
+  EXPECT_EQ(hooks().size(), 1u);
+}
+
+TEST_F(ConsoleProbe, PageLoadLinesAndWhichLoadsProbe) {
+  struct Row {
+    std::string url;
+    PageLoadEvent event;
+    std::optional<std::string> line;
+    bool probes;
+  };
+  const std::vector<Row> rows = {
+      {screen() + "?next=x", PageLoadEvent::finished, "INFO page loaded: app /index.html", true},
+      {"kvapp://localhost/", PageLoadEvent::finished, "INFO page loaded: app /", true},
+      {"kvapp://localhost/titlebar.html", PageLoadEvent::finished, "INFO page loaded: app /titlebar.html", false},
+      {origin() + "/dashboard/vizizo?tab=1#x", PageLoadEvent::finished, "INFO page loaded: /dashboard/vizizo", false},
+      {screen(), PageLoadEvent::started, std::nullopt, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.url);
+    logs.clear();
+    mock->raise_page_load("main", row.url, row.event);
+    EXPECT_EQ(logs, row.line ? std::vector<std::string>{*row.line} : std::vector<std::string>{});
+    EXPECT_EQ(mock->spawned_count(), row.probes ? 1u : 0u);
+    mock->run_spawned();
+    mock->run_posted();
+  }
+}
+
+}  // namespace
+}  // namespace kv

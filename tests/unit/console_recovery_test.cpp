@@ -1,0 +1,209 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/unit/console_fixture.hpp"
+
+namespace kv {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::NavigationCompleted;
+using platform::ProcessFailed;
+using platform::WebErrorStatus;
+
+class ConsoleRecovery : public testing::ConsoleTest {
+ protected:
+  void SetUp() override {
+    ConsoleTest::SetUp();
+    open_console(page());
+  }
+
+  std::string page() const { return origin() + "/calls/records?from=2026-01-01&to=now"; }
+  std::string screen_for_page() const {
+    // Every ":", "/", "?", "=" and "&" of the page is escaped, so `next` holds it whole.
+    return screen() + "?next=" + form_urlencode(page());
+  }
+  std::vector<std::string> navigations() const { return calls_starting("navigate main "); }
+  std::vector<std::string> reloads() const { return calls_starting("reload main"); }
+};
+
+TEST_F(ConsoleRecovery, NavigationCompletedTable) {
+  struct Row {
+    std::optional<bool> success;
+    std::optional<int> status;
+    std::optional<WebErrorStatus> error;
+    bool recovers;
+  };
+  const std::vector<Row> rows = {
+      {true, 502, std::nullopt, true},
+      {true, 503, std::nullopt, true},
+      {true, 504, std::nullopt, true},
+      {true, 500, std::nullopt, false},
+      {true, 404, std::nullopt, false},
+      {true, 200, std::nullopt, false},
+      {true, std::nullopt, std::nullopt, false},
+      {false, std::nullopt, WebErrorStatus::cannot_connect, true},
+      {false, std::nullopt, WebErrorStatus::connection_reset, true},
+      {false, std::nullopt, WebErrorStatus::disconnected, true},
+      {false, std::nullopt, WebErrorStatus::host_name_not_resolved, true},
+      {false, std::nullopt, WebErrorStatus::server_unreachable, true},
+      {false, std::nullopt, WebErrorStatus::timeout, true},
+      {false, 503, WebErrorStatus::operation_canceled, false},
+      {false, std::nullopt, WebErrorStatus::certificate_is_invalid, false},
+      {false, std::nullopt, WebErrorStatus::certificate_expired, false},
+      {false, std::nullopt, WebErrorStatus::connection_aborted, false},
+      {false, std::nullopt, WebErrorStatus::redirect_failed, false},
+      {false, std::nullopt, WebErrorStatus::unknown, false},
+      {false, std::nullopt, std::nullopt, false},
+      {std::nullopt, std::nullopt, WebErrorStatus::cannot_connect, true},
+      {std::nullopt, 503, std::nullopt, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::to_string(row.success.value_or(-1)) + " " + std::to_string(row.status.value_or(0)) + " " +
+                 std::to_string(static_cast<int>(row.error.value_or(WebErrorStatus::unknown))));
+    mock->webviews.at("main").url = page();
+    mock->calls.clear();
+    logs.clear();
+    on_navigation_completed(*app, {row.success, row.status, row.error});
+    if (row.recovers) {
+      EXPECT_EQ(navigations(), std::vector<std::string>{"navigate main " + screen_for_page()});
+      EXPECT_EQ(logs, std::vector<std::string>{
+                          "WARN console page failed to load (/calls/records); showing the connecting screen"});
+      EXPECT_EQ(mock->webviews.at("main").url, screen_for_page());
+    } else {
+      EXPECT_TRUE(navigations().empty());
+      EXPECT_TRUE(logs.empty());
+    }
+  }
+}
+
+TEST_F(ConsoleRecovery, OnlyConsolePagesGoToTheConnectingScreen) {
+  const NavigationCompleted refused{false, std::nullopt, WebErrorStatus::cannot_connect};
+  const std::vector<std::string> elsewhere = {screen(), "https://evil.example/",
+                                              "http://" + std::string(config::console_host()) + "/calls", "about:blank"};
+  for (const auto& shown : elsewhere) {
+    SCOPED_TRACE(shown);
+    mock->webviews.at("main").url = shown;
+    mock->calls.clear();
+    logs.clear();
+    on_navigation_completed(*app, refused);
+    EXPECT_TRUE(navigations().empty());
+    EXPECT_TRUE(logs.empty());
+  }
+  // No readable source address: nothing happens.
+  mock->fail_next("url");
+  on_navigation_completed(*app, refused);
+  EXPECT_TRUE(navigations().empty());
+}
+
+TEST_F(ConsoleRecovery, NextCarriesTheNormalisedAddress) {
+  const std::string host(config::console_host());
+  show_connecting_screen(*app, "HTTPS://WWW." + host + ":443/a/./b?x=1&y=2#frag");
+  EXPECT_EQ(navigations(), std::vector<std::string>{"navigate main " + screen() + "?next=https%3A%2F%2Fwww." +
+                                                    form_urlencode(host) + "%2Fa%2Fb%3Fx%3D1%26y%3D2%23frag"});
+  EXPECT_TRUE(logged("WARN console page failed to load (/a/b); showing the connecting screen"));
+
+  mock->calls.clear();
+  logs.clear();
+  show_connecting_screen(*app, "not an address");
+  show_connecting_screen(*app, screen());
+  EXPECT_TRUE(navigations().empty());
+  EXPECT_TRUE(logs.empty());
+}
+
+TEST(CrashGuardWindow, WholeSecondsDecide) {
+  const platform::MonoTime first{std::chrono::hours(1)};
+  struct Row {
+    std::optional<platform::MonoTime> last;
+    platform::MonoTime now;
+    bool soon;
+  };
+  const std::vector<Row> rows = {
+      {std::nullopt, first, false},
+      {first, first, true},
+      {first, first + 5s, true},
+      {first, first + 19900ms, true},
+      {first, first + 19999999us, true},
+      {first, first + 20s, false},
+      {first, first + 30s, false},
+      {first, first - 1ms, true},
+      {first, first - 1h, true},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(renderer_failed_soon(row.last, row.now), row.soon)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(row.now - first).count() << " ms";
+  }
+}
+
+TEST_F(ConsoleRecovery, RendererFailuresReloadThenShowTheConnectingScreen) {
+  const std::string reloading = "ERROR console web process ended; reloading";
+  const std::string soon = "ERROR console web process ended; again soon after, showing the connecting screen";
+  const std::string failed = "WARN console page failed to load (/calls/records); showing the connecting screen";
+
+  on_process_failed(*app, {1});
+  EXPECT_EQ(logs, std::vector<std::string>{reloading});
+  EXPECT_EQ(reloads().size(), 1u);
+
+  mock->advance(5s);
+  mock->calls.clear();
+  logs.clear();
+  on_process_failed(*app, {2});
+  EXPECT_EQ(logs, (std::vector<std::string>{soon, failed}));
+  EXPECT_TRUE(reloads().empty());
+  EXPECT_EQ(navigations(), std::vector<std::string>{"navigate main " + screen_for_page()});
+
+  // Soon again, but now on the connecting screen itself: it reloads.
+  mock->advance(3s);
+  mock->calls.clear();
+  logs.clear();
+  on_process_failed(*app, {1});
+  EXPECT_EQ(logs, std::vector<std::string>{soon});
+  EXPECT_EQ(reloads().size(), 1u);
+  EXPECT_TRUE(navigations().empty());
+
+  // 30 s after the last one: reload.
+  mock->webviews.at("main").url = page();
+  mock->advance(30s);
+  mock->calls.clear();
+  logs.clear();
+  on_process_failed(*app, {1});
+  EXPECT_EQ(logs, std::vector<std::string>{reloading});
+  EXPECT_EQ(reloads().size(), 1u);
+
+  // Soon, with an unreadable address: reload.
+  mock->advance(1s);
+  mock->calls.clear();
+  logs.clear();
+  mock->fail_next("url");
+  on_process_failed(*app, {1});
+  EXPECT_EQ(logs, std::vector<std::string>{soon});
+  EXPECT_EQ(reloads().size(), 1u);
+}
+
+TEST_F(ConsoleRecovery, OtherKindsAndAMissingConsoleOnlyLog) {
+  const auto last = [&] {
+    auto& guard = app->get<CrashGuard>();
+    std::lock_guard lock(guard.lock);
+    return guard.last_failure;
+  };
+  on_process_failed(*app, {3});
+  on_process_failed(*app, {std::nullopt});
+  EXPECT_EQ(logs, (std::vector<std::string>{"ERROR WebView2 process failed (kind 3)",
+                                            "ERROR WebView2 process failed (kind 0)"}));
+  EXPECT_FALSE(last().has_value());
+
+  mock->webviews.erase("main");
+  logs.clear();
+  on_process_failed(*app, {1});
+  EXPECT_TRUE(logs.empty());
+  EXPECT_FALSE(last().has_value());
+  EXPECT_TRUE(reloads().empty());
+}
+
+}  // namespace
+}  // namespace kv
