@@ -59,6 +59,7 @@ class TitlebarTest : public ::testing::Test {
     });
     ASSERT_TRUE(built.has_value()) << built.error().message;
     app = std::move(*built);
+    mock->calls.clear();
   }
 
   void TearDown() override {

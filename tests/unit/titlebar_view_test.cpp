@@ -1,0 +1,194 @@
+// Zoom, always on top, full screen and the application menus on the mock backend.
+#include <string>
+#include <vector>
+
+#include "src/app/data_files.hpp"
+#include "src/titlebar/menus.hpp"
+#include "src/titlebar/view.hpp"
+#include "tests/unit/titlebar_fixture.hpp"
+
+namespace kv::testing {
+namespace {
+
+using Calls = std::vector<std::string>;
+
+class TitlebarView : public TitlebarTest {
+ protected:
+  std::size_t zoom_index() {
+    auto& zoom = app->get<ZoomLevel>();
+    std::lock_guard lock(zoom.lock);
+    return zoom.index;
+  }
+};
+
+TEST_F(TitlebarView, RememberedZoomAtStart) {
+  const std::pair<std::optional<std::string>, std::size_t> cases[] = {
+      {std::nullopt, 5}, {" 1.3\n", 7},   {"1.375", 7}, {"1.2", 7},    {"5", 10},   {"0.1", 0},
+      {"2", 10},         {"0.67", 1},     {"", 5},      {"garbage", 5}, {"nan", 5}, {"inf", 5},
+      {"-inf", 5},       {"1e400", 5},    {"1e300", 10}, {"1.25abc", 5}, {std::string(100000, '1'), 5},
+  };
+  for (const auto& [text, step] : cases) {
+    TearDown();
+    SetUp();
+    if (text) write_data_file("zoom", *text);
+    register_zoom_level(*app);
+    EXPECT_EQ(zoom_index(), step) << (text ? text->substr(0, 20) : "no file");
+    if (text) {
+      EXPECT_EQ(read_data_file("zoom"), *text) << "the file is left as it was";
+    }
+  }
+}
+
+TEST_F(TitlebarView, ZoomLevelIsRegisteredOnlyOnce) {
+  app->manage<ZoomLevel>(std::size_t{9});
+  write_data_file("zoom", "0.5");
+  register_zoom_level(*app);
+  EXPECT_EQ(zoom_index(), 9u);
+}
+
+TEST_F(TitlebarView, UnreadableZoomFileStartsAtActualSize) {
+  std::filesystem::create_directories(data_file("zoom"));  // a folder, not a file
+  register_zoom_level(*app);
+  EXPECT_EQ(zoom_index(), 5u);
+}
+
+TEST_F(TitlebarView, StoredZoomIsAppliedOnlyWhenNotActualSize) {
+  open_window();
+  app->manage<ZoomLevel>();
+  apply_stored_zoom(*app);
+  EXPECT_EQ(mock->call_log(), Calls{});
+  app->get<ZoomLevel>().index = 7;
+  apply_stored_zoom(*app);
+  EXPECT_EQ(mock->call_log(), Calls{"set_zoom main 1.25"});
+}
+
+TEST_F(TitlebarView, ZoomStepsAreAppliedAndSavedEveryTime) {
+  open_window();
+  register_zoom_level(*app);
+  struct Step {
+    const char* action;
+    double factor;
+    const char* saved;
+  };
+  const Step steps[] = {
+      {"zoom_in", 1.1, "1.1"},   {"zoom_in", 1.25, "1.25"}, {"zoom_in", 1.5, "1.5"},  {"zoom_reset", 1.0, "1"},
+      {"zoom_out", 0.9, "0.9"},  {"zoom_out", 0.8, "0.8"},  {"zoom_out", 0.75, "0.75"}, {"zoom_out", 0.67, "0.67"},
+      {"zoom_out", 0.5, "0.5"},  {"zoom_out", 0.5, "0.5"},
+  };
+  for (const auto& step : steps) {
+    std::filesystem::remove(data_file("zoom"));
+    dispatch_action(*app, step.action);
+    EXPECT_DOUBLE_EQ(mock->webviews["main"].zoom, step.factor) << step.action;
+    EXPECT_EQ(read_data_file("zoom"), step.saved) << step.action;
+  }
+  app->get<ZoomLevel>().index = 10;
+  dispatch_action(*app, "zoom_in");
+  EXPECT_EQ(zoom_index(), 10u);
+  EXPECT_EQ(read_data_file("zoom"), "2");
+}
+
+TEST_F(TitlebarView, ObservedZoomRemembersTheNearestStep) {
+  open_window();
+  register_zoom_level(*app);
+  on_zoom_changed(*app, 1.2);
+  EXPECT_EQ(zoom_index(), 7u);
+  EXPECT_EQ(read_data_file("zoom"), "1.25");
+  EXPECT_EQ(mock->call_log(), Calls{}) << "the page keeps its own zoom";
+  // The same step again saves nothing.
+  std::filesystem::remove(data_file("zoom"));
+  on_zoom_changed(*app, 1.26);
+  EXPECT_FALSE(read_data_file("zoom"));
+  // Not a number: nothing to remember.
+  on_zoom_changed(*app, std::numeric_limits<double>::quiet_NaN());
+  EXPECT_EQ(zoom_index(), 7u);
+  dispatch_action(*app, "zoom_in");
+  EXPECT_DOUBLE_EQ(mock->webviews["main"].zoom, 1.5);
+}
+
+TEST_F(TitlebarView, FailedZoomSaveIsLoggedAndTheZoomStillApplies) {
+  open_window();
+  register_zoom_level(*app);
+  std::filesystem::create_directories(app->data_dir().parent_path());
+  std::ofstream(app->data_dir()) << "not a folder";
+  dispatch_action(*app, "zoom_in");
+  EXPECT_DOUBLE_EQ(mock->webviews["main"].zoom, 1.1);
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_TRUE(logs[0].starts_with("WARN could not save zoom: ")) << logs[0];
+}
+
+TEST_F(TitlebarView, MenusAreRegisteredWithTheStoredOnTopMark) {
+  for (bool stored : {false, true}) {
+    TearDown();
+    SetUp();
+    if (stored) write_data_file("always-on-top", "1");
+    ASSERT_TRUE(build_app_menus(*app).has_value());
+    EXPECT_EQ(mock->call_log(),
+              (Calls{"create_menu File 9", "create_menu Edit 9", "create_menu View 8", "create_menu Go 13",
+                     "create_menu Help 5"}));
+    const auto& bar = app->get<BarMenus>();
+    const char* titles[] = {"File", "Edit", "View", "Go", "Help"};
+    for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(mock->menus[bar.menus[i].value].spec.title, titles[i]);
+    const auto& item = mock->check_items[app->get<OnTopItem>().item.value];
+    EXPECT_EQ(item.id, "on_top");
+    EXPECT_EQ(item.menu, bar.view());
+    EXPECT_EQ(item.checked, stored);
+  }
+}
+
+TEST_F(TitlebarView, MenuFailureStopsBeforeAnythingIsRegistered) {
+  mock->fail_next("create_menu");
+  auto built = build_app_menus(*app);
+  ASSERT_FALSE(built.has_value());
+  EXPECT_EQ(built.error().display(), "mock: create_menu failed");
+  EXPECT_EQ(app->try_get<BarMenus>(), nullptr);
+  EXPECT_EQ(app->try_get<OnTopItem>(), nullptr);
+}
+
+TEST_F(TitlebarView, AlwaysOnTopFollowsTheCheckMarkAndItsMarker) {
+  ASSERT_TRUE(build_app_menus(*app).has_value());
+  open_window();
+  ASSERT_TRUE(mock->click_menu_item("on_top"));
+  EXPECT_TRUE(mock->windows["main"].on_top);
+  EXPECT_EQ(read_data_file("always-on-top"), "1");
+  ASSERT_TRUE(mock->click_menu_item("on_top"));
+  EXPECT_FALSE(mock->windows["main"].on_top);
+  EXPECT_FALSE(std::filesystem::exists(data_file("always-on-top")));
+  // A mark that cannot be read counts as off; deleting a missing marker is no error.
+  mock->fail_next("is_checked");
+  dispatch_action(*app, "on_top");
+  EXPECT_FALSE(mock->windows["main"].on_top);
+  EXPECT_EQ(logs, std::vector<std::string>{});
+}
+
+TEST_F(TitlebarView, StoredOnTopIsAppliedAtStart) {
+  open_window();
+  apply_stored_on_top(*app);
+  EXPECT_EQ(mock->call_log(), Calls{});
+  write_data_file("always-on-top", "");
+  apply_stored_on_top(*app);
+  EXPECT_EQ(mock->call_log(), Calls{"set_always_on_top main true"});
+}
+
+TEST_F(TitlebarView, FullScreenHidesTheBarAndBringsItBack) {
+  open_window();
+  dispatch_action(*app, "fullscreen");
+  EXPECT_TRUE(app->get<FullScreen>().value.load());
+  EXPECT_TRUE(mock->windows["main"].fullscreen);
+  EXPECT_FALSE(mock->webviews["titlebar"].visible);
+  EXPECT_DOUBLE_EQ(mock->webviews["main"].bounds.position.y, 0);
+  EXPECT_DOUBLE_EQ(mock->webviews["main"].bounds.size.height, 900);
+  dispatch_action(*app, "fullscreen");
+  EXPECT_FALSE(app->get<FullScreen>().value.load());
+  EXPECT_FALSE(mock->windows["main"].fullscreen);
+  EXPECT_TRUE(mock->webviews["titlebar"].visible);
+  EXPECT_DOUBLE_EQ(mock->webviews["main"].bounds.position.y, 36);
+  EXPECT_DOUBLE_EQ(mock->webviews["main"].bounds.size.height, 864);
+  // The window refuses: the flag still flips and the layout follows it.
+  mock->fail_next("set_fullscreen");
+  dispatch_action(*app, "fullscreen");
+  EXPECT_TRUE(app->get<FullScreen>().value.load());
+  EXPECT_FALSE(mock->webviews["titlebar"].visible);
+}
+
+}  // namespace
+}  // namespace kv::testing
