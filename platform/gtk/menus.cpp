@@ -317,6 +317,11 @@ Result<> menus_popup(GtkWindow* window, MenuId menu_id, LogicalPosition at) {
   }
   const GdkRectangle rect{origin_x + static_cast<int>(std::lround(at.x)), origin_y + static_cast<int>(std::lround(at.y)),
                           1, 1};
+  // The menu is attached to no widget, so tell its popup window whose it is (Wayland needs a
+  // parent for a popup surface; X11 stacking follows it too).
+  gtk_menu_set_screen(GTK_MENU(menu), gtk_window_get_screen(window));
+  GtkWidget* popup_window = gtk_widget_get_toplevel(menu);
+  if (GTK_IS_WINDOW(popup_window)) gtk_window_set_transient_for(GTK_WINDOW(popup_window), window);
   GdkEvent* trigger = trigger_event(surface);
   gtk_menu_popup_at_rect(GTK_MENU(menu), surface, &rect, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, trigger);
   gdk_event_free(trigger);
