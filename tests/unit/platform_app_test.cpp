@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <sstream>
+
 #include "platform/app.hpp"
 #include "platform/folders.hpp"
 #include "platform/log.hpp"
@@ -18,6 +21,14 @@ using mock::MockBackend;
 struct Counter {
   int value = 0;
 };
+
+std::vector<std::string> own_command_line() {
+  std::vector<std::string> args;
+  std::string arg;
+  std::istringstream in(read_text("/proc/self/cmdline"));
+  while (std::getline(in, arg, '\0')) args.push_back(arg);
+  return args;
+}
 
 WindowEvent moved_to(std::int32_t x, std::int32_t y) {
   WindowEvent event;
@@ -110,6 +121,30 @@ TEST_F(AppTest, ServicesStartInOrderBeforeTheBackendIsLoaded) {
   mock->run_posted();
   ASSERT_EQ(launches.size(), 1u);
   EXPECT_EQ(launches[0], (std::vector<std::string>{"kv-switch", "--minimized"}));
+}
+
+TEST_F(AppTest, SecondLaunchEndsWithExitCodeZeroBeforeAnythingElse) {
+  std::mutex mutex;
+  std::vector<single_instance::Launch> launches;
+  std::unique_ptr<single_instance::Listener> first;
+  ASSERT_TRUE(single_instance::acquire(dir.path() / "runtime", context.identifier, {}, [&](single_instance::Launch l) {
+    std::lock_guard lock(mutex);
+    launches.push_back(std::move(l));
+  }, first));
+  // Forked without exec, so the child sees this test's folders.
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT(
+      {
+        AppBuilder builder;
+        builder.service(SingleInstanceService{}).service(LogService{log::Level::info, "Kestrava Zozavo.log", 1000000});
+        (void)builder.build(context, loader());
+        std::_Exit(3);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "state"));  // nothing was logged
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(launches.size(), 1u);
+  EXPECT_EQ(launches[0].args, own_command_line());
 }
 
 TEST_F(AppTest, LogFolderThatCannotBeCreatedFailsTheBuildBeforeTheBackend) {
