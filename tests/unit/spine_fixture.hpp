@@ -1,0 +1,109 @@
+// A mock application for the start-up tests: private XDG folders, the shell's log lines captured,
+// and either the application exactly as start-up assembles it or a bare one with the records the
+// main window needs.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/app.hpp"
+#include "platform/log.hpp"
+#include "platform/mock/mock_backend.hpp"
+#include "src/app/records.hpp"
+#include "src/app/run.hpp"
+#include "tests/unit/platform_test_support.hpp"
+
+namespace kv::testing {
+
+// A window event of `kind`; a resize carries `size`.
+inline platform::WindowEvent window_event(platform::WindowEvent::Kind kind, platform::PhysicalSize size = {}) {
+  platform::WindowEvent event;
+  event.kind = kind;
+  event.size = size;
+  return event;
+}
+
+class SpineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"}) {
+      std::filesystem::create_directories(dir.path() / name);
+      env.set(name, (dir.path() / name).string());
+    }
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    // Tests run side by side as processes; each needs an instance lock of its own.
+    identifier = "com.kestrava.zozavo.spine-" + std::to_string(::getpid()) + "-" + test->name();
+  }
+
+  void TearDown() override {
+    platform::log::uninstall_sink();
+    app.reset();
+  }
+
+  // The application as start-up assembles it: services, records, handlers and setup step, with
+  // the compiled-in context under a test identifier.
+  void build_assembled() {
+    platform::AppBuilder builder;
+    assemble(builder, [this] { ++second_launches; });
+    auto context = load_context();
+    ASSERT_TRUE(context.has_value()) << context.error().display();
+    context->identifier = identifier;
+    finish(builder, std::move(*context));
+  }
+
+  // No services: the records the main window and the console webview read, nothing else.
+  void build_bare() {
+    platform::AppBuilder builder;
+    builder.manage<FullScreen>();
+    builder.manage<TrayAvailable>();
+    builder.manage<UserAgent>();
+    platform::Context context;
+    context.identifier = identifier;
+    finish(builder, std::move(context));
+  }
+
+  std::filesystem::path data_dir() const { return dir.path() / "XDG_CONFIG_HOME" / identifier; }
+
+  // Index of the first recorded call that starts with `prefix`, or npos.
+  std::size_t call_index(std::string_view prefix) const {
+    const auto calls = mock->call_log();
+    const auto found = std::ranges::find_if(calls, [&](const std::string& line) { return line.starts_with(prefix); });
+    return found == calls.end() ? std::string::npos : static_cast<std::size_t>(found - calls.begin());
+  }
+  bool called(std::string_view prefix) const { return call_index(prefix) != std::string::npos; }
+
+  TempDir dir;
+  ScopedEnv env;
+  std::string identifier;
+  std::unique_ptr<platform::App> app;
+  platform::mock::MockBackend* mock = nullptr;
+  std::vector<std::string> logs;  // "LEVEL message" of the shell's own lines
+  int second_launches = 0;
+
+ private:
+  void finish(platform::AppBuilder& builder, platform::Context context) {
+    auto built = builder.build(std::move(context), [this]() -> platform::Result<std::unique_ptr<platform::Backend>> {
+      auto backend = std::make_unique<platform::mock::MockBackend>();
+      mock = backend.get();
+      return backend;
+    });
+    ASSERT_TRUE(built.has_value()) << built.error().display();
+    app = std::move(*built);
+    // Replaces the file sink of the logging service.
+    platform::log::install_sink(platform::log::Level::info,
+                                [this](platform::log::Level level, std::string_view target, std::string_view message) {
+                                  if (target != "kv_vizizo_lib") return;
+                                  logs.push_back(std::string(platform::log::level_name(level)) + " " +
+                                                 std::string(message));
+                                });
+  }
+};
+
+}  // namespace kv::testing

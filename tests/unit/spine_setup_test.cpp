@@ -1,0 +1,158 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "src/app/records.hpp"
+#include "src/app/run.hpp"
+#include "src/app/setup.hpp"
+#include "src/app/start_mode.hpp"
+#include "tests/unit/spine_fixture.hpp"
+
+namespace {
+
+namespace platform = kv::platform;
+
+TEST(SpineStartMode, OnlyTheExactWholeArgumentStartsMinimised) {
+  struct Case {
+    std::vector<std::string> args;
+    kv::StartMode mode;
+  };
+  const Case cases[] = {
+      {{}, kv::StartMode::visible},
+      {{"--minimized"}, kv::StartMode::minimised},
+      {{"--verbose", "x", "--minimized", "--minimized"}, kv::StartMode::minimised},
+      {{"--Minimized"}, kv::StartMode::visible},
+      {{"-minimized"}, kv::StartMode::visible},
+      {{"--minimized=1"}, kv::StartMode::visible},
+      {{"--minimized "}, kv::StartMode::visible},
+      {{"--minimised"}, kv::StartMode::visible},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(kv::start_mode_from(c.args), c.mode) << testing::PrintToString(c.args);
+  }
+}
+
+TEST(SpineServices, EightServicesInOrderWithTheirSettings) {
+  int second = 0;
+  auto services = kv::shell_services([&] { ++second; });
+  ASSERT_EQ(services.size(), 8u);
+  // The variant lists the kinds in the order they must be registered.
+  for (std::size_t i = 0; i < services.size(); ++i) EXPECT_EQ(services[i].index(), i);
+
+  std::get<platform::SingleInstanceService>(services[0]).on_second_launch({"--minimized"}, "/tmp");
+  EXPECT_EQ(second, 1);
+  const auto& log = std::get<platform::LogService>(services[1]);
+  EXPECT_EQ(log.level, platform::log::Level::info);
+  EXPECT_EQ(log.file_name, "Kestrava Zozavo.log");
+  EXPECT_EQ(log.size_limit, 1000000u);
+  const auto& state = std::get<platform::WindowStateService>(services[2]);
+  EXPECT_EQ(state.file_name, ".window-state.json");
+  EXPECT_TRUE(state.size && state.position && state.maximized && state.fullscreen);
+  EXPECT_FALSE(state.visible || state.decorations);
+  EXPECT_EQ(std::get<platform::AutostartService>(services[3]).args, std::vector<std::string>{"--minimized"});
+}
+
+class SpineSetup : public kv::testing::SpineTest {};
+
+TEST_F(SpineSetup, StartUpRecordsComeBeforeTheLoopAndSetupBuildsEverythingInOrder) {
+  build_assembled();
+  ASSERT_TRUE(app);
+  EXPECT_NE(app->try_get<kv::FullScreen>(), nullptr);
+  EXPECT_NE(app->try_get<kv::TrayAvailable>(), nullptr);
+  EXPECT_NE(app->try_get<kv::UserAgent>(), nullptr);
+  EXPECT_NE(app->try_get<kv::Handoff>(), nullptr);
+  EXPECT_NE(app->try_get<kv::UpdateState>(), nullptr);
+  EXPECT_NE(app->try_get<kv::AlertGate>(), nullptr);
+  EXPECT_NE(app->try_get<kv::CrashGuard>(), nullptr);
+  // Registered by the setup step.
+  EXPECT_EQ(app->try_get<kv::ZoomLevel>(), nullptr);
+  EXPECT_EQ(app->try_get<kv::BarMenus>(), nullptr);
+
+  // No exit is requested, so the mock loop ends once it runs out of work.
+  EXPECT_EQ(app->run(), platform::mock::MockBackend::idle_exit);
+
+  EXPECT_NE(app->try_get<kv::ZoomLevel>(), nullptr);
+  EXPECT_NE(app->try_get<kv::BarMenus>(), nullptr);
+  EXPECT_NE(app->try_get<kv::OnTopItem>(), nullptr);
+  ASSERT_FALSE(logs.empty());
+  EXPECT_EQ(logs.front(), "INFO Kestrava Zozavo 0.1.1 starting");
+
+  const char* order[] = {
+      "create_menu",                                 // the application menus
+      "create_window main visible=true",             // the main window,
+      "add_webview main titlebar",                   // the title bar,
+      "add_webview main main about:blank",           // the console
+      "set_browser_keys_enabled titlebar false",     // browser keys off in both
+      "set_browser_keys_enabled main false",
+      "set_user_agent main ",                        // the console's native set-up
+      "navigate main kvapp://localhost/index.html",
+      "set_key_bindings main",                       // the hidden key menu
+      "set_webview_bounds main",                     // the first layout
+      "eval titlebar window.__kv && __kv.state(",
+  };
+  std::size_t previous = 0;
+  for (const char* step : order) {
+    const std::size_t at = call_index(step);
+    ASSERT_NE(at, std::string::npos) << step;
+    EXPECT_GE(at, previous) << step;
+    previous = at;
+  }
+  EXPECT_FALSE(app->get<kv::FullScreen>().value.load());
+  EXPECT_TRUE(mock->windows.at("main").visible);
+
+  // The window-event handler is in place: a resize lays the webviews out again.
+  mock->raise_window_event("main", kv::testing::window_event(platform::WindowEvent::Kind::resized, {1024, 560}));
+  EXPECT_EQ(mock->webviews.at("main").bounds.size.height, 524);
+}
+
+TEST_F(SpineSetup, MinimisedStartCreatesTheWindowHiddenAndShowsItOnlyWithoutATray) {
+  for (const bool tray : {false, true}) {
+    SCOPED_TRACE(tray ? "with a tray" : "without a tray");
+    build_assembled();
+    ASSERT_TRUE(app);
+    logs.clear();
+    app->get<kv::TrayAvailable>().value.store(tray);
+    ASSERT_TRUE(kv::set_up(*app, kv::StartMode::minimised));
+    EXPECT_TRUE(called("create_window main visible=false"));
+    ASSERT_FALSE(logs.empty());
+    EXPECT_EQ(logs.front(), "INFO Kestrava Zozavo 0.1.1 starting minimised");
+    EXPECT_EQ(mock->windows.at("main").visible, !tray);
+    // Shown only at the very end, after everything else is built.
+    if (!tray) {
+      EXPECT_GT(call_index("show main"), call_index("set_key_bindings main"));
+    }
+    // The console loads all the same.
+    EXPECT_EQ(mock->webviews.at("main").url, "kvapp://localhost/index.html");
+  }
+}
+
+TEST_F(SpineSetup, WindowRestoredInFullScreenStartsWithoutTheBar) {
+  kv::testing::write_text(data_dir() / ".window-state.json", R"({
+  "main": {
+    "width": 1920, "height": 1080, "x": 0, "y": 0, "prev_x": 0, "prev_y": 0,
+    "maximized": false, "visible": true, "decorated": false, "fullscreen": true
+  }
+})");
+  build_assembled();
+  ASSERT_TRUE(app);
+  ASSERT_TRUE(kv::set_up(*app, kv::StartMode::visible));
+  EXPECT_TRUE(app->get<kv::FullScreen>().value.load());
+  EXPECT_FALSE(mock->webviews.at("titlebar").visible);
+  EXPECT_EQ(mock->webviews.at("main").bounds.position.y, 0);
+}
+
+TEST_F(SpineSetup, AFailingStepEndsTheSetupWithItsError) {
+  for (const char* step : {"create_menu", "create_window", "add_webview", "set_key_bindings",
+                           "set_window_event_handler"}) {
+    build_assembled();
+    ASSERT_TRUE(app);
+    mock->fail_next(step);
+    auto done = kv::set_up(*app, kv::StartMode::visible);
+    ASSERT_FALSE(done.has_value()) << step;
+    EXPECT_EQ(done.error().message, "mock: " + std::string(step) + " failed") << step;
+  }
+}
+
+}  // namespace

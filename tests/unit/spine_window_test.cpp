@@ -1,0 +1,208 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "src/app/records.hpp"
+#include "src/app/window.hpp"
+#include "src/console/webview.hpp"
+#include "tests/unit/spine_fixture.hpp"
+
+namespace {
+
+using kv::platform::LogicalRect;
+using kv::platform::PhysicalSize;
+using kv::platform::WindowEvent;
+
+bool same_rect(const LogicalRect& a, const LogicalRect& b) {
+  return a.position.x == b.position.x && a.position.y == b.position.y && a.size.width == b.size.width &&
+         a.size.height == b.size.height;
+}
+
+std::string text(const LogicalRect& r) {
+  return std::to_string(r.position.x) + "," + std::to_string(r.position.y) + " " + std::to_string(r.size.width) +
+         "x" + std::to_string(r.size.height);
+}
+
+class SpineWindow : public kv::testing::SpineTest {
+ protected:
+  void open(kv::StartMode mode = kv::StartMode::visible) {
+    build_bare();
+    ASSERT_TRUE(app);
+    auto created = kv::create_main_window(*app, mode, kv::titlebar_webview_spec(), kv::console_webview_spec({}));
+    ASSERT_TRUE(created.has_value()) << created.error().display();
+  }
+  std::string last_titlebar_script() const {
+    const auto& scripts = mock->webviews.at("titlebar").scripts;
+    return scripts.empty() ? std::string() : scripts.back();
+  }
+};
+
+TEST_F(SpineWindow, MainWindowIsCreatedFramelessCentredWithBothWebviewsBelowEachOther) {
+  open();
+  const auto& window = mock->windows.at("main");
+  const auto& spec = window.spec;
+  EXPECT_EQ(spec.title, "Kestrava Zozavo");
+  EXPECT_EQ(spec.inner_size.width, 1440);
+  EXPECT_EQ(spec.inner_size.height, 900);
+  ASSERT_TRUE(spec.min_inner_size.has_value());
+  EXPECT_EQ(spec.min_inner_size->width, 1024);
+  EXPECT_EQ(spec.min_inner_size->height, 560);
+  EXPECT_FALSE(spec.decorations);
+  EXPECT_TRUE(spec.shadow);
+  EXPECT_TRUE(spec.centered);
+  EXPECT_FALSE(spec.position.has_value());
+  EXPECT_TRUE(spec.visible);
+  EXPECT_EQ(spec.background.r, 0x15);
+  EXPECT_EQ(spec.background.g, 0x12);
+  EXPECT_EQ(spec.background.b, 0x0E);
+  EXPECT_EQ(spec.background.a, 0xFF);
+  EXPECT_EQ(spec.theme, kv::platform::Theme::dark);
+  EXPECT_TRUE(spec.remember_state);
+
+  // The title bar first, then the console below it.
+  EXPECT_LT(call_index("add_webview main titlebar"), call_index("add_webview main main"));
+  EXPECT_TRUE(same_rect(mock->webviews.at("titlebar").bounds, {{0, 0}, {1440, 36}}))
+      << text(mock->webviews.at("titlebar").bounds);
+  EXPECT_TRUE(same_rect(mock->webviews.at("main").bounds, {{0, 36}, {1440, 864}}))
+      << text(mock->webviews.at("main").bounds);
+}
+
+TEST_F(SpineWindow, CreationFailsWithTheFirstFailingStep) {
+  for (const char* step : {"create_window", "inner_size", "scale_factor", "add_webview"}) {
+    build_bare();
+    mock->fail_next(step);
+    auto created = kv::create_main_window(*app, kv::StartMode::visible, kv::titlebar_webview_spec(),
+                                          kv::console_webview_spec({}));
+    EXPECT_FALSE(created.has_value()) << step;
+    EXPECT_FALSE(mock->webviews.contains("main")) << step;
+  }
+}
+
+TEST_F(SpineWindow, LayoutFollowsSizeScaleAndFullScreen) {
+  struct Case {
+    const char* name;
+    PhysicalSize inner;
+    double scale;
+    bool full_screen;
+    bool maximized;
+    LogicalRect titlebar;  // after the layout
+    bool titlebar_visible;
+    LogicalRect console;
+    const char* hook;
+  };
+  const LogicalRect created_bar{{0, 0}, {1440, 36}};
+  const Case cases[] = {
+      {"normal", {1440, 900}, 1.0, false, false, {{0, 0}, {1440, 36}}, true, {{0, 36}, {1440, 864}},
+       "window.__kv && __kv.state({maximized:false})"},
+      {"minimum size", {1024, 560}, 1.0, false, false, {{0, 0}, {1024, 36}}, true, {{0, 36}, {1024, 524}},
+       "window.__kv && __kv.state({maximized:false})"},
+      // 36 logical pixels of bar at 150 % are 54 physical pixels.
+      {"scale 1.5", {2160, 1350}, 1.5, false, false, {{0, 0}, {1440, 36}}, true, {{0, 36}, {1440, 864}},
+       "window.__kv && __kv.state({maximized:false})"},
+      {"shorter than the bar", {1024, 20}, 1.0, false, false, {{0, 0}, {1024, 36}}, true, {{0, 36}, {1024, 0}},
+       "window.__kv && __kv.state({maximized:false})"},
+      // Full screen hides the bar and leaves its bounds as they were.
+      {"full screen", {1920, 1080}, 1.0, true, false, created_bar, false, {{0, 0}, {1920, 1080}},
+       "window.__kv && __kv.state({maximized:false})"},
+      {"maximized", {1920, 1050}, 1.0, false, true, {{0, 0}, {1920, 36}}, true, {{0, 36}, {1920, 1014}},
+       "window.__kv && __kv.state({maximized:true})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    open();
+    auto& window = mock->windows.at("main");
+    window.inner = c.inner;
+    window.scale = c.scale;
+    window.maximized = c.maximized;
+    app->get<kv::FullScreen>().value.store(c.full_screen);
+
+    kv::layout_webviews(*app);
+
+    const auto& bar = mock->webviews.at("titlebar");
+    EXPECT_TRUE(same_rect(bar.bounds, c.titlebar)) << text(bar.bounds);
+    EXPECT_EQ(bar.visible, c.titlebar_visible);
+    EXPECT_TRUE(same_rect(mock->webviews.at("main").bounds, c.console)) << text(mock->webviews.at("main").bounds);
+    EXPECT_EQ(last_titlebar_script(), c.hook);
+  }
+}
+
+TEST_F(SpineWindow, LeavingFullScreenGivesTheBarBack) {
+  open();
+  app->get<kv::FullScreen>().value.store(true);
+  kv::layout_webviews(*app);
+  app->get<kv::FullScreen>().value.store(false);
+  kv::layout_webviews(*app);
+  EXPECT_TRUE(mock->webviews.at("titlebar").visible);
+  EXPECT_TRUE(same_rect(mock->webviews.at("main").bounds, {{0, 36}, {1440, 864}}));
+}
+
+TEST_F(SpineWindow, LayoutChangesNothingWhenTheWindowCannotBeMeasured) {
+  for (const char* call : {"inner_size", "scale_factor"}) {
+    open();
+    mock->calls.clear();
+    mock->fail_next(call);
+    kv::layout_webviews(*app);
+    EXPECT_FALSE(called("set_webview_bounds")) << call;
+    EXPECT_FALSE(called("set_webview_visible")) << call;
+    EXPECT_FALSE(called("eval")) << call;
+  }
+}
+
+TEST_F(SpineWindow, TitlebarScriptsAreGuardedAndNeedTheTitlebarWebview) {
+  build_bare();
+  kv::eval_in_titlebar(*app, "__kv.openFind()");  // nothing exists yet: nothing happens
+  EXPECT_FALSE(called("eval"));
+
+  ASSERT_TRUE(kv::create_main_window(*app, kv::StartMode::visible, kv::titlebar_webview_spec(),
+                                     kv::console_webview_spec({})));
+  kv::eval_in_titlebar(*app, "__kv.openFind()");
+  EXPECT_TRUE(mock->was_called("eval titlebar window.__kv && __kv.openFind()"));
+  EXPECT_TRUE(mock->webviews.at("main").scripts.empty());
+}
+
+TEST_F(SpineWindow, WindowEventsReachLayoutCloseAndFocusHooks) {
+  struct Case {
+    WindowEvent::Kind kind;
+    bool lays_out;
+    bool closes;
+    bool focuses;
+  };
+  const Case cases[] = {
+      {WindowEvent::Kind::resized, true, false, false},
+      {WindowEvent::Kind::scale_factor_changed, true, false, false},
+      {WindowEvent::Kind::close_requested, false, true, false},
+      {WindowEvent::Kind::focused, false, false, true},
+      {WindowEvent::Kind::unfocused, false, false, false},
+      {WindowEvent::Kind::moved, false, false, false},
+      {WindowEvent::Kind::theme_changed, false, false, false},
+  };
+  for (const Case& c : cases) {
+    open();
+    int closes = 0, focuses = 0;
+    kv::MainWindowHooks hooks{.close_requested = [&](kv::platform::App&) { ++closes; },
+                              .focused = [&](kv::platform::App&) { ++focuses; }};
+    ASSERT_TRUE(app->backend().set_window_event_handler("main", kv::main_window_event_handler(*app, hooks)));
+    mock->calls.clear();
+    const WindowEvent after = mock->raise_window_event("main", kv::testing::window_event(c.kind, {1440, 900}));
+    const int kind = static_cast<int>(c.kind);
+    EXPECT_EQ(called("set_webview_bounds main"), c.lays_out) << kind;
+    EXPECT_EQ(closes, c.closes ? 1 : 0) << kind;
+    EXPECT_EQ(focuses, c.focuses ? 1 : 0) << kind;
+    // A close request is always cancelled: the window lives until the process ends.
+    if (c.kind == WindowEvent::Kind::close_requested) {
+      EXPECT_TRUE(after.prevent_close);
+    }
+    EXPECT_TRUE(mock->windows.contains("main")) << kind;
+  }
+}
+
+TEST_F(SpineWindow, CloseWithoutACloseHookQuitsWithCodeZero) {
+  open();
+  ASSERT_TRUE(app->backend().set_window_event_handler("main", kv::main_window_event_handler(*app, {})));
+  const WindowEvent after = mock->raise_window_event("main", kv::testing::window_event(WindowEvent::Kind::close_requested));
+  EXPECT_TRUE(after.prevent_close);
+  EXPECT_EQ(mock->exit_requested(), 0);
+  EXPECT_EQ(logs, std::vector<std::string>{"INFO no tray available; closing the window quits"});
+}
+
+}  // namespace
