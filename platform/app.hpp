@@ -5,6 +5,7 @@
 // handle owns the backend and the state registry and is reachable from every thread.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -56,6 +57,9 @@ class App {
   std::filesystem::path log_dir() const;
   // Safe anywhere: requests the orderly exit with this code (window state written first).
   void exit(int code);
+  // Safe anywhere: ends the loop like exit(0), writes the window state, then starts the program
+  // again in place of this process with the same command line (after an installed update).
+  void restart();
   // Safe anywhere.
   void post(std::function<void()> task) { backend_->post(std::move(task)); }
   void spawn(std::function<void()> task) { backend_->spawn(std::move(task)); }
@@ -88,6 +92,7 @@ class App {
   struct WindowStateData;
   std::unique_ptr<WindowStateData> window_state_data_;
   int setup_exit_code_ = 0;
+  std::atomic<bool> restart_requested_{false};
   friend struct AppInternals;
 };
 

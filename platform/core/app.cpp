@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <fstream>
 #include <map>
@@ -192,6 +194,11 @@ std::filesystem::path App::log_dir() const { return folders::app_logs(context_.i
 
 void App::exit(int code) { backend_->request_exit(code); }
 
+void App::restart() {
+  restart_requested_.store(true);
+  backend_->request_exit(0);
+}
+
 int App::run() {
   const int code = backend_->run([this] {
     if (!setup_) return;
@@ -206,7 +213,18 @@ int App::run() {
   if (auto written = write_window_state(); !written) {
     log::warn(log_target, "could not save the window state: " + written.error().display());
   }
-  return setup_exit_code_ != 0 ? setup_exit_code_ : code;
+  if (setup_exit_code_ != 0) return setup_exit_code_;
+  if (restart_requested_.load()) {
+    // The new process must find the instance lock free.
+    instance_lock_.reset();
+    auto args = own_arguments();
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    ::execv("/proc/self/exe", argv.data());
+    log::error(log_target, std::string("could not restart: ") + std::strerror(errno));
+  }
+  return code;
 }
 
 void App::window_created(const std::string& label) {

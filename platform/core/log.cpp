@@ -42,6 +42,7 @@ struct FileSink {
   void write_line(const std::string& line) {
     std::lock_guard lock(mutex);
     rotate_if_needed();
+    if (file == nullptr) file = std::fopen(path.c_str(), "a");  // the folder may have come back
     if (file == nullptr) return;
     std::string record = line;
     record.push_back('\n');
