@@ -59,6 +59,10 @@ struct WebviewRecord {
   bool browser_keys = true;
   // Set once the current load was reported as failed, so its "finished" reports nothing more.
   bool load_failed = false;
+  // WebKit's error page for a failed load is loaded under the failing address; its load events
+  // are not the page's and are not reported.
+  std::optional<std::string> error_page_uri;
+  bool in_error_page = false;
   std::function<void(const NavigationCompleted&)> on_navigation_completed;
   std::function<void(const ProcessFailed&)> on_process_failed;
   std::function<void(double)> on_zoom_changed;

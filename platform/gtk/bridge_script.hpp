@@ -16,7 +16,10 @@ inline constexpr const char* bridge_script = R"js(
   function invoke(cmd, args) {
     if (!channel) return Promise.reject('the command bridge is unavailable');
     var payload = { cmd: String(cmd), args: args === undefined ? {} : args };
-    return channel.postMessage(payload);
+    // Rejections carry the native side's error text itself.
+    return channel.postMessage(payload).catch(function (error) {
+      throw error instanceof Error ? error.message : error;
+    });
   }
   Object.defineProperty(window, '__KV_IPC', {
     value: Object.freeze({ invoke: invoke }),

@@ -114,6 +114,7 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer da
   }
   WebviewRecord* popup = backend->find_webview(pending->label);
   if (popup == nullptr) return nullptr;
+  gtk_widget_realize(GTK_WIDGET(popup->view));
   // WebKit takes the returned reference.
   return GTK_WIDGET(g_object_ref(popup->view));
 }
@@ -124,7 +125,9 @@ void on_ready_to_show(WebKitWebView* view, gpointer data) {
   if (window == nullptr) return;
   GdkRectangle geometry{};
   webkit_window_properties_get_geometry(webkit_web_view_get_window_properties(view), &geometry);
-  if (geometry.width > 0 && geometry.height > 0) gtk_window_resize(window->window, geometry.width, geometry.height);
+  // WebKit reports its 100-pixel floor when it could not work the requested size out (it does
+  // not know the screen of a view that was never shown); the popup then keeps its own size.
+  if (geometry.width > 100 && geometry.height > 100) gtk_window_resize(window->window, geometry.width, geometry.height);
   if (geometry.x != 0 || geometry.y != 0) {
     gtk_window_set_position(window->window, GTK_WIN_POS_NONE);
     gtk_window_move(window->window, geometry.x, geometry.y);
@@ -155,7 +158,19 @@ void on_close(WebKitWebView*, gpointer data) {
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   WebviewRecord& record = *record_of(data);
   const std::string uri = current_uri(view);
+  if (event == WEBKIT_LOAD_STARTED && record.error_page_uri && *record.error_page_uri == uri) {
+    // WebKit's own error page for the load that just failed: not a navigation of the page's.
+    record.error_page_uri.reset();
+    record.in_error_page = true;
+    return;
+  }
+  if (record.in_error_page) {
+    if (event == WEBKIT_LOAD_FINISHED) record.in_error_page = false;
+    if (event != WEBKIT_LOAD_STARTED) return;
+    record.in_error_page = false;
+  }
   if (event == WEBKIT_LOAD_STARTED) {
+    record.error_page_uri.reset();
     record.load_failed = false;
     if (record.handlers.page_load) {
       auto handler = record.handlers.page_load;
@@ -185,8 +200,16 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   }
 }
 
-gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer data) {
+// Failures after which WebKit shows no error page of its own.
+bool quiet_failure(const GError* error) {
+  return g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+         g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
+         g_error_matches(error, WEBKIT_PLUGIN_ERROR, WEBKIT_PLUGIN_ERROR_WILL_HANDLE_LOAD);
+}
+
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error, gpointer data) {
   WebviewRecord& record = *record_of(data);
+  if (!quiet_failure(error)) record.error_page_uri = text_or_empty(failing_uri);
   if (record.load_failed) return FALSE;  // already reported (a TLS failure)
   record.load_failed = true;
   NavigationCompleted completed;
@@ -343,9 +366,13 @@ Result<WebviewRecord*> GtkBackend::build_webview(WindowRecord& window, const Web
   record->content = ObjectRef<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
   // Every webview gets its own web process, except a popup, which the engine must put with its
   // opener: the title-bar page never shares a renderer with the remote console.
-  auto* widget = static_cast<GtkWidget*>(g_object_new(
-      WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_.get(), "settings", settings, "user-content-manager",
-      record->content.get(), related != nullptr ? "related-view" : nullptr, related, nullptr));
+  // A related view takes its opener's web context.
+  auto* widget = static_cast<GtkWidget*>(
+      related != nullptr
+          ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings", settings, "user-content-manager",
+                         record->content.get(), nullptr)
+          : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_.get(), "settings", settings,
+                         "user-content-manager", record->content.get(), nullptr));
   if (widget == nullptr) return fail(Errc::failed, "WebKit could not create the webview " + spec.label);
   record->view = WEBKIT_WEB_VIEW(widget);
   record->view_ref = ObjectRef<WebKitWebView>::share(record->view);
