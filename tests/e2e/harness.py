@@ -90,24 +90,43 @@ def window_name(wid: int) -> str:
     return x("xdotool", "getwindowname", str(wid)).rstrip("\n")
 
 
-def frame_extents(wid: int) -> tuple[int, int, int, int]:
-    """The client-side shadow around a GTK window's content: left, right, top, bottom."""
+def frame_extents(wid: int, shot: "Screenshot | None" = None) -> tuple[int, int, int, int]:
+    """What GTK draws around a window's content: left, right, top, bottom.
+
+    With a compositor GTK announces its client-side shadow in _GTK_FRAME_EXTENTS. Without one
+    (as under Xvfb) it draws a solid resize border instead and announces nothing; that border
+    is measured from the window's top-left corner inwards to the first pixel of the bar.
+    """
     out = x("xprop", "-id", str(wid), "_GTK_FRAME_EXTENTS", check=False)
     m = re.search(r"=\s*(\d+),\s*(\d+),\s*(\d+),\s*(\d+)", out)
-    return tuple(int(v) for v in m.groups()) if m else (0, 0, 0, 0)  # type: ignore[return-value]
+    if m and any(int(v) for v in m.groups()):
+        return tuple(int(v) for v in m.groups())  # type: ignore[return-value]
+    wx, wy, _, _ = x_geometry(wid)
+    shot = shot or Screenshot()
+    for i in range(17):
+        if 0 <= wx + i < shot.width and 0 <= wy + i < shot.height and \
+                close_to(shot.pixel(wx + i, wy + i), BAR_COLOUR):
+            return (i, i, i, i)
+    return (0, 0, 0, 0)
 
 
-def content_rect(wid: int) -> Rect:
-    """The window's content (its inner area, without client-side shadow), in root coordinates."""
+def x_geometry(wid: int) -> tuple[int, int, int, int]:
+    """The X window's rectangle in root coordinates: x, y, width, height."""
     info = x("xwininfo", "-id", str(wid))
     def field(name: str) -> int:
         m = re.search(rf"{name}:\s*(-?\d+)", info)
         if not m:
             raise AssertionError(f"xwininfo gave no {name}: {info}")
         return int(m.group(1))
-    left, right, top, bottom = frame_extents(wid)
-    return Rect(field("Absolute upper-left X") + left, field("Absolute upper-left Y") + top,
-                field("Width") - left - right, field("Height") - top - bottom)
+    return (field("Absolute upper-left X"), field("Absolute upper-left Y"), field("Width"),
+            field("Height"))
+
+
+def content_rect(wid: int, shot: "Screenshot | None" = None) -> Rect:
+    """The window's content (its inner area, without what GTK draws around it), root coordinates."""
+    wx, wy, ww, wh = x_geometry(wid)
+    left, right, top, bottom = frame_extents(wid, shot)
+    return Rect(wx + left, wy + top, ww - left - right, wh - top - bottom)
 
 
 def is_viewable(wid: int) -> bool:

@@ -11,6 +11,7 @@ set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/../.." && pwd)
+export PYTHONDONTWRITEBYTECODE=1
 py=/usr/bin/python3
 [ -x "$py" ] || py=python3
 

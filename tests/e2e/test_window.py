@@ -32,6 +32,21 @@ def layout_points(r: Rect) -> list[tuple[str, int, int, tuple[int, int, int]]]:
     ]
 
 
+def wait_rect(wid: int, wanted, what: str, timeout: float = 15) -> Rect:
+    """Waits until the window's content rectangle satisfies `wanted`; fails with the last one."""
+    last: list[Rect] = []
+
+    def check():
+        r = content_rect(wid)
+        last[:] = [r]
+        return r if wanted(r) else None
+
+    try:
+        return wait_until(check, timeout, what, 0.2)
+    except AssertionError as e:
+        raise AssertionError(f"{e}; the window's content is {last[0] if last else 'unknown'}") from None
+
+
 class MainWindow(ProgramTestCase):
     # The site is down, so the console webview stays on the connecting screen.
     standin_settings = {"health": "503"}
@@ -45,8 +60,8 @@ class MainWindow(ProgramTestCase):
         seen: dict[str, str] = {}
 
         def painted():
-            r = content_rect(wid)
             shot = Screenshot()
+            r = content_rect(wid, shot)
             bad = {}
             for what, px, py, colour in layout_points(r):
                 got = shot.pixel(px, py)
@@ -58,16 +73,17 @@ class MainWindow(ProgramTestCase):
             return None if bad else r
 
         try:
-            return wait_until(painted, 30, f"the {label} layout", 0.3)
+            r = wait_until(painted, 30, f"the {label} layout", 0.3)
         except AssertionError as e:
             self.screenshot(label)
             self.fail(f"{e}: " + "; ".join(f"{k}: {v}" for k, v in seen.items()))
+        self.screenshot(label)
+        return r
 
     def test_title_size_and_centring(self):
         _, wid = self.start_and_wait()
         self.assertEqual(window_name(wid), WINDOW_TITLE)
-        r = content_rect(wid)
-        self.assertEqual((r.width, r.height), (1440, 900), f"content {r}")
+        r = wait_rect(wid, lambda r: (r.width, r.height) == (1440, 900), "a 1440x900 window")
         self.assertAlmostEqual(r.x, (SCREEN[0] - 1440) // 2, delta=2, msg=f"not centred: {r}")
         self.assertAlmostEqual(r.y, (SCREEN[1] - 900) // 2, delta=2, msg=f"not centred: {r}")
 
@@ -75,7 +91,7 @@ class MainWindow(ProgramTestCase):
         _, wid = self.start_and_wait()
         r = self.assert_layout(wid, "initial")
         # The bar's hairline sits on its bottom row; the row below is already the console.
-        shot = self.screenshot("initial")
+        shot = Screenshot()
         line = shot.pixel(r.x + r.width // 3, r.y + BAR_HEIGHT - 1)
         self.assertTrue(close_to(line, HAIRLINE_COLOUR) or close_to(line, BAR_COLOUR),
                         f"bottom row of the bar is {hexrgb(line)}")
@@ -85,16 +101,15 @@ class MainWindow(ProgramTestCase):
         self.assert_layout(wid, "initial")
         # Asking for less than the minimum leaves the window at the minimum.
         resize_content(wid, 800, 400)
-        wait_until(lambda: (content_rect(wid).width, content_rect(wid).height) == (1024, 560), 10,
-                   f"the minimum size 1024x560 (now {content_rect(wid)})")
+        wait_rect(wid, lambda r: (r.width, r.height) == (1024, 560), "the minimum size 1024x560")
         self.assert_layout(wid, "minimum")
 
     def test_layout_when_maximized(self):
         _, wid = self.start_and_wait()
         self.assert_layout(wid, "initial")
         maximize(wid)
-        wait_until(lambda: is_maximized(wid) and content_rect(wid) == Rect(0, 0, *SCREEN), 10,
-                   f"a maximised window covering the screen (now {content_rect(wid)})")
+        wait_until(lambda: is_maximized(wid), 10, "the window to be maximised")
+        wait_rect(wid, lambda r: r == Rect(0, 0, *SCREEN), "a maximised window covering the screen")
         self.assert_layout(wid, "maximized")
 
     def test_start_line(self):
@@ -151,15 +166,13 @@ class MainWindow(ProgramTestCase):
         program, wid = self.start_and_wait()
         self.assert_layout(wid, "initial")
         x("xdotool", "windowmove", str(wid), "100", "60")
-        wait_until(lambda: content_rect(wid).x < 200, 10, f"the window to move (now {content_rect(wid)})")
-        before = content_rect(wid)
+        before = wait_rect(wid, lambda r: r.x < 200, "the window to move")
         self.assertEqual(program.terminate(), 0, program.describe())
         self.read_state_file()
 
         again = self.launch()
         wid2 = again.wait_window()
-        self.assertEqual(wait_until(lambda: content_rect(wid2) == before and content_rect(wid2), 10,
-                                    f"the window back at {before} (now {content_rect(wid2)})"), before)
+        wait_rect(wid2, lambda r: r == before, f"the window back at {before}")
 
     def test_maximized_window_restored_maximized(self):
         program, wid = self.start_and_wait()
@@ -173,8 +186,8 @@ class MainWindow(ProgramTestCase):
 
         again = self.launch()
         wid2 = again.wait_window()
-        wait_until(lambda: is_maximized(wid2) and content_rect(wid2) == Rect(0, 0, *SCREEN), 15,
-                   f"the window restored maximised (now {content_rect(wid2)})")
+        wait_until(lambda: is_maximized(wid2), 15, "the window restored maximised")
+        wait_rect(wid2, lambda r: r == Rect(0, 0, *SCREEN), "the restored window covering the screen")
         self.assert_layout(wid2, "restored maximized")
 
 

@@ -530,8 +530,8 @@ def tls_context(cert: Path, key: Path) -> ssl.SSLContext:
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--port", type=int, default=8443, help="console HTTPS port")
-    ap.add_argument("--other-port", type=int, default=8444, help="other site HTTPS port")
-    ap.add_argument("--http-port", type=int, default=8080, help="plain-HTTP console port")
+    ap.add_argument("--other-port", type=int, help="other site HTTPS port (default PORT+1)")
+    ap.add_argument("--http-port", type=int, help="plain-HTTP console port (default PORT+2)")
     ap.add_argument("--host", default="localhost", help="console host name (for links)")
     ap.add_argument("--state-dir", type=Path, required=True,
                     help="folder with ca.pem, console.pem/.key, other.pem/.key (make-certs.sh)")
@@ -539,6 +539,8 @@ def main() -> int:
     ap.add_argument("--health", default="up", help="initial health mode")
     args = ap.parse_args()
 
+    args.other_port = args.other_port or args.port + 1
+    args.http_port = args.http_port or args.port + 2
     state = State(args.log or args.state_dir / "requests.jsonl")
     if err := state.apply({"health": args.health}):
         print(f"standin: {err}", file=sys.stderr)

@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Runs every test on a Debian 12 machine: installs the packages, builds the dev preset (console
+# at the local stand-in, https://localhost:8443) and runs unit, page and e2e tests through CTest.
+# The e2e suite trusts a throw-away test CA system-wide for its run, so it needs root or sudo.
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+
+if [ "${KV_DEPS_INSTALLED:-}" != 1 ]; then
+  bash .ci/deps.sh
+fi
+cmake --preset dev
+cmake --build --preset dev
+ctest --preset dev
