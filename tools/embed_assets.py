@@ -79,8 +79,10 @@ def script_hashes(text):
     parser = InlineScripts(text)
     parser.feed(text)
     parser.close()
+    # The browser hashes the script as parsed, and parsing turns every CR LF and lone CR into LF.
     return [
-        "sha256-" + base64.b64encode(hashlib.sha256(s.encode("utf-8")).digest()).decode("ascii")
+        "sha256-" + base64.b64encode(hashlib.sha256(
+            s.replace("\r\n", "\n").replace("\r", "\n").encode("utf-8")).digest()).decode("ascii")
         for s in parser.scripts
     ]
 
