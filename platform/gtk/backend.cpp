@@ -4,6 +4,7 @@
 
 #include <glib-unix.h>
 
+#include <cmath>
 #include <csignal>
 #include <thread>
 
@@ -27,7 +28,6 @@ GLogWriterOutput write_glib_log(GLogLevelFlags level, const GLogField* fields, g
     mapped = log::Level::error;
   } else if ((level & G_LOG_LEVEL_WARNING) != 0) {
     mapped = log::Level::warn;
-  } else if ((level & G_LOG_LEVEL_DEBUG) != 0) {
     return G_LOG_WRITER_HANDLED;  // never written
   }
   if (!log::enabled(mapped)) return G_LOG_WRITER_HANDLED;
@@ -63,9 +63,7 @@ gboolean on_exit_signal(gpointer data) {
 // Every GDK event passes here first; button presses are remembered so that a drag started later
 // through the command bridge can name the press that began it.
 void on_gdk_event(GdkEvent* event, gpointer) {
-  if (event->type == GDK_BUTTON_PRESS && active_backend != nullptr) {
-    active_backend->remember_button_press(event->button);
-  }
+  if (active_backend != nullptr) active_backend->watch_pointer(*event);
   gtk_main_do_event(event);
 }
 
@@ -234,8 +232,37 @@ void GtkBackend::spawn(std::function<void()> task) {
 
 MonoTime GtkBackend::now() { return std::chrono::steady_clock::now(); }
 
-void GtkBackend::remember_button_press(const GdkEventButton& event) {
-  last_press_ = PressRecord{event.button, event.x_root, event.y_root, event.time};
+void GtkBackend::watch_pointer(const GdkEvent& event) {
+  switch (event.type) {
+    case GDK_BUTTON_PRESS:
+      last_press_ = PressRecord{event.button.button, event.button.x_root, event.button.y_root, event.button.time};
+      pending_move_.reset();
+      return;
+    case GDK_BUTTON_RELEASE:
+      pending_move_.reset();
+      return;
+    case GDK_MOTION_NOTIFY: {
+      if (!pending_move_) return;
+      const PressRecord press = pending_move_->press;
+      const guint held = press.button >= 1 && press.button <= 5 ? (GDK_BUTTON1_MASK << (press.button - 1)) : 0;
+      if ((event.motion.state & held) == 0) {
+        pending_move_.reset();
+        return;
+      }
+      int threshold = 8;
+      g_object_get(gtk_settings_get_default(), "gtk-dnd-drag-threshold", &threshold, nullptr);
+      const double dx = event.motion.x_root - press.x_root, dy = event.motion.y_root - press.y_root;
+      if (dx * dx + dy * dy < double(threshold) * threshold) return;
+      WindowRecord* window = find_window(pending_move_->window_label);
+      pending_move_.reset();
+      if (window == nullptr) return;
+      gtk_window_begin_move_drag(window->window, static_cast<int>(press.button), static_cast<int>(std::lround(press.x_root)),
+                                 static_cast<int>(std::lround(press.y_root)), event.motion.time);
+      return;
+    }
+    default:
+      return;
+  }
 }
 
 // ---- menus, tray and desktop services ----

@@ -158,8 +158,9 @@ class GtkBackend final : public Backend {
   void connect_webview(WebviewRecord& record);
   // The asset scheme (assets.cpp).
   void register_asset_scheme();
-  // Called from the global event hook: the last button press, for window drags.
-  void remember_button_press(const GdkEventButton& event);
+  // Called from the global event hook with every event, before GTK handles it: remembers the
+  // last button press for window drags and starts a pending move once the pointer moves.
+  void watch_pointer(const GdkEvent& event);
 
   // A popup built by create_popup_window while the engine's "create" signal is being answered.
   struct PendingPopup {
@@ -204,6 +205,13 @@ class GtkBackend final : public Backend {
   std::uint64_t next_token_ = 1;
   std::string popup_window_label_;  // the window whose popup menu is open, for edit commands
   std::optional<PressRecord> last_press_;
+  // A move asked for by the page, begun only once the held button moves: a press that ends
+  // without moving stays the page's, so its double click still reaches it.
+  struct PendingMove {
+    std::string window_label;
+    PressRecord press;
+  };
+  std::optional<PendingMove> pending_move_;
   guint signal_sources_[2] = {0, 0};
 };
 

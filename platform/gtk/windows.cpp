@@ -473,9 +473,7 @@ Result<> GtkBackend::start_move_drag(const std::string& label) {
   auto window = window_of(label);
   if (!window) return std::unexpected(window.error());
   if (!last_press_) return fail(Errc::refused, "no mouse button press to drag with");
-  gtk_window_begin_move_drag(*window, static_cast<int>(last_press_->button),
-                             static_cast<int>(std::lround(last_press_->x_root)),
-                             static_cast<int>(std::lround(last_press_->y_root)), last_press_->time);
+  pending_move_ = PendingMove{label, *last_press_};
   return {};
 }
 
