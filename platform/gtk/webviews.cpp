@@ -90,7 +90,16 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     webkit_policy_decision_use(decision);
     return TRUE;
   }
-  return FALSE;  // responses: WebKit's default (show, or download what it cannot show)
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    // A page the engine cannot show is downloaded, as other engines do; WebKit would drop it.
+    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (webkit_response_policy_decision_is_main_frame_main_resource(response) &&
+        !webkit_response_policy_decision_is_mime_type_supported(response)) {
+      webkit_policy_decision_download(decision);
+      return TRUE;
+    }
+  }
+  return FALSE;  // WebKit's default (attachments are downloaded, the rest shown)
 }
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
