@@ -229,6 +229,34 @@ class Session:
         for d in (self.home, self.config, self.state, self.data, self.cache):
             d.mkdir()
         self.runtime.mkdir(mode=0o700)
+        self.install_recording_handler()
+
+    # The session's default handler for web, mail and telephone addresses only writes down
+    # what it was given, so a case can see what the shell handed to the system.
+    HANDLED = ("x-scheme-handler/http", "x-scheme-handler/https", "x-scheme-handler/mailto",
+               "x-scheme-handler/tel")
+
+    @property
+    def opened_path(self) -> Path:
+        return self.root / "opened.txt"
+
+    def install_recording_handler(self) -> None:
+        script = self.root / "record-open"
+        script.write_text(f"#!/bin/sh\nprintf '%s\\n' \"$@\" >> '{self.opened_path}'\n")
+        script.chmod(0o755)
+        apps = self.data / "applications"
+        apps.mkdir(parents=True)
+        (apps / "kv-e2e-recorder.desktop").write_text(
+            "[Desktop Entry]\nType=Application\nName=Recorder\nNoDisplay=true\n"
+            f"Exec={script} %u\nMimeType={';'.join(self.HANDLED)};\n")
+        (self.config / "mimeapps.list").write_text(
+            "[Default Applications]\n" + "".join(f"{m}=kv-e2e-recorder.desktop\n" for m in self.HANDLED))
+
+    def opened(self) -> list[str]:
+        try:
+            return self.opened_path.read_text().splitlines()
+        except FileNotFoundError:
+            return []
 
     def env(self) -> dict[str, str]:
         e = dict(os.environ)

@@ -5,11 +5,12 @@ from __future__ import annotations
 
 import unittest
 
-from harness import (BAR_HEIGHT, VERSION, ProgramTestCase, Screenshot, close_to, content_rect,
-                     standin_requests, wait_until)
+from harness import (BAR_HEIGHT, CONSOLE_ORIGIN, VERSION, ProgramTestCase, Screenshot, close_to, content_rect,
+                     standin_control, standin_requests, wait_until, x)
 
 STANDIN_PAGE_COLOUR = (0x1B, 0x24, 0x30)  # the stand-in's own page background
 TOKEN = f"ROVivozuZeriroz/{VERSION}"
+CONSOLE_PORT = CONSOLE_ORIGIN.rsplit(":", 1)[1]
 
 
 class ConsoleStandIn(ProgramTestCase):
@@ -43,6 +44,31 @@ class ConsoleStandIn(ProgramTestCase):
             wait_until(page_shown, 20, "the sign-in page on screen")
         finally:
             self.screenshot("sign-in")
+
+
+    def click_blank(self, wid: int) -> None:
+        """Clicks an empty spot of the console page, which gives it the keyboard focus."""
+        r = content_rect(wid)
+        x("xdotool", "mousemove", str(r.x + r.width - 40), str(r.y + r.height - 40), "click", "1")
+
+    def page_loaded(self, path: str) -> bool:
+        return any(l.endswith(f"[INFO] page loaded: {path}") for l in self.session.log_lines())
+
+    def test_link_to_another_site_goes_to_the_system_handler(self):
+        # Every dashboard page comes up with its link to the other site focused.
+        standin_control(focus="link-other")
+        program = self.launch()
+        wid = program.wait_window()
+        wait_until(lambda: self.page_loaded("/desktop/login"), 30, "the sign-in page")
+        self.click_blank(wid)
+        x("xdotool", "key", "Return")  # signs in with the prefilled form
+        wait_until(lambda: self.page_loaded("/dashboard/vizizo"), 20, "the overview page after signing in")
+        self.click_blank(wid)
+        x("xdotool", "key", "Return")  # follows the focused link
+        opened = wait_until(self.session.opened, 10, "the system handler to be called")
+        self.assertEqual(opened, [f"https://127.0.0.1:{int(CONSOLE_PORT) + 1}/landing"])
+        self.assertEqual([r for r in standin_requests(self.requests_mark) if r["site"] == "other"], [],
+                         "the console webview loaded the other site itself")
 
 
 if __name__ == "__main__":

@@ -13,12 +13,12 @@ at GET /__requests or from the JSON-lines file given with --log.
 Control API (console listener only; not recorded):
   GET  /__control                 the current settings
   POST /__control {"health": MODE, "login": STATUS, "page_status": {PATH: STATUS or null},
-                   "reset": true}
+                   "focus": ID or null, "reset": true}
        health modes: up, false, not_json, no_success, array, 500, 503 (alias down), hang, close
   GET  /__requests[?since=SEQ]    recorded requests as a JSON array
 
 Pages take optional query parameters: focus=ID (focus that element on load, so a key press
-can activate it), go=ID (click it on load), title=TEXT (set the document title after load).
+can activate it; the control setting "focus" does the same for every dashboard page), go=ID (click it on load), title=TEXT (set the document title after load).
 
 Python standard library only.
 """
@@ -75,6 +75,7 @@ class State:
         self.health = "up"
         self.login_status = 200
         self.page_status: dict[str, int] = {}
+        self.focus: str | None = None
         self.requests: list[dict] = []
         self.seq = 0
         self.log_path = log_path
@@ -95,7 +96,7 @@ class State:
     def settings(self) -> dict:
         with self.lock:
             return {"health": self.health, "login": self.login_status,
-                    "page_status": dict(self.page_status), "seq": self.seq}
+                    "page_status": dict(self.page_status), "focus": self.focus, "seq": self.seq}
 
     def apply(self, change: dict) -> str | None:
         """Applies a control request; returns an error text when it is refused."""
@@ -116,10 +117,15 @@ class State:
             for path, status in pages.items():
                 if status is not None and not (isinstance(status, int) and 100 <= status <= 599):
                     return f"bad status for {path}"
+        focus = change.get("focus", ...)
+        if focus is not ... and focus is not None and not isinstance(focus, str):
+            return "focus must be an element id or null"
         with self.lock:
             if change.get("reset"):
-                self.health, self.login_status, self.page_status = "up", 200, {}
+                self.health, self.login_status, self.page_status, self.focus = "up", 200, {}, None
                 self.requests.clear()
+            if focus is not ...:
+                self.focus = focus
             if health is not None:
                 self.health = health
             if login is not None:
@@ -176,8 +182,14 @@ PAGE_SCRIPT = r"""
     document.querySelectorAll('[data-ask]').forEach(function (b) {
       b.addEventListener('click', function () { window.kvAsk[b.getAttribute('data-ask')](); });
     });
-    var focus = q.get('focus'), go = q.get('go'), title = q.get('title');
-    if (focus && document.getElementById(focus)) document.getElementById(focus).focus();
+    var focus = q.get('focus') || document.body.getAttribute('data-focus'), go = q.get('go'), title = q.get('title');
+    function refocus() { if (focus && document.getElementById(focus)) document.getElementById(focus).focus(); }
+    refocus();
+    // A click on nothing in particular puts the focus back on the chosen element, so a test can
+    // give the page the keyboard focus with one click anywhere and then press a key.
+    document.addEventListener('click', function (e) {
+      if (!(e.target.closest && e.target.closest('a,button,input,label,select,textarea'))) refocus();
+    });
     if (go && document.getElementById(go)) document.getElementById(go).click();
     if (title !== null) document.title = title;
     (q.get('ask') || '').split(',').forEach(function (k) { if (window.kvAsk[k]) window.kvAsk[k](); });
@@ -194,14 +206,15 @@ ul {{ columns: 3; }}
 """
 
 
-def page(title: str, body: str) -> bytes:
+def page(title: str, body: str, focus: str | None = None) -> bytes:
+    body_attrs = f' data-focus="{html.escape(focus)}"' if focus else ""
     return f"""<!doctype html>
 <html lang="en"><head><meta charset="utf-8">
 <meta name="color-scheme" content="dark">
 <title>{html.escape(title)}</title>
 <style>{PAGE_STYLE}</style>
 <script>{PAGE_SCRIPT}</script>
-</head><body><main>
+</head><body{body_attrs}><main>
 {body}
 </main></body></html>
 """.encode()
@@ -248,7 +261,7 @@ def link_list(other: str, http_site: str) -> str:
 """
 
 
-def console_page(path: str, other: str, http_site: str) -> bytes:
+def console_page(path: str, other: str, http_site: str, focus: str | None) -> bytes:
     name = PAGE_NAMES[path]
     slug = path.strip("/").replace("/", "-")
     return page(f"{name} — Vizizo", f"""
@@ -256,7 +269,7 @@ def console_page(path: str, other: str, http_site: str) -> bytes:
 <p>Find me: <span class="find-me">needle-{slug}</span></p>
 <form onsubmit="return false"><label>Search <input id="q" name="q" type="text" autocomplete="off"></label></form>
 {link_list(other, http_site)}
-""")
+""", focus)
 
 
 def login_page() -> bytes:
@@ -285,7 +298,7 @@ def login_page() -> bytes:
   if (q.get('auto') === '1') document.getElementById('signin').click();
 })();
 </script>
-""")
+""", focus="user")
 
 
 def permissions_page() -> bytes:
@@ -441,7 +454,8 @@ class ConsoleHandler(Handler):
             self._send(200, print_page(path))
         elif path in PAGE_NAMES or path.rstrip("/") in PAGE_NAMES:
             self._send(200, console_page(path.rstrip("/") or path, self.server.other_origin,  # type: ignore[attr-defined]
-                                         self.server.http_origin))  # type: ignore[attr-defined]
+                                         self.server.http_origin,  # type: ignore[attr-defined]
+                                         self.state.settings()["focus"]))
         elif path == "/":
             self._send(302, b"", headers={"Location": "/desktop/login?next=/dashboard/vizizo"})
         elif path == "/reports":
