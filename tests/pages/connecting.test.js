@@ -2,6 +2,7 @@
 // offline state and its retries, and the one decision per load.
 import { after, before, beforeEach, afterEach, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
 import { consoleOrigin, launch, packagedRoutes, serve, startAddress, watchErrors } from './harness.js';
 
 const HEALTH_OK = 'window.__kvHealth && window.__kvHealth(true)';
@@ -23,7 +24,7 @@ const TARGETS = [
   ['another port of the console host', `https://${host}:9443/x`, `https://${host}:9443/x`],
   ['the console host without a port', `https://${host}/x`, `https://${host}/x`],
   ['upper-case scheme and host', `HTTPS://${hostPort.toUpperCase()}/Trunks`, `https://${hostPort}/Trunks`],
-  ['full-width form of the console host', `https://${fullwidth(host)}${port ? ':' + port : ''}/x`, `https://${hostPort}/x`],
+  ['full-width form of the console host', `https://${fullwidth(host)}${port ? ':' + port : ''}/x`, null],
   ['user info before the console host', `https://user:pw@${hostPort}/x`, `https://user:pw@${hostPort}/x`],
   ['very long console address', `${consoleOrigin}/${longPath}`, `${consoleOrigin}/${longPath}`],
   ['the start address itself', startAddress, startAddress],
@@ -50,6 +51,16 @@ const TARGETS = [
   ['very long foreign address', `https://${longPath}.example/`, null],
   ['loopback address', 'https://127.0.0.1/x', null],
 ];
+
+// The addresses the native address test judges too, with the same placeholders filled in.
+const hostile = JSON.parse(readFileSync(new URL('../data/hostile_urls.json', import.meta.url), 'utf8'));
+const escapedHost = '%' + host.charCodeAt(0).toString(16).toUpperCase().padStart(2, '0') + host.slice(1);
+const expand = (url) => url
+  .replaceAll('{host%}', escapedHost)
+  .replaceAll('{host_fw}', fullwidth(host))
+  .replaceAll('{HOST}', host.toUpperCase())
+  .replaceAll('{host}', host)
+  .replaceAll('{long}', 'a'.repeat(100000));
 
 describe('connecting screen', () => {
   let browser, server, context, page, errors;
@@ -118,6 +129,18 @@ describe('connecting screen', () => {
       assert.equal(await continueTo(), expected ?? startAddress);
     });
   }
+
+  test('next: the page accepts exactly the addresses the native side takes for the console', async () => {
+    const wrong = [];
+    for (const row of hostile.cases) {
+      const next = expand(row.url);
+      const expected = row.console ? new URL(next).href : startAddress;
+      await open(next);
+      const reached = await continueTo();
+      if (reached !== expected) wrong.push(`${row.url} (${row.why}): ${reached.slice(0, 120)}`);
+    }
+    assert.deepEqual(wrong, []);
+  });
 
   test('the version line reads the token from the user agent', async () => {
     const cases = [
