@@ -223,12 +223,6 @@ Result<WindowRecord*> GtkBackend::build_window(const WindowSpec& spec, WindowEve
   gtk_window_set_title(record->window, spec.title.c_str());
   gtk_window_set_default_size(record->window, static_cast<int>(std::lround(spec.inner_size.width)),
                               static_cast<int>(std::lround(spec.inner_size.height)));
-  if (spec.min_inner_size) {
-    GdkGeometry hints{};
-    hints.min_width = static_cast<int>(std::lround(spec.min_inner_size->width));
-    hints.min_height = static_cast<int>(std::lround(spec.min_inner_size->height));
-    gtk_window_set_geometry_hints(record->window, nullptr, &hints, GDK_HINT_MIN_SIZE);
-  }
   if (!spec.decorations) {
     // Client-side decorations with a titlebar that is never shown: the window keeps GTK's
     // shadow and its resize borders on all four edges, and shows no caption.
@@ -250,6 +244,12 @@ Result<WindowRecord*> GtkBackend::build_window(const WindowSpec& spec, WindowEve
   gtk_container_add(GTK_CONTAINER(record->overlay), gtk_box_new(GTK_ORIENTATION_VERTICAL, 0));
   g_signal_connect(record->overlay, "get-child-position", G_CALLBACK(on_child_position), nullptr);
   gtk_container_add(GTK_CONTAINER(widget), record->overlay);
+  if (spec.min_inner_size) {
+    // The minimum belongs to the content, not the toplevel: geometry hints on the toplevel count
+    // GTK's own resize border (drawn inside the X window without a compositor) as content.
+    gtk_widget_set_size_request(record->overlay, static_cast<int>(std::lround(spec.min_inner_size->width)),
+                                static_cast<int>(std::lround(spec.min_inner_size->height)));
+  }
   gtk_widget_show_all(record->overlay);
 
   if (spec.position) {
