@@ -1,14 +1,25 @@
-"""The real program against the console stand-in: with the site up, the connecting screen's
-probe passes and the console webview goes on to the sign-in page, over TLS the system trusts."""
+"""The real program against the console stand-in: the connecting screen and its probe, the offline
+state and the way back, gateway errors and crashed renderers sent to the connecting screen, links
+handed to the system or dropped, print popups and the microphone permission.
+
+The console has no bridge, so the cases steer it with scripts the stand-in adds to its own pages
+(the control setting "page_script"); each script looks at location.pathname and does one thing."""
 
 from __future__ import annotations
 
+import os
+import shutil
+import signal
+import time
 import unittest
+from pathlib import Path
+from urllib.parse import parse_qs
 
-from harness import (BAR_HEIGHT, CONSOLE_ORIGIN, VERSION, ProgramTestCase, Screenshot, close_to, content_rect,
-                     standin_control, standin_requests, wait_until, x)
+from harness import (BAR_HEIGHT, CONSOLE_ORIGIN, VERSION, ProgramTestCase, Screenshot, Session, close_to,
+                     content_rect, standin_control, standin_requests, wait_until, windows_of, x)
 
 STANDIN_PAGE_COLOUR = (0x1B, 0x24, 0x30)  # the stand-in's own page background
+BRASS = (0xC8, 0xA2, 0x4B)  # the connecting screen's retry button
 TOKEN = f"ROVivozuZeriroz/{VERSION}"
 CONSOLE_PORT = CONSOLE_ORIGIN.rsplit(":", 1)[1]
 
@@ -69,6 +80,297 @@ class ConsoleStandIn(ProgramTestCase):
         self.assertEqual(opened, [f"https://127.0.0.1:{int(CONSOLE_PORT) + 1}/landing"])
         self.assertEqual([r for r in standin_requests(self.requests_mark) if r["site"] == "other"], [],
                          "the console webview loaded the other site itself")
+
+CONNECTING_SCREEN = "kvapp://localhost/index.html"
+# Sent on from the sign-in page straight to a dashboard page; the stand-in asks for no sign-in.
+TO_OVERVIEW = "if (location.pathname === '/desktop/login') location.replace('/dashboard/vizizo');\n"
+
+
+def js(text: str) -> str:
+    return "'" + text.replace("\\", "\\\\").replace("'", "\\'") + "'"
+
+
+def on_overview(action: str) -> str:
+    """A page script: from the sign-in page to the overview, which then runs `action`."""
+    return TO_OVERVIEW + f"else if (location.pathname === '/dashboard/vizizo') {{ {action} }}\n"
+
+
+def brass_run(shot: Screenshot, area, length: int = 80) -> bool:
+    """A row of at least `length` brass pixels in `area`: the retry button's padding. Neither the
+    mark's thin rings nor the progress bar's fading segment draws a run that long."""
+    for py in range(area.y, area.y + area.height):
+        run = 0
+        for px in range(area.x, area.x + area.width):
+            run = run + 1 if close_to(shot.pixel(px, py), BRASS, 6) else 0
+            if run >= length:
+                return True
+    return False
+
+
+def web_processes(pid: int) -> list[int]:
+    """The program's WebKitWebProcess children (its own session)."""
+    found = []
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            stat = (entry / "stat").read_text()
+        except OSError:
+            continue
+        comm = stat[stat.index("(") + 1:stat.rindex(")")]
+        fields = stat[stat.rindex(")") + 2:].split()
+        if comm.startswith("WebKitWebProces") and int(fields[3]) == pid:  # field 6: session id
+            found.append(int(entry.name))
+    return found
+
+
+def holds(pid: int, needle: bytes) -> bool:
+    """Whether the process's writable memory holds `needle` (the text of the page it shows)."""
+    try:
+        maps = Path(f"/proc/{pid}/maps").read_text().splitlines()
+        mem = open(f"/proc/{pid}/mem", "rb", buffering=0)
+    except OSError:
+        return False
+    with mem:
+        for line in maps:
+            fields = line.split()
+            if not fields[1].startswith("rw") or (len(fields) > 5 and fields[5].startswith("/")):
+                continue
+            start, end = (int(v, 16) for v in fields[0].split("-"))
+            if end - start > 1 << 30:
+                continue
+            offset = start
+            while offset < end:
+                size = min(16 << 20, end - offset)
+                try:
+                    mem.seek(offset)
+                    chunk = mem.read(size + len(needle))
+                except (OSError, ValueError, OverflowError):
+                    break
+                if needle in chunk:
+                    return True
+                offset += size
+    return False
+
+
+class ConsolePolicies(ProgramTestCase):
+    standin_settings = {"health": "up"}
+
+    def console_requests(self, since: int | None = None) -> list[dict]:
+        return [r for r in standin_requests(self.requests_mark if since is None else since)
+                if r["site"] == "console"]
+
+    def requested(self, path: str, since: int | None = None) -> list[dict]:
+        return [r for r in self.console_requests(since) if r["method"] == "GET" and r["path"] == path]
+
+    def reports(self, kind: str) -> list[str]:
+        out = []
+        for r in self.console_requests():
+            if r["path"] == "/__report":
+                q = parse_qs(r["query"])
+                if q.get("kind") == [kind]:
+                    out.append(q.get("result", [""])[0])
+        return out
+
+    def log_index(self, text: str, after: int = -1) -> int | None:
+        """Index of the first log line after `after` whose message is `text`."""
+        for i, line in enumerate(self.session.log_lines()):
+            if i > after and line.endswith("] " + text):
+                return i
+        return None
+
+    def wait_log(self, text: str, timeout: float, after: int = -1) -> int:
+        try:
+            return wait_until(lambda: self.log_index(text, after), timeout, f'the log line "{text}"')
+        except AssertionError as e:
+            tail = "\n".join(self.session.log_lines()[-15:])
+            raise AssertionError(f"{e}\n--- log ---\n{tail}") from None
+
+    def last_page_loaded(self) -> str | None:
+        pages = [l.split("] page loaded: ", 1)[1] for l in self.session.log_lines() if "] page loaded: " in l]
+        return pages[-1] if pages else None
+
+    def fresh_session(self, tag: str) -> None:
+        """A new session for the next run of a case that starts the program more than once."""
+        old = self.session
+        self.addCleanup(shutil.rmtree, old.root, True)
+        self.session = Session(f"{self.id()}-{tag}")
+        standin_control(reset=True, **self.standin_settings)
+        self.requests_mark = standin_control()["seq"]
+
+    def start_on(self, script: str, page: str = "/dashboard/vizizo") -> int:
+        """Launches with `script` in every stand-in page; returns the window once `page` loaded."""
+        standin_control(page_script=script)
+        program = self.launch()
+        self.program = program
+        wid = program.wait_window()
+        self.wait_log(f"page loaded: {page}", 30)
+        return wid
+
+    def console_area(self, wid: int, shot: Screenshot | None = None):
+        r = content_rect(wid, shot)
+        r.y += BAR_HEIGHT
+        r.height -= BAR_HEIGHT
+        return r
+
+    def assert_console_page_shown(self, wid: int, label: str) -> None:
+        shot = self.screenshot(label)
+        r = self.console_area(wid, shot)
+        got = shot.pixel(r.x + 8, r.y + 8)
+        self.assertTrue(close_to(got, STANDIN_PAGE_COLOUR),
+                        f"the console page is not on screen (pixel {got}); screenshot in {self.artifacts}")
+
+    def assert_offline_state(self, wid: int, label: str) -> None:
+        """The retry button is on screen, in the middle of the console area."""
+        def shown():
+            shot = Screenshot()
+            r = self.console_area(wid, shot)
+            r.x, r.width = r.x + r.width // 2 - 200, 400
+            r.y, r.height = r.y + r.height // 2 - 60, 220
+            return brass_run(shot, r)
+        try:
+            wait_until(shown, 10, "the retry button of the offline state", 0.3)
+        finally:
+            self.screenshot(label)
+
+    # ---- the probe and the offline state ----
+
+    def test_site_down_shows_offline_state_then_continues(self):
+        for mode in ("503", "hang"):
+            with self.subTest(health=mode):
+                self.fresh_session(mode)
+                standin_control(health=mode)
+                program = self.launch()
+                wid = program.wait_window()
+                self.wait_log("connection check: site unreachable", 20)
+                self.assertIsNone(self.log_index("connection check: site up"))
+                self.assertEqual(self.requested("/desktop/login"), [], "the console loaded although the site is down")
+                self.assert_offline_state(wid, f"offline-{mode}")
+
+                standin_control(health="up")
+                mark = standin_control()["seq"]
+                login = wait_until(lambda: [r for r in self.requested("/desktop/login", mark)
+                                            if r["query"] == "next=/dashboard/vizizo"],
+                                   25, "the connecting screen to retry and continue to the sign-in page")
+                self.assertTrue(self.requested("/api/v1/health", mark), "no probe after the site came back")
+                self.assertLess(self.requested("/api/v1/health", mark)[0]["seq"], login[0]["seq"])
+                self.wait_log("page loaded: /desktop/login", 10)
+                program.terminate()
+
+    def test_console_page_answering_503_goes_to_connecting_screen_and_back(self):
+        # The overview waits until the test takes the site down, then opens the trunks page.
+        wait_for_down = ("setInterval(function () { fetch('/__control').then(function (r) { return r.json(); })"
+                         ".then(function (s) { if (s.health !== 'up' && !window.kvGone) { window.kvGone = true;"
+                         " location.assign('/dashboard/vizizo/trunks'); } }); }, 100);")
+        wid = self.start_on(on_overview(wait_for_down))
+        trunks = "/dashboard/vizizo/trunks"
+        standin_control(health="503", page_status={trunks: 503})
+        failed = self.wait_log(f"console page failed to load ({trunks}); showing the connecting screen", 15)
+        self.wait_log("page loaded: app /index.html", 10, failed)
+        self.wait_log("connection check: site unreachable", 15, failed)
+        self.assertEqual(len(self.requested(trunks)), 1)
+        self.assert_offline_state(wid, "offline-after-503")
+
+        standin_control(health="up", page_status={trunks: None})
+        mark = standin_control()["seq"]
+        wait_until(lambda: self.requested(trunks, mark), 25, "the connecting screen to return to the trunks page")
+        self.wait_log(f"page loaded: {trunks}", 10, failed)
+        # (The probe asks for the sign-in endpoint without a query; the page itself would carry one.)
+        self.assertEqual([r for r in self.requested("/desktop/login", mark) if r["query"]], [],
+                         "went to the sign-in page instead of `next`")
+        self.assert_console_page_shown(wid, "back-on-trunks")
+
+    # ---- crashed renderers ----
+
+    def console_web_process(self, exclude: set[int]) -> int:
+        needle = b"needle-dashboard-vizizo"
+
+        def find():
+            for pid in web_processes(self.program.pid):
+                if pid not in exclude and holds(pid, needle):
+                    return pid
+            return None
+        return wait_until(find, 15, "the console's web process (the one holding the overview's text)", 0.2)
+
+    def test_renderer_killed_reloads_then_killed_again_shows_connecting_screen(self):
+        self.start_on(TO_OVERVIEW)
+        overview = "/dashboard/vizizo"
+        first = self.console_web_process(set())
+        mark = standin_control()["seq"]
+        os.kill(first, signal.SIGKILL)
+        killed_at = time.monotonic()
+        ended = self.wait_log("console web process ended; reloading", 10)
+        wait_until(lambda: self.requested(overview, mark), 10, "the overview to be reloaded")
+        self.wait_log(f"page loaded: {overview}", 10, ended)
+
+        second = self.console_web_process({first})
+        mark = standin_control()["seq"]
+        os.kill(second, signal.SIGKILL)
+        elapsed = time.monotonic() - killed_at
+        try:
+            again = self.wait_log("console web process ended; again soon after, showing the connecting screen", 10, ended)
+        except AssertionError as e:
+            raise AssertionError(f"{e}\n(the second renderer ended {elapsed:.1f} s after the first)") from None
+        failed = self.wait_log(f"console page failed to load ({overview}); showing the connecting screen", 5, again)
+        self.wait_log("page loaded: app /index.html", 10, failed)
+        self.wait_log(f"page loaded: {overview}", 15, failed)
+        self.assertTrue(self.requested(overview, mark), "the connecting screen did not return to the overview")
+
+    # ---- links and popups ----
+
+    def test_mail_and_phone_links_go_to_the_system_handler_ftp_and_file_go_nowhere(self):
+        cases = [("link-mailto", ["mailto:noc@kestrava.example?subject=Trunk%20alarm"]),
+                 ("link-tel", ["tel:+15550100"]),
+                 ("link-ftp", []),
+                 ("link-file", [])]
+        for link, expected in cases:
+            with self.subTest(link=link):
+                self.fresh_session(link)
+                click = f"document.getElementById({js(link)}).click(); kvReport('clicked', {js(link)});"
+                wid = self.start_on(on_overview(click))
+                wait_until(lambda: self.reports("clicked"), 10, "the overview to follow the link")
+                if expected:
+                    self.assertEqual(wait_until(self.session.opened, 10, "the system handler"), expected)
+                else:
+                    time.sleep(3)  # time for a wrong hand-off or load to show
+                    self.assertEqual(self.session.opened(), [], "something was handed to the system")
+                self.assertEqual(self.last_page_loaded(), "/dashboard/vizizo", "the console left its page")
+                self.assertEqual([r["path"] for r in self.console_requests() if r["path"] not in
+                                  ("/desktop/login", "/dashboard/vizizo", "/__report", "/api/v1/health")], [])
+                self.assert_console_page_shown(wid, f"after-{link}")
+                self.program.terminate()
+
+    def test_print_popup_opens_a_window_titled_from_its_page(self):
+        # The button's handler is attached once the document is parsed.
+        self.start_on(on_overview("document.addEventListener('DOMContentLoaded', function () {"
+                                  " document.getElementById('popup-print').click(); });"))
+        title = "Call records — print"
+        wait_until(lambda: self.requested("/dashboard/vizizo/cdrs/print"), 10, "the print page to be requested")
+        wins = wait_until(lambda: windows_of(self.program.pid, title), 15, f'a window titled "{title}"')
+        main = windows_of(self.program.pid)
+        self.assertTrue(main, "the main window lost its title")
+        self.assertNotIn(wins[0], main)
+        self.assertEqual(self.last_page_loaded(), "/dashboard/vizizo", "the console webview itself left its page")
+        self.screenshot("print-window")
+
+    # ---- permissions ----
+
+    def test_microphone_granted_on_a_console_page(self):
+        self.start_on(on_overview("kvAsk.mic();"))
+        result = wait_until(lambda: self.reports("mic"), 15, "the page's microphone result")[0]
+        # No capture device under Xvfb: granted, the engine then finds nothing to open.
+        self.assertNotIn(result, ("NotAllowedError", "SecurityError", "unsupported", "error"),
+                         "the console page was refused the microphone")
+
+    def test_microphone_denied_on_the_connecting_screen(self):
+        # The overview leaves for the connecting screen and keeps asking while it is still there;
+        # once the webview's address is the connecting screen, the answer must be a refusal.
+        leave = (f"location.assign({js(CONNECTING_SCREEN)});"
+                 "var n = 0, t = setInterval(function () { if (++n > 400) clearInterval(t); kvAsk.mic(); }, 2);")
+        self.start_on(on_overview(leave))
+        self.wait_log("page loaded: app /index.html", 15)
+        results = self.reports("mic")
+        self.assertIn("NotAllowedError", results, f"results seen: {sorted(set(results))}")
 
 
 if __name__ == "__main__":
