@@ -13,12 +13,17 @@ at GET /__requests or from the JSON-lines file given with --log.
 Control API (console listener only; not recorded):
   GET  /__control                 the current settings
   POST /__control {"health": MODE, "login": STATUS, "page_status": {PATH: STATUS or null},
-                   "focus": ID or null, "reset": true}
+                   "focus": ID or null, "page_script": JS or null, "reset": true}
        health modes: up, false, not_json, no_success, array, 500, 503 (alias down), hang, close
   GET  /__requests[?since=SEQ]    recorded requests as a JSON array
 
 Pages take optional query parameters: focus=ID (focus that element on load, so a key press
 can activate it; the control setting "focus" does the same for every dashboard page), go=ID (click it on load), title=TEXT (set the document title after load).
+
+The control setting "page_script" is a script run at the end of every console-site page (the
+sign-in page included), so a test can make a page report what it sees: `kvReport(kind, result)`
+shows the result, sets the title and POSTs /__report?kind=KIND&result=RESULT, which the request
+log keeps.
 
 Python standard library only.
 """
@@ -76,6 +81,7 @@ class State:
         self.login_status = 200
         self.page_status: dict[str, int] = {}
         self.focus: str | None = None
+        self.page_script: str | None = None
         self.requests: list[dict] = []
         self.seq = 0
         self.log_path = log_path
@@ -96,7 +102,7 @@ class State:
     def settings(self) -> dict:
         with self.lock:
             return {"health": self.health, "login": self.login_status,
-                    "page_status": dict(self.page_status), "focus": self.focus, "seq": self.seq}
+                    "page_status": dict(self.page_status), "focus": self.focus, "page_script": self.page_script, "seq": self.seq}
 
     def apply(self, change: dict) -> str | None:
         """Applies a control request; returns an error text when it is refused."""
@@ -120,10 +126,16 @@ class State:
         focus = change.get("focus", ...)
         if focus is not ... and focus is not None and not isinstance(focus, str):
             return "focus must be an element id or null"
+        script = change.get("page_script", ...)
+        if script is not ... and script is not None and not isinstance(script, str):
+            return "page_script must be a script text or null"
         with self.lock:
             if change.get("reset"):
                 self.health, self.login_status, self.page_status, self.focus = "up", 200, {}, None
+                self.page_script = None
                 self.requests.clear()
+            if script is not ...:
+                self.page_script = script
             if focus is not ...:
                 self.focus = focus
             if health is not None:
@@ -154,6 +166,7 @@ PAGE_SCRIPT = r"""
     fetch('/__report?kind=' + encodeURIComponent(kind) + '&result=' + encodeURIComponent(result),
           {method: 'POST'}).catch(function () {});
   }
+  window.kvReport = report;
   window.kvAsk = {
     mic: function () {
       if (!navigator.mediaDevices || !navigator.mediaDevices.getUserMedia) {
@@ -206,8 +219,10 @@ ul {{ columns: 3; }}
 """
 
 
-def page(title: str, body: str, focus: str | None = None) -> bytes:
+def page(title: str, body: str, focus: str | None = None, script: str | None = None) -> bytes:
     body_attrs = f' data-focus="{html.escape(focus)}"' if focus else ""
+    # A closing tag inside the test's script must not end the element early.
+    extra = "<script>" + script.replace("</", "<\\/") + "</script>" if script else ""
     return f"""<!doctype html>
 <html lang="en"><head><meta charset="utf-8">
 <meta name="color-scheme" content="dark">
@@ -216,7 +231,7 @@ def page(title: str, body: str, focus: str | None = None) -> bytes:
 <script>{PAGE_SCRIPT}</script>
 </head><body{body_attrs}><main>
 {body}
-</main></body></html>
+</main>{extra}</body></html>
 """.encode()
 
 
@@ -261,7 +276,8 @@ def link_list(other: str, http_site: str) -> str:
 """
 
 
-def console_page(path: str, other: str, http_site: str, focus: str | None) -> bytes:
+def console_page(path: str, other: str, http_site: str, focus: str | None,
+                 script: str | None = None) -> bytes:
     name = PAGE_NAMES[path]
     slug = path.strip("/").replace("/", "-")
     return page(f"{name} — Vizizo", f"""
@@ -269,10 +285,10 @@ def console_page(path: str, other: str, http_site: str, focus: str | None) -> by
 <p>Find me: <span class="find-me">needle-{slug}</span></p>
 <form onsubmit="return false"><label>Search <input id="q" name="q" type="text" autocomplete="off"></label></form>
 {link_list(other, http_site)}
-""", focus)
+""", focus, script)
 
 
-def login_page() -> bytes:
+def login_page(script: str | None = None) -> bytes:
     return page("Sign in — Vizizo", """
 <h1>Sign in</h1>
 <form id="signin-form">
@@ -298,7 +314,7 @@ def login_page() -> bytes:
   if (q.get('auto') === '1') document.getElementById('signin').click();
 })();
 </script>
-""", focus="user")
+""", focus="user", script=script)
 
 
 def permissions_page() -> bytes:
@@ -437,7 +453,7 @@ class ConsoleHandler(Handler):
             self._health()
         elif path == "/desktop/login":
             status = self.state.settings()["login"]
-            self._send(status, login_page() if status < 400 else page(f"{status}", f"<h1>{status}</h1>"))
+            self._send(status, login_page(self.state.settings()["page_script"]) if status < 400 else page(f"{status}", f"<h1>{status}</h1>"))
         elif path == "/desktop/permissions":
             self._send(200, permissions_page())
         elif path == "/api/v1/auth/logout":
@@ -455,7 +471,8 @@ class ConsoleHandler(Handler):
         elif path in PAGE_NAMES or path.rstrip("/") in PAGE_NAMES:
             self._send(200, console_page(path.rstrip("/") or path, self.server.other_origin,  # type: ignore[attr-defined]
                                          self.server.http_origin,  # type: ignore[attr-defined]
-                                         self.state.settings()["focus"]))
+                                         self.state.settings()["focus"],
+                                         self.state.settings()["page_script"]))
         elif path == "/":
             self._send(302, b"", headers={"Location": "/desktop/login?next=/dashboard/vizizo"})
         elif path == "/reports":

@@ -1,0 +1,460 @@
+"""The title bar in the real program against the console stand-in: the five labels open their
+popups under them, menu entries and the window-wide shortcuts act on the console page while one
+of its form fields has the focus, find in page, full screen, zoom, always on top, sign-out, and
+a console page that tries the bar's commands is refused."""
+
+from __future__ import annotations
+
+import json
+import re
+import unittest
+from urllib.parse import parse_qs
+
+from harness import (BAR_COLOUR, BAR_HEIGHT, IDENTIFIER, ProgramTestCase, Rect, Screenshot,
+                     close_to, content_rect, hexrgb, is_maximized, is_viewable, maximize,
+                     net_wm_state, resize_content, standin_control, standin_requests, wait_until,
+                     x, x_geometry)
+
+STANDIN_PAGE_COLOUR = (0x1B, 0x24, 0x30)
+HOVER_COLOUR = (0x22, 0x1E, 0x17)
+GOLD = (0xC8, 0xA2, 0x4B)
+MISS_BORDER = (0x8E, 0x3B, 0x2E)
+LABELS = ["File", "Edit", "View", "Go", "Help"]
+MARK_WIDTH = 38  # the product mark with its padding, left of the labels
+WORD = "needle"  # every stand-in console page shows it once
+
+# Run at the end of every stand-in page: what the page sees goes to the request log.
+REPORTER = r"""
+(function () {
+  var size = '';
+  function reportSize() {
+    var s = innerWidth + 'x' + devicePixelRatio;
+    if (s !== size) { size = s; kvReport('size', s); }
+  }
+  addEventListener('pageshow', function () { kvReport('shown', location.pathname); reportSize(); });
+  setInterval(reportSize, 100);
+  document.addEventListener('focusin', function (e) { kvReport('focus', e.target.id || e.target.tagName); });
+  document.addEventListener('selectionchange', function () {
+    var t = String(getSelection());
+    if (t) kvReport('selection', t);
+  });
+  var token = null;
+  try { token = localStorage.getItem('vorn_token'); } catch (e) {}
+  kvReport('token', location.pathname + ' ' + (token || 'none'));
+})();
+"""
+
+# Tries every command the bar's page may send, and the framework's two window commands.
+COMMAND_ATTEMPTS = [
+    ("titlebar_action", {"id": "minimize"}),
+    ("titlebar_action", {"id": "toggle_maximize"}),
+    ("titlebar_menu", {"menu": "file", "x": 40, "y": 35, "viewportWidth": 1440}),
+    ("titlebar_find", {"query": WORD, "backwards": False, "restart": True}),
+    ("titlebar_resize", {"direction": "North"}),
+    ("window|start_dragging", {}),
+    ("window|internal_toggle_maximize", {}),
+]
+
+
+def bridge_script() -> str:
+    return r"""
+(function () {
+  if (location.pathname !== '/dashboard/vizizo') return;
+  var ipc = window.__KV_IPC;
+  %s.forEach(function (c) {
+    var kind = 'call ' + c[0];
+    if (!ipc || typeof ipc.invoke !== 'function') { kvReport(kind, 'no bridge'); return; }
+    var pending;
+    try { pending = ipc.invoke(c[0], c[1]); } catch (e) { kvReport(kind, 'threw: ' + e); return; }
+    Promise.resolve(pending).then(function (v) { kvReport(kind, 'accepted: ' + JSON.stringify(v)); },
+                                  function (e) { kvReport(kind, 'refused: ' + e); });
+  });
+})();
+""" % json.dumps(COMMAND_ATTEMPTS)
+
+
+# ---- X11 helpers of this suite ----
+
+def key(*keys: str) -> None:
+    x("xdotool", "key", "--delay", "60", *keys)
+
+
+def click_at(px: int, py: int) -> None:
+    x("xdotool", "mousemove", str(px), str(py), "click", "1")
+
+
+def popups() -> list[Rect]:
+    """Viewable override-redirect windows at the top of the stack: popup menus."""
+    found = []
+    for wid in re.findall(r"^\s+(0x[0-9a-f]+)", x("xwininfo", "-root", "-children"), re.M):
+        info = x("xwininfo", "-id", wid, check=False)
+        if "IsViewable" in info and "Override Redirect State: yes" in info:
+            gx, gy, gw, gh = x_geometry(int(wid, 16))
+            if gw > 20 and gh > 20:  # not GTK's 1x1 helper windows
+                found.append(Rect(gx, gy, gw, gh))
+    return found
+
+
+def bands(row: list[tuple[int, int, int]], wanted) -> list[tuple[int, int]]:
+    """Runs of consecutive indices whose colour satisfies `wanted`: (first, last)."""
+    runs: list[tuple[int, int]] = []
+    for i, c in enumerate(row):
+        if wanted(c):
+            if runs and runs[-1][1] == i - 1:
+                runs[-1] = (runs[-1][0], i)
+            else:
+                runs.append((i, i))
+    return runs
+
+
+class TitleBar(ProgramTestCase):
+    standin_settings = {"health": "up", "focus": "q"}
+
+    # ---- stand-in ----
+
+    def requests(self) -> list[dict]:
+        return [r for r in standin_requests(self.requests_mark) if r["site"] == "console"]
+
+    def gets(self, path: str, after: int = 0) -> list[dict]:
+        return [r for r in self.requests()
+                if r["method"] == "GET" and r["path"] == path and r["seq"] > after]
+
+    def reports(self, kind: str, after: int = 0) -> list[tuple[int, str]]:
+        out = []
+        for r in self.requests():
+            if r["path"] == "/__report" and r["seq"] > after:
+                q = parse_qs(r["query"])
+                if q.get("kind", [""])[0] == kind:
+                    out.append((r["seq"], q.get("result", [""])[0]))
+        return out
+
+    def mark(self) -> int:
+        return standin_control()["seq"]
+
+    def wait_report(self, kind: str, after: int, wanted, what: str, timeout: float = 10) -> str:
+        def seen():
+            hits = [v for _, v in self.reports(kind, after) if wanted(v)]
+            return hits[-1] if hits else None
+        try:
+            return wait_until(seen, timeout, what)
+        except AssertionError as e:
+            raise AssertionError(f"{e}; the page reported {self.reports(kind, after)}") from None
+
+    # ---- the program ----
+
+    def page_loaded(self, path: str) -> bool:
+        return any(l.endswith(f"[INFO] page loaded: {path}") for l in self.session.log_lines())
+
+    def click_blank(self, wid: int) -> None:
+        """Clicks an empty spot of the console page; the page then focuses its chosen field."""
+        r = content_rect(wid)
+        click_at(r.x + r.width - 40, r.y + r.height - 40)
+
+    def start_signed_in(self, script: str | None = REPORTER) -> tuple[object, int]:
+        standin_control(page_script=script)
+        program = self.launch()
+        wid = program.wait_window()
+        wait_until(lambda: self.page_loaded("/desktop/login"), 30,
+                   f"the sign-in page. {program.describe()}")
+        self.click_blank(wid)
+        key("Return")  # the sign-in form comes filled in
+        wait_until(lambda: self.page_loaded("/dashboard/vizizo"), 20,
+                   f"the overview page after signing in. {program.describe()}")
+        if script is REPORTER:
+            self.wait_report("focus", 0, lambda v: v == "q", "the overview's search field to have the focus")
+        return program, wid
+
+    def labels(self, wid: int) -> dict[str, Rect]:
+        """Each label's rectangle on the screen, from its hover background."""
+        r = content_rect(wid)
+        shot = Screenshot()
+        mid = r.y + 18
+        row = [shot.pixel(px, py) for px in range(r.x + MARK_WIDTH, r.x + 420) for py in [mid]]
+        # Glyphs are whatever is not the bar; a label's padding and the 1-pixel gap part them.
+        text = [b for b in bands(row, lambda c: not close_to(c, BAR_COLOUR, 12))]
+        words: list[tuple[int, int]] = []
+        for b in text:
+            if words and b[0] - words[-1][1] < 10:
+                words[-1] = (words[-1][0], b[1])
+            else:
+                words.append(b)
+        if len(words) < 5:
+            self.screenshot("labels")
+            self.fail(f"found {len(words)} label texts in the bar, not 5: {words}")
+        rects = {}
+        for name, (first, last) in zip(LABELS, words):
+            cx = r.x + MARK_WIDTH + (first + last) // 2
+            x("xdotool", "mousemove", str(cx), str(mid))
+
+            def hovered():
+                s = Screenshot()
+                line = [s.pixel(px, r.y + 8) for px in range(cx - 60, cx + 60)]
+                runs = [b for b in bands(line, lambda c: close_to(c, HOVER_COLOUR, 2))
+                        if b[0] <= 60 <= b[1] + 1 or b[1] - b[0] > 20]
+                if not runs:
+                    return None
+                left, right = cx - 60 + runs[0][0], cx - 60 + runs[0][1]
+                col = [s.pixel(cx, py) for py in range(r.y, r.y + BAR_HEIGHT)]
+                vert = bands(col, lambda c: close_to(c, HOVER_COLOUR, 2))
+                return Rect(left, r.y + vert[0][0], right - left + 1, vert[-1][1] - vert[0][0] + 1) if vert else None
+            try:
+                rects[name] = wait_until(hovered, 5, f"the hover background of {name}", 0.2)
+            except AssertionError:
+                self.screenshot(f"hover-{name}")
+                raise
+        x("xdotool", "mousemove", str(r.x + r.width // 2), str(r.y + r.height // 2))
+        return rects
+
+    def open_menu(self, wid: int, name: str) -> tuple[Rect, Rect]:
+        label = self.labels(wid)[name]
+        before = popups()
+        click_at(label.x + label.width // 2, label.y + label.height // 2)
+        popup = wait_until(lambda: [p for p in popups() if p not in before], 5,
+                           f"the {name} popup to appear")[0]
+        return label, popup
+
+    def wait_popups_closed(self) -> None:
+        wait_until(lambda: not popups(), 5, "the popup to close")
+
+    def click_entry(self, popup: Rect, keys: list[str], label: str) -> None:
+        """Highlights an entry with the keyboard, finds its highlight and clicks it."""
+        plain = Screenshot()
+        key(*keys)
+
+        def highlighted():
+            s = Screenshot()
+            col = [s.pixel(popup.x + popup.width // 2, py) for py in range(popup.y, popup.y + popup.height)]
+            base = [plain.pixel(popup.x + popup.width // 2, py) for py in range(popup.y, popup.y + popup.height)]
+            # The highlighted row is the one band whose background changed, text aside.
+            changed = bands([(int(not close_to(a, b, 20)),) * 3 for a, b in zip(col, base)],
+                            lambda c: c[0] == 1)
+            runs = [b for b in changed if b[1] - b[0] >= 10]
+            return runs[0] if len(runs) == 1 else None
+        band = wait_until(highlighted, 5, f"one highlighted entry for {label}", 0.2)
+        self.screenshot(label)
+        click_at(popup.x + popup.width // 2, popup.y + (band[0] + band[1]) // 2)
+        self.wait_popups_closed()
+
+    def bar_row(self, shot: Screenshot, r: Rect, dy: int) -> list[tuple[int, int, int]]:
+        return [shot.pixel(px, r.y + dy) for px in range(r.x, r.x + r.width)]
+
+    def field_border(self, r: Rect, help_label: Rect, colour):
+        """A probe: runs of `colour` in the bar's middle row between the labels and the buttons."""
+        def seen():
+            row = self.bar_row(Screenshot(), r, 18)[help_label.x + help_label.width - r.x:r.width - 3 * 46]
+            return bands(row, lambda c: close_to(c, colour, 6))
+        return seen
+
+    # ---- cases ----
+
+    def test_each_label_opens_its_popup_under_it(self):
+        program = self.launch()
+        wid = program.wait_window()
+        wait_until(lambda: self.page_loaded("/desktop/login"), 30, "the sign-in page")
+        labels = self.labels(wid)
+        for name in LABELS:
+            label = labels[name]
+            before = popups()
+            self.assertEqual(before, [], f"a popup is open before clicking {name}")
+            click_at(label.x + label.width // 2, label.y + label.height // 2)
+            try:
+                popup = wait_until(lambda: [p for p in popups() if p not in before], 5,
+                                   f"the {name} popup to appear")[0]
+            finally:
+                self.screenshot(f"menu-{name}")
+            # Top-left corner at the label's left edge, 4 pixels under its bottom edge.
+            self.assertAlmostEqual(popup.x, label.x, delta=2, msg=f"{name}: popup {popup}, label {label}")
+            self.assertAlmostEqual(popup.y, label.y + label.height + 4, delta=2,
+                                   msg=f"{name}: popup {popup}, label {label}")
+            key("Escape")
+            self.wait_popups_closed()
+
+    def test_go_trunks_navigates_to_the_trunks_page(self):
+        _, wid = self.start_signed_in()
+        mark = self.mark()
+        _, popup = self.open_menu(wid, "Go")
+        # Back, Forward, (separator), Overview, Live calls, Call records, Trunks.
+        self.click_entry(popup, ["Down"] * 6, "go-trunks")
+        wait_until(lambda: self.gets("/dashboard/vizizo/trunks", mark), 10,
+                   "the trunks page to be requested")
+        self.assertEqual(self.gets("/dashboard/vizizo/live", mark), [], "a neighbouring entry was clicked")
+
+    def test_reload_keys_in_a_form_field(self):
+        _, wid = self.start_signed_in()
+        for combo in ["ctrl+r", "F5"]:
+            mark = self.mark()
+            key(combo)
+            wait_until(lambda: self.gets("/dashboard/vizizo", mark), 10,
+                       f"{combo} in the search field to fetch the page again")
+            self.wait_report("focus", mark, lambda v: v == "q", "the reloaded page's field to have the focus")
+
+    def test_live_back_and_forward(self):
+        _, wid = self.start_signed_in()
+        mark = self.mark()
+        key("ctrl+l")
+        wait_until(lambda: self.gets("/dashboard/vizizo/live", mark), 10, "Ctrl+L to request the live calls page")
+        self.wait_report("shown", mark, lambda v: v == "/dashboard/vizizo/live", "the live calls page shown")
+        self.click_blank(wid)
+        mark = self.mark()
+        key("alt+Left")
+        self.wait_report("shown", mark, lambda v: v == "/dashboard/vizizo", "Alt+Left back to the overview")
+        mark = self.mark()
+        key("alt+Right")
+        self.wait_report("shown", mark, lambda v: v == "/dashboard/vizizo/live",
+                         "Alt+Right forward to the live calls page")
+
+    def test_find_in_page(self):
+        _, wid = self.start_signed_in()
+        r = content_rect(wid)
+        help_label = self.labels(wid)["Help"]
+        mark = self.mark()
+        key("ctrl+f")
+        wait_until(self.field_border(r, help_label, GOLD), 5, "the find field with its focused border")
+        x("xdotool", "type", "--delay", "60", WORD)
+        self.wait_report("selection", mark, lambda v: v.lower() == WORD, f'the page to select "{WORD}"')
+        self.screenshot("find-open")
+        self.assertFalse(self.field_border(r, help_label, MISS_BORDER)(), "the field is marked as a miss after a hit")
+
+        x("xdotool", "type", "--delay", "60", "zqx")
+        wait_until(self.field_border(r, help_label, MISS_BORDER), 5, "the find field marked as a miss")
+        self.screenshot("find-miss")
+        key("Escape")
+        wait_until(lambda: not self.field_border(r, help_label, GOLD)()
+                   and not self.field_border(r, help_label, MISS_BORDER)(), 5, "the find bar to close")
+
+    def test_full_screen_hides_the_bar_and_brings_it_back(self):
+        _, wid = self.start_signed_in()
+
+        def top_rows(colour):
+            def painted():
+                shot = Screenshot()
+                r = content_rect(wid, shot)
+                points = [(r.x + 10, r.y + 3), (r.x + r.width // 2, r.y + 18),
+                          (r.x + r.width - 10, r.y + BAR_HEIGHT - 4)]
+                return r if all(close_to(shot.pixel(px, py), colour) for px, py in points) else None
+            return painted
+        key("F11")
+        wait_until(lambda: "_NET_WM_STATE_FULLSCREEN" in net_wm_state(wid), 10, "full screen")
+        try:
+            r = wait_until(top_rows(STANDIN_PAGE_COLOUR), 10, "the console page in the top 36 pixels")
+        finally:
+            self.screenshot("full-screen")
+        self.assertEqual((r.x, r.y, r.width, r.height), (0, 0, 1920, 1080))
+        key("F11")
+        wait_until(lambda: "_NET_WM_STATE_FULLSCREEN" not in net_wm_state(wid), 10, "full screen left")
+        try:
+            wait_until(top_rows(BAR_COLOUR), 10, "the bar back at the top")
+        finally:
+            self.screenshot("full-screen-left")
+
+    def test_zoom_keys(self):
+        self.start_signed_in()
+        zoom_file = self.session.config / IDENTIFIER / "zoom"
+
+        def width_at(mark):
+            v = self.wait_report("size", mark, lambda v: True, "the page's size")
+            return float(v.split("x")[0])
+        base = width_at(0)
+        for combo, factor, text in [("ctrl+equal", 1.1, "1.1"), ("ctrl+equal", 1.25, "1.25"),
+                                    ("ctrl+minus", 1.1, "1.1"), ("ctrl+0", 1.0, "1"),
+                                    ("ctrl+minus", 0.9, "0.9")]:
+            mark = self.mark()
+            key(combo)
+            wanted = round(base / factor)
+            self.wait_report("size", mark,
+                             lambda v: abs(float(v.split("x")[0]) - wanted) <= 2,
+                             f"{combo}: the page {wanted} CSS pixels wide (zoom {factor})")
+            wait_until(lambda: zoom_file.is_file() and zoom_file.read_text() == text, 5,
+                       f'{combo}: the zoom file holding "{text}"')
+
+    def test_always_on_top(self):
+        _, wid = self.start_signed_in()
+        marker = self.session.config / IDENTIFIER / "always-on-top"
+        self.assertNotIn("_NET_WM_STATE_ABOVE", net_wm_state(wid))
+        _, popup = self.open_menu(wid, "View")
+        # Reload, Zoom in, Zoom out, Actual size, Full screen, Always on top.
+        self.click_entry(popup, ["Down"] * 6, "view-on-top")
+        wait_until(lambda: "_NET_WM_STATE_ABOVE" in net_wm_state(wid), 10, "the window above others")
+        wait_until(lambda: marker.is_file() and marker.read_text() == "1", 5, 'the marker file holding "1"')
+        _, popup = self.open_menu(wid, "View")
+        self.click_entry(popup, ["Down"] * 6, "view-on-top-off")
+        wait_until(lambda: "_NET_WM_STATE_ABOVE" not in net_wm_state(wid), 10, "the window no longer above")
+        wait_until(lambda: not marker.exists(), 5, "the marker file removed")
+
+    def test_sign_out(self):
+        _, wid = self.start_signed_in()
+        token = self.wait_report("token", 0, lambda v: v.startswith("/dashboard/vizizo ") and not v.endswith(" none"),
+                                 "the signed-in page's token").split(" ", 1)[1]
+        mark = self.mark()
+        _, popup = self.open_menu(wid, "File")
+        # Call records, Settings, Print..., Sign out.
+        self.click_entry(popup, ["Down"] * 4, "file-sign-out")
+        logout = wait_until(lambda: [r for r in self.requests() if r["seq"] > mark
+                                     and r["path"] == "/api/v1/auth/logout"], 10, "the sign-out request")
+        self.assertEqual([r["method"] for r in logout], ["POST"], logout)
+        self.assertEqual(logout[0]["headers"].get("Authorization"), f"Bearer {token}", logout[0])
+        login = wait_until(lambda: [r for r in self.gets("/desktop/login", logout[0]["seq"])], 10,
+                           "the sign-in page after signing out")
+        self.assertEqual(login[0]["query"], "next=/dashboard/vizizo")
+        self.wait_report("token", logout[0]["seq"], lambda v: v.startswith("/desktop/login "),
+                         "the sign-in page to report its token")
+        self.assertEqual([v for _, v in self.reports("token", logout[0]["seq"])], ["/desktop/login none"],
+                         "the token is still stored after signing out")
+
+    def test_console_page_cannot_call_commands(self):
+        program = self.launch()
+        wid = program.wait_window()
+        maximize(wid)
+        wait_until(lambda: is_maximized(wid), 10, "the window to be maximised")
+        standin_control(page_script=bridge_script())
+        wait_until(lambda: self.page_loaded("/desktop/login"), 30, "the sign-in page")
+        self.click_blank(wid)
+        key("Return")
+        for command, _ in COMMAND_ATTEMPTS:
+            result = self.wait_report(f"call {command}", 0, lambda v: True, f"the page's call of {command}")
+            self.assertEqual(result, f"refused: command {command} not allowed")
+        self.screenshot("after-commands")
+        self.assertTrue(is_viewable(wid), "the window was minimised")
+        self.assertNotIn("_NET_WM_STATE_HIDDEN", net_wm_state(wid))
+        self.assertTrue(is_maximized(wid), "the window was unmaximised")
+        self.assertEqual(popups(), [], "a popup menu opened for the console page")
+
+    def test_bar_at_two_widths_with_a_long_title_and_the_find_bar(self):
+        long_title = ("Trunk group Frankfurt-2 / carrier interconnect, international wholesale, "
+                      "inbound and outbound, every route of the EMEA region") * 2 + " | Kestrava Zozavo"
+        _, wid = self.start_signed_in("document.title = %s;" % json.dumps(long_title))
+        help_label = self.labels(wid)["Help"]
+        problems = []
+        for width in (1440, 1024):
+            if width != 1440:
+                resize_content(wid, width, 700)
+                wait_until(lambda: content_rect(wid).width == width, 10, f"a window {width} wide")
+            r = content_rect(wid)
+            controls = r.width - 3 * 46
+
+            def title_near_buttons():
+                # The title runs up to the window buttons, clipped before them.
+                row = self.bar_row(Screenshot(), r, 18)[controls - 60:controls]
+                return bands(row, lambda c: not close_to(c, BAR_COLOUR, 12))
+            try:
+                wait_until(title_near_buttons, 10, "the long title drawn up to the window buttons")
+            except AssertionError as e:
+                problems.append(f"{width}: {e}")
+            shot = self.screenshot(f"bar-{width}-long-title")
+            if not all(close_to(c, BAR_COLOUR, 3) for c in self.bar_row(shot, r, 8)[controls:]):
+                problems.append(f"{width}: the title runs into the window buttons")
+
+            key("ctrl+f")
+            wait_until(self.field_border(r, help_label, GOLD), 5, "the find field with its focused border")
+            x("xdotool", "type", "--delay", "60", WORD)
+            self.screenshot(f"bar-{width}-find-open")
+            x("xdotool", "type", "--delay", "60", "zqx")
+            wait_until(self.field_border(r, help_label, MISS_BORDER), 5, "the find field marked as a miss")
+            self.screenshot(f"bar-{width}-find-miss")
+            key("Escape")
+            wait_until(lambda: not self.field_border(r, help_label, GOLD)()
+                       and not self.field_border(r, help_label, MISS_BORDER)(), 5, "the find bar to close")
+        self.assertEqual(problems, [], f"screenshots in {self.artifacts}")
+
+if __name__ == "__main__":
+    unittest.main()
