@@ -28,7 +28,8 @@ GLogWriterOutput write_glib_log(GLogLevelFlags level, const GLogField* fields, g
     mapped = log::Level::error;
   } else if ((level & G_LOG_LEVEL_WARNING) != 0) {
     mapped = log::Level::warn;
-    return G_LOG_WRITER_HANDLED;  // never written
+  } else if ((level & G_LOG_LEVEL_DEBUG) != 0) {
+    mapped = log::Level::debug;  // below the file's level: never written
   }
   if (!log::enabled(mapped)) return G_LOG_WRITER_HANDLED;
   std::string domain = "glib";
