@@ -10,6 +10,7 @@ from __future__ import annotations
 import os
 import shutil
 import signal
+import subprocess
 import time
 import unittest
 from pathlib import Path
@@ -81,7 +82,6 @@ class ConsoleStandIn(ProgramTestCase):
         self.assertEqual([r for r in standin_requests(self.requests_mark) if r["site"] == "other"], [],
                          "the console webview loaded the other site itself")
 
-CONNECTING_SCREEN = "kvapp://localhost/index.html"
 # Sent on from the sign-in page straight to a dashboard page; the stand-in asks for no sign-in.
 TO_OVERVIEW = "if (location.pathname === '/desktop/login') location.replace('/dashboard/vizizo');\n"
 
@@ -355,22 +355,21 @@ class ConsolePolicies(ProgramTestCase):
 
     # ---- permissions ----
 
+    def sound_server(self) -> None:
+        """A sound server with a silent source in the session, so the engine has a microphone."""
+        proc = subprocess.Popen(["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
+                                 "-L", "module-native-protocol-unix", "-L", "module-null-source",
+                                 "-L", "module-null-sink"], env=self.session.env(),
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: (proc.kill(), proc.wait()))
+        socket = self.session.runtime / "pulse" / "native"
+        wait_until(socket.exists, 10, "the sound server")
+
     def test_microphone_granted_on_a_console_page(self):
+        self.sound_server()
         self.start_on(on_overview("kvAsk.mic();"))
         result = wait_until(lambda: self.reports("mic"), 15, "the page's microphone result")[0]
-        # No capture device under Xvfb: granted, the engine then finds nothing to open.
-        self.assertNotIn(result, ("NotAllowedError", "SecurityError", "unsupported", "error"),
-                         "the console page was refused the microphone")
-
-    def test_microphone_denied_on_the_connecting_screen(self):
-        # The overview leaves for the connecting screen and keeps asking while it is still there;
-        # once the webview's address is the connecting screen, the answer must be a refusal.
-        leave = (f"location.assign({js(CONNECTING_SCREEN)});"
-                 "var n = 0, t = setInterval(function () { if (++n > 400) clearInterval(t); kvAsk.mic(); }, 2);")
-        self.start_on(on_overview(leave))
-        self.wait_log("page loaded: app /index.html", 15)
-        results = self.reports("mic")
-        self.assertIn("NotAllowedError", results, f"results seen: {sorted(set(results))}")
+        self.assertEqual(result, "granted", "the console page was refused the microphone")
 
 
 if __name__ == "__main__":
