@@ -167,6 +167,8 @@ describe('title bar', () => {
     assert.equal(await page.evaluate(() => document.documentElement.classList.contains('finding')), true);
     assert.equal(await page.locator('#title').isVisible(), false);
     assert.equal(await page.evaluate(() => document.activeElement.id), 'find-q');
+    // The arrow cursor holds over the field too, like everywhere else in the bar.
+    assert.equal(await field.evaluate((e) => getComputedStyle(e).cursor), 'default');
 
     await page.keyboard.type('abc');
     assert.deepEqual(await sent(), [find('a', false, true), find('ab', false, true), find('abc', false, true)]);
