@@ -1,0 +1,40 @@
+// What the console page raises through its document title: ordinary titles go to the title bar;
+// titles that begin with the console-message marker ask for a desktop alert or a tray status line.
+//
+// Main loop only.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "platform/app.hpp"
+
+namespace kv {
+
+// U+2063 (invisible separator) followed by "kvd:", 7 bytes.
+inline constexpr std::string_view console_message_marker = "\xE2\x81\xA3kvd:";
+
+inline constexpr std::size_t alert_title_limit = 80;
+inline constexpr std::size_t alert_body_limit = 240;
+inline constexpr std::size_t tray_tip_limit = 120;
+
+// The same alert is held back while at most this many whole seconds minus one have passed.
+inline constexpr std::chrono::seconds alert_repeat_window{600};
+
+// Drops every control character (U+0000 to U+001F, U+007F to U+009F), then keeps at most `limit`
+// characters. Never cuts inside a character; invalid UTF-8 bytes become U+FFFD first.
+std::string limit_text(std::string_view text, std::size_t limit);
+
+// `text` as a JSON string literal: quotes, backslashes and control characters escaped, every other
+// character as it is; invalid UTF-8 bytes become U+FFFD.
+std::string json_string_literal(std::string_view text);
+
+// The console webview's document-title handler.
+void console_document_title(platform::App& app, const std::string& title);
+
+// A desktop notification with no action; a failure is logged as a warning and otherwise ignored.
+void show_notification(platform::App& app, const std::string& title, const std::string& body);
+
+}  // namespace kv

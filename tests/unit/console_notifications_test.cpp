@@ -1,0 +1,188 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "src/console/notifications.hpp"
+#include "tests/unit/console_fixture.hpp"
+
+namespace kv {
+namespace {
+
+using namespace std::chrono_literals;
+using Notes = std::vector<std::pair<std::string, std::string>>;
+
+const std::string marker = "\xE2\x81\xA3kvd:";
+
+class ConsoleNotifications : public testing::ConsoleTest {
+ protected:
+  void SetUp() override {
+    ConsoleTest::SetUp();
+    app->manage<AlertGate>();
+    app->manage<TrayAvailable>();
+    open_console(origin() + "/dashboard/vizizo/live");
+    platform::WebviewSpec bar;
+    bar.label = "titlebar";
+    ASSERT_TRUE(mock->add_webview("main", bar, {}).has_value());
+    mock->calls.clear();
+  }
+
+  void title(const std::string& text) { console_document_title(*app, text); }
+  void alert(const std::string& t, const std::string& b) {
+    title(marker + nlohmann::json{{"k", "alert"}, {"title", t}, {"body", b}}.dump());
+  }
+  void with_tray() {
+    platform::TraySpec spec;
+    spec.id = "main";
+    spec.tooltip = "Kestrava Zozavo";
+    ASSERT_TRUE(mock->create_tray(spec).has_value());
+    app->get<TrayAvailable>().value.store(true);
+  }
+  const std::vector<std::string>& bar_scripts() { return mock->webviews["titlebar"].scripts; }
+  long page_alert_lines() const {
+    return std::ranges::count_if(logs, [](const std::string& l) { return l.starts_with("INFO page alert: "); });
+  }
+};
+
+TEST_F(ConsoleNotifications, OrdinaryTitlesReachTheBarAsJsonLiterals) {
+  struct Row {
+    std::string title;
+    std::string script;
+  };
+  const std::vector<Row> rows = {
+      {"Live calls", R"(window.__kv && __kv.title("Live calls"))"},
+      {"", R"(window.__kv && __kv.title(""))"},
+      {"a \"q\" \\ b</script>", R"(window.__kv && __kv.title("a \"q\" \\ b</script>"))"},
+      {"line\nbreak\x01", R"(window.__kv && __kv.title("line\nbreak\u0001"))"},
+      {"Zürich \xE2\x80\xA8", "window.__kv && __kv.title(\"Zürich \xE2\x80\xA8\")"},
+      {"bad \xC3(", "window.__kv && __kv.title(\"bad \xEF\xBF\xBD(\")"},
+      // Only the whole 7-byte marker makes a console message.
+      {"\xE2\x81\xA3kvd", "window.__kv && __kv.title(\"\xE2\x81\xA3kvd\")"},
+      {"kvd:{\"k\":\"alert\",\"title\":\"x\"}", R"(window.__kv && __kv.title("kvd:{\"k\":\"alert\",\"title\":\"x\"}"))"},
+  };
+  for (const auto& row : rows) {
+    title(row.title);
+    ASSERT_FALSE(bar_scripts().empty());
+    EXPECT_EQ(bar_scripts().back(), row.script) << row.title;
+  }
+  EXPECT_EQ(bar_scripts().size(), rows.size());
+  EXPECT_TRUE(mock->notifications().empty());
+}
+
+TEST_F(ConsoleNotifications, ConsoleMessagesTable) {
+  with_tray();
+  const std::string t100(100, 't');
+  const std::string b300(300, 'b');
+  struct Row {
+    std::string payload;
+    Notes notes;
+    std::optional<std::string> tooltip;
+  };
+  const std::vector<Row> rows = {
+      {R"({"k":"alert","title":"Trunk down","body":"T1 lost"})", {{"Trunk down", "T1 lost"}}, {}},
+      {R"({"k":"alert","title":"Line\r\nbreak\t!","body":"b\u0000o\u0085dy"})", {{"Linebreak!", "body"}}, {}},
+      {R"({"k":"alert","title":")" + t100 + R"(","body":")" + b300 + "\"}", {{t100.substr(0, 80), b300.substr(0, 240)}}, {}},
+      {R"({"k":"alert","title":"Only title","body":7})", {{"Only title", ""}}, {}},
+      {R"({"k":"alert","title":"","body":"no title"})", {}, {}},
+      {R"({"k":"alert","title":"\n\u007f","body":"only controls"})", {}, {}},
+      {R"({"k":"alert","body":"missing title"})", {}, {}},
+      {R"({"k":"Alert","title":"capital","body":"x"})", {}, {}},
+      {R"({"k":"toast","title":"other","body":"x"})", {}, {}},
+      {R"({"k":1,"title":"number","body":"x"})", {}, {}},
+      {R"({"title":"no kind","body":"x"})", {}, {}},
+      {"not json at all", {}, {}},
+      {R"(["k","alert"])", {}, {}},
+      {R"({"k":"tray","tip":"3 calls waiting"})", {}, "Kestrava Zozavo\n3 calls waiting"},
+      {R"({"k":"tray","tip":""})", {}, "Kestrava Zozavo"},
+      {R"({"k":"tray"})", {}, "Kestrava Zozavo"},
+      {R"({"k":"tray","tip":["x"]})", {}, "Kestrava Zozavo"},
+      {R"({"k":"tray","tip":"a\nb"})", {}, "Kestrava Zozavo\nab"},
+      {R"({"k":"tray","tip":")" + std::string(130, 'p') + "\"}", {}, "Kestrava Zozavo\n" + std::string(120, 'p')},
+  };
+  for (const auto& row : rows) {
+    mock->calls.clear();
+    const auto before = mock->notifications().size();
+    title(marker + row.payload);
+    const auto all = mock->notifications();
+    EXPECT_EQ(Notes(all.begin() + static_cast<long>(before), all.end()), row.notes) << row.payload;
+    const auto tips = calls_starting("set_tray_tooltip ");
+    if (row.tooltip) {
+      EXPECT_EQ(tips, std::vector<std::string>{"set_tray_tooltip " + *row.tooltip}) << row.payload;
+    } else {
+      EXPECT_TRUE(tips.empty()) << row.payload;
+    }
+  }
+  EXPECT_TRUE(bar_scripts().empty());
+  EXPECT_EQ(page_alert_lines(), 4);
+  EXPECT_TRUE(logged("INFO page alert: Linebreak!"));
+}
+
+TEST_F(ConsoleNotifications, SameAlertHeldBackForTenMinutes) {
+  alert("Queue full", "Sales");
+  alert("Queue full", "Sales");
+  mock->advance(599s + 999ms);
+  alert("Queue full", "Sales");
+  EXPECT_EQ(mock->notifications().size(), 1u);
+  EXPECT_EQ(page_alert_lines(), 1);
+  mock->advance(1ms);
+  alert("Queue full", "Sales");
+  EXPECT_EQ(mock->notifications().size(), 2u);
+  // A different body is a different alert; the gate then remembers only the newest.
+  alert("Queue full", "Support");
+  alert("Queue full", "Sales");
+  alert("Queue\n full", "Sales");  // the break is gone before the key is built
+  EXPECT_EQ(mock->notifications(), (Notes{{"Queue full", "Sales"},
+                                          {"Queue full", "Sales"},
+                                          {"Queue full", "Support"},
+                                          {"Queue full", "Sales"}}));
+  EXPECT_EQ(page_alert_lines(), 4);
+}
+
+TEST_F(ConsoleNotifications, FailedNotificationIsLoggedAndStillGated) {
+  mock->fail_next("notify");
+  alert("Trunk down", "T1");
+  EXPECT_TRUE(logged("INFO page alert: Trunk down"));
+  EXPECT_TRUE(logged("WARN notification failed: mock: notify failed"));
+  alert("Trunk down", "T1");
+  EXPECT_TRUE(mock->notifications().empty());
+}
+
+TEST_F(ConsoleNotifications, IgnoredOutsideConsolePagesAndWithoutTray) {
+  title(marker + R"({"k":"tray","tip":"no tray yet"})");
+  EXPECT_TRUE(calls_starting("set_tray_tooltip").empty());
+  with_tray();
+  for (const std::string& address : {screen(), std::string("data:text/html,<title>x</title>"),
+                                     std::string("https://elsewhere.example/"), std::string("about:blank")}) {
+    mock->webviews["main"].url = address;
+    alert("Trunk down", address);
+    title(marker + R"({"k":"tray","tip":"x"})");
+  }
+  EXPECT_TRUE(mock->notifications().empty());
+  EXPECT_TRUE(calls_starting("set_tray_tooltip").empty());
+  EXPECT_TRUE(bar_scripts().empty());
+  EXPECT_TRUE(logs.empty());
+}
+
+TEST(LimitText, CountsCharactersAndNeverCutsOneApart) {
+  struct Row {
+    std::string text;
+    std::size_t limit;
+    std::string expected;
+  };
+  const std::vector<Row> rows = {
+      {"abcdef", 3, "abc"},
+      {"\xC3\xA9\xC3\xA9\xC3\xA9", 2, "\xC3\xA9\xC3\xA9"},
+      {"\xF0\x9F\x93\x9E\xF0\x9F\x93\x9E", 1, "\xF0\x9F\x93\x9E"},
+      {"a\tb\x7F" "c\xC2\x85" "d\xC2\xA0", 4, "abcd"},  // removed characters do not count
+      {"x\xE2\x81", 5, "x\xEF\xBF\xBD\xEF\xBF\xBD"},        // a truncated sequence
+      {"\xC0\xAF\xED\xA0\x80", 9, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"", 80, ""},
+  };
+  for (const auto& row : rows) EXPECT_EQ(limit_text(row.text, row.limit), row.expected) << row.text;
+}
+
+}  // namespace
+}  // namespace kv
