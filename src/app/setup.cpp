@@ -7,6 +7,7 @@
 #include "src/app/window.hpp"
 #include "src/config/config.hpp"
 #include "src/console/navigation.hpp"
+#include "src/console/notifications.hpp"
 #include "src/console/probe.hpp"
 #include "src/console/recovery.hpp"
 #include "src/console/webview.hpp"
@@ -35,6 +36,7 @@ platform::WebviewHandlers console_handlers(platform::App& app) {
     console_page_load(app, url, event);
   };
   handlers.permission = [&app](platform::PermissionKind kind) { return console_permission(app, kind); };
+  handlers.document_title = [&app](const std::string& title) { console_document_title(app, title); };
   return handlers;
 }
 

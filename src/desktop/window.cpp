@@ -9,6 +9,7 @@
 #include "src/app/records.hpp"
 #include "src/app/window.hpp"
 #include "src/config/config.hpp"
+#include "src/console/notifications.hpp"
 #include "src/console/urls.hpp"
 
 namespace kv {
@@ -21,9 +22,7 @@ const std::string main_id(main_label);
 void show_tray_hint(platform::App& app) {
   std::string title(config::product_name);
   std::string body = title + " is still running in the tray. Use Quit in the tray menu to close it.";
-  if (auto shown = app.backend().notify(title, body); !shown) {
-    log_warn("notification failed: " + shown.error().display());
-  }
+  show_notification(app, title, body);
 }
 
 }  // namespace
