@@ -11,7 +11,7 @@ import unittest
 from harness import (BAR_COLOUR, BAR_HEIGHT, CONSOLE_COLOUR, HAIRLINE_COLOUR, PRODUCT, SCREEN,
                      STATE_FIELDS, VERSION, WINDOW_TITLE, ProgramTestCase, Rect, Screenshot,
                      active_window, close_to, content_rect, hexrgb, is_maximized, is_viewable,
-                     maximize, resize_content, wait_until, window_name, x)
+                     maximize, net_wm_state, resize_content, wait_until, window_name, x)
 
 START_LINE = re.compile(r"^\[\d{4}-\d{2}-\d{2}\]\[\d{2}:\d{2}:\d{2}\]\[kv_vizizo_lib\]\[INFO\] "
                         + re.escape(f"{PRODUCT} {VERSION} starting") + r"( minimised)?$")
@@ -189,6 +189,29 @@ class MainWindow(ProgramTestCase):
         wait_until(lambda: is_maximized(wid2), 15, "the window restored maximised")
         wait_rect(wid2, lambda r: r == Rect(0, 0, *SCREEN), "the restored window covering the screen")
         self.assert_layout(wid2, "restored maximized")
+
+    def test_full_screen_window_restored_in_full_screen(self):
+        program, wid = self.start_and_wait()
+        self.assert_layout(wid, "initial")
+        x("xdotool", "windowactivate", "--sync", str(wid), check=False)
+        x("xdotool", "key", "--delay", "60", "F11")
+        wait_until(lambda: "_NET_WM_STATE_FULLSCREEN" in net_wm_state(wid), 10, "full screen")
+        self.assertEqual(program.terminate(), 0, program.describe())
+        state = self.read_state_file()
+        self.assertIs(state["fullscreen"], True, state)
+
+        again = self.launch()
+        wid2 = again.wait_window()
+        wait_until(lambda: "_NET_WM_STATE_FULLSCREEN" in net_wm_state(wid2), 15, "the window restored in full screen")
+        # The bar stays hidden: the connecting screen reaches the top edge of the screen.
+        def console_at_top():
+            shot = Screenshot()
+            points = [(10, 3), (SCREEN[0] // 2, 18), (SCREEN[0] - 10, BAR_HEIGHT - 4)]
+            return all(close_to(shot.pixel(px, py), CONSOLE_COLOUR) for px, py in points)
+        try:
+            wait_until(console_at_top, 15, "the connecting screen in the top 36 pixels")
+        finally:
+            self.screenshot("restored full screen")
 
 
 if __name__ == "__main__":
