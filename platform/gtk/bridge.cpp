@@ -1,6 +1,9 @@
 // The command bridge of the GTK backend: a script-message handler with reply in every webview.
 // Each call is checked against the permission table (webview label, window label, whether the
 // page is on the local asset origin) before anything runs.
+#include <exception>
+#include <string>
+
 #include <nlohmann/json.hpp>
 
 #include "platform/gtk/backend.hpp"
@@ -14,7 +17,7 @@ void reply_error(WebKitScriptMessageReply* reply, const std::string& message) {
 }
 
 void reply_value(WebKitScriptMessageReply* reply, JSCContext* context, const nlohmann::json& value) {
-  const std::string text = value.dump();
+  const std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   auto result = ObjectRef<JSCValue>::adopt(jsc_value_new_from_json(context, text.c_str()));
   if (!result) {
     reply_error(reply, "the command's result could not be handed to the page");
@@ -76,8 +79,13 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
     return TRUE;
   }
 
+  // No exception may cross back into GLib: a command that throws is a failed call.
   auto handler = backend->callbacks().command;
-  const CommandResult result = handler(call);
+  CommandResult result = std::unexpected(std::string("command ") + call.command + " failed");
+  try {
+    result = handler(call);
+  } catch (const std::exception&) {
+  }
   result ? reply_value(reply, js, *result) : reply_error(reply, result.error());
   return TRUE;
 }
