@@ -98,7 +98,8 @@ void GtkBackend::install_bridge(WebviewRecord& record) {
   const std::string signal = std::string("script-message-with-reply-received::") + bridge_handler_name;
   record.connections.emplace_back(content,
                                   g_signal_connect(content, signal.c_str(), G_CALLBACK(on_message), &record));
-  WebKitUserScript* script = webkit_user_script_new(bridge_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+  const std::string source(bridge_script());
+  WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);

@@ -1,33 +1,14 @@
-// Private to the GTK backend: the page side of the command bridge, injected at document start
-// into the top frame of every webview. It posts {cmd, args} to the script-message handler
-// `bridge_handler_name` and hands back the promise WebKit resolves with the native reply.
+// Private to the GTK backend: the page side of the command bridge. The script itself is
+// scripts/bridge.js, embedded at build time.
 #pragma once
+
+#include <string_view>
 
 namespace kv::platform::gtk {
 
 inline constexpr const char* bridge_handler_name = "kvipc";
 
-inline constexpr const char* bridge_script = R"js(
-(function () {
-  'use strict';
-  if (window.__KV_IPC) return;
-  var handlers = window.webkit && window.webkit.messageHandlers;
-  var channel = handlers && handlers.kvipc;
-  function invoke(cmd, args) {
-    if (!channel) return Promise.reject('the command bridge is unavailable');
-    var payload = { cmd: String(cmd), args: args === undefined ? {} : args };
-    // Rejections carry the native side's error text itself.
-    return channel.postMessage(payload).catch(function (error) {
-      throw error instanceof Error ? error.message : error;
-    });
-  }
-  Object.defineProperty(window, '__KV_IPC', {
-    value: Object.freeze({ invoke: invoke }),
-    writable: false,
-    configurable: false,
-    enumerable: false
-  });
-})();
-)js";
+// The bytes of scripts/bridge.js (not NUL-terminated).
+std::string_view bridge_script();
 
 }  // namespace kv::platform::gtk
