@@ -17,6 +17,7 @@ struct HttpRequest {
   std::string user_agent;
   std::chrono::milliseconds timeout{8000};  // for the whole request, body included
   std::size_t max_body_bytes = 1 << 20;     // a longer body fails the request
+  bool status_only = false;                  // answer as soon as the status is known; no body
 };
 
 struct HttpResponse {

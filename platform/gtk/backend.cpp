@@ -5,7 +5,10 @@
 #include <glib-unix.h>
 
 #include <cmath>
+#include <condition_variable>
 #include <csignal>
+#include <deque>
+#include <mutex>
 #include <thread>
 
 #include "platform/folders.hpp"
@@ -90,6 +93,47 @@ ObjectRef<GdkPixbuf> load_png(std::span<const std::uint8_t> bytes, std::string& 
     return {};
   }
   return ObjectRef<GdkPixbuf>::adopt(static_cast<GdkPixbuf*>(g_object_ref(pixbuf)));
+}
+
+// Background tasks run on long-lived workers, so that a worker's HTTP session, and the connection
+// it keeps open, serves the next task too. A task that finds no idle worker gets a new one, so a
+// long task (an update install) never holds up a short one. Never destroyed: workers wait on it
+// until the process ends.
+struct WorkerPool {
+  std::mutex lock;
+  std::condition_variable wake;
+  std::deque<std::function<void()>> tasks;
+  std::size_t idle = 0;  // workers waiting for a task
+};
+
+WorkerPool& worker_pool() {
+  static auto* pool = new WorkerPool;
+  return *pool;
+}
+
+void run_task(const std::function<void()>& task) {
+  try {
+    if (task) task();
+  } catch (const std::exception& error) {
+    log::error(target, std::string("a background task failed: ") + error.what());
+  } catch (...) {
+    log::error(target, "a background task failed");
+  }
+}
+
+void work(WorkerPool& pool) {
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::unique_lock lock(pool.lock);
+      ++pool.idle;
+      pool.wake.wait(lock, [&pool] { return !pool.tasks.empty(); });
+      --pool.idle;
+      task = std::move(pool.tasks.front());
+      pool.tasks.pop_front();
+    }
+    run_task(task);
+  }
 }
 
 }  // namespace
@@ -220,15 +264,23 @@ void GtkBackend::drain_posted() {
 }
 
 void GtkBackend::spawn(std::function<void()> task) {
-  std::thread([task = std::move(task)] {
-    try {
-      if (task) task();
-    } catch (const std::exception& error) {
-      log::error(target, std::string("a background task failed: ") + error.what());
-    } catch (...) {
-      log::error(target, "a background task failed");
-    }
-  }).detach();
+  WorkerPool& pool = worker_pool();
+  bool new_worker = false;
+  {
+    std::lock_guard lock(pool.lock);
+    pool.tasks.push_back(std::move(task));
+    new_worker = pool.tasks.size() > pool.idle;
+  }
+  if (!new_worker) {
+    pool.wake.notify_one();
+    return;
+  }
+  try {
+    std::thread([&pool] { work(pool); }).detach();
+  } catch (const std::system_error& error) {
+    // No thread to be had: the queued task waits for a worker to come free.
+    log::error(target, std::string("cannot start a background worker: ") + error.what());
+  }
 }
 
 MonoTime GtkBackend::now() { return std::chrono::steady_clock::now(); }

@@ -1,10 +1,13 @@
 // The HTTP client: libsoup 3 driven on a private main context of the calling thread.
 //
-// Each call builds its own session on its own GMainContext, pushed as the thread-default
-// context, so calls from different threads never share libsoup state. The request runs through
-// the asynchronous API while this thread iterates that context; a timer on the same context
-// cancels everything when the whole-request deadline passes, so a server that accepts and then
-// stalls or trickles bytes cannot hold the caller beyond `request.timeout`.
+// Each thread has its own session on its own GMainContext, pushed as the thread-default context
+// while a call runs, so calls from different threads never share libsoup state, and consecutive
+// calls on one thread share the proxy set-up and reuse a kept-alive connection (no second TLS
+// handshake). The request runs through the asynchronous API while this thread iterates that
+// context; a timer on the same context cancels everything when the whole-request deadline
+// passes, so a server that accepts and then stalls or trickles bytes cannot hold the caller
+// beyond `request.timeout`. A request that ends early (cancelled, failed, too long) closes its
+// connection, so only connections that finished an answer cleanly are reused.
 #include <libsoup/soup.h>
 
 #include <algorithm>
@@ -54,6 +57,35 @@ gboolean on_deadline(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+// The calling thread's session. TLS uses the default database (the system trust store); nothing
+// here ever accepts a certificate it rejects.
+struct ThreadSession {
+  GMainContext* context = g_main_context_new();
+  SoupSession* session = nullptr;
+
+  ThreadSession() {
+    g_main_context_push_thread_default(context);
+    session = soup_session_new();
+    g_main_context_pop_thread_default(context);
+  }
+  ~ThreadSession() {
+    g_main_context_push_thread_default(context);
+    soup_session_abort(session);
+    g_object_unref(session);
+    // Let the session's clean-up sources run before the context goes away.
+    while (g_main_context_pending(context)) g_main_context_iteration(context, FALSE);
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+  }
+  ThreadSession(const ThreadSession&) = delete;
+  ThreadSession& operator=(const ThreadSession&) = delete;
+};
+
+ThreadSession& thread_session() {
+  thread_local ThreadSession session;
+  return session;
+}
+
 std::string describe(const std::string& url, const std::string& what) { return "GET " + url + ": " + what; }
 
 Error error_from(const Exchange& exchange, const HttpRequest& request) {
@@ -80,17 +112,19 @@ Result<HttpResponse> http_get(const HttpRequest& request) {
     return fail(Errc::parse, describe(request.url, "not an http or https address"));
   }
 
+  ThreadSession& owner = thread_session();
   Exchange exchange;
-  exchange.context = g_main_context_new();
+  exchange.context = owner.context;
   g_main_context_push_thread_default(exchange.context);
   exchange.cancellable = g_cancellable_new();
 
-  // The session's own I/O time-out (whole seconds) backs up the deadline below. TLS uses the
-  // default database (the system trust store); nothing here ever accepts a certificate it rejects.
+  // The session's own I/O time-out (whole seconds) backs up the deadline below.
   const auto timeout_ms = std::max<std::int64_t>(request.timeout.count(), 1);
   const auto io_timeout_s = static_cast<guint>(std::max<std::int64_t>((timeout_ms + 999) / 1000, 1));
-  SoupSession* session = soup_session_new_with_options(
-      "user-agent", request.user_agent.c_str(), "timeout", io_timeout_s, "idle-timeout", io_timeout_s, nullptr);
+  SoupSession* session = owner.session;
+  soup_session_set_user_agent(session, request.user_agent.c_str());
+  soup_session_set_timeout(session, io_timeout_s);
+  soup_session_set_idle_timeout(session, io_timeout_s);
   SoupMessage* message = soup_message_new_from_uri(SOUP_METHOD_GET, uri);
   g_uri_unref(uri);
 
@@ -108,9 +142,10 @@ Result<HttpResponse> http_get(const HttpRequest& request) {
     HttpResponse response;
     response.status = static_cast<int>(soup_message_get_status(message));
     const goffset declared = soup_message_headers_get_content_length(soup_message_get_response_headers(message));
-    bool too_long = declared > 0 && static_cast<std::uint64_t>(declared) > request.max_body_bytes;
+    bool too_long =
+        !request.status_only && declared > 0 && static_cast<std::uint64_t>(declared) > request.max_body_bytes;
     bool failed = false;
-    while (!too_long && !failed) {
+    while (!request.status_only && !too_long && !failed) {
       g_input_stream_read_bytes_async(exchange.stream, read_chunk, G_PRIORITY_DEFAULT, exchange.cancellable, on_read,
                                       &exchange);
       wait_for_step(exchange);
@@ -141,22 +176,19 @@ Result<HttpResponse> http_get(const HttpRequest& request) {
     }
     // An unfinished body would otherwise be drained on close; cancelling first makes the close
     // drop the connection at once instead.
-    if (too_long || failed) g_cancellable_cancel(exchange.cancellable);
+    if (too_long || failed || request.status_only) g_cancellable_cancel(exchange.cancellable);
     g_input_stream_close(exchange.stream, exchange.cancellable, nullptr);
     g_clear_object(&exchange.stream);
   }
 
   g_source_destroy(deadline);
   g_source_unref(deadline);
-  soup_session_abort(session);
   g_object_unref(message);
-  g_object_unref(session);
   g_clear_error(&exchange.error);
   g_object_unref(exchange.cancellable);
-  // Let the session's clean-up sources run before the context goes away.
+  // Finish what the request left queued (closing a dropped connection) before the next call.
   while (g_main_context_pending(exchange.context)) g_main_context_iteration(exchange.context, FALSE);
   g_main_context_pop_thread_default(exchange.context);
-  g_main_context_unref(exchange.context);
   return outcome;
 }
 

@@ -17,8 +17,6 @@ constexpr std::string_view console_label = "main";
 constexpr std::chrono::milliseconds request_timeout{8000};
 // The health answer is a small JSON object; anything this large is not one.
 constexpr std::size_t health_body_cap = 64 * 1024;
-// Only the sign-in page's status matters, but the client reads the body: room for a large page.
-constexpr std::size_t sign_in_body_cap = 8 * 1024 * 1024;
 
 std::string probe_user_agent(platform::App& app) {
   std::string user_agent;
@@ -66,7 +64,8 @@ bool console_site_up(platform::App& app) {
   auto sign_in = backend.http_get({.url = origin + "/desktop/login",
                                    .user_agent = user_agent,
                                    .timeout = request_timeout,
-                                   .max_body_bytes = sign_in_body_cap});
+                                   // Only the sign-in page's status matters.
+                                   .status_only = true});
   return sign_in && sign_in->status < 500;
 }
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -103,6 +104,21 @@ TEST(HttpGet, FailsWithTheRightKind) {
     EXPECT_EQ(result.error().code, c.expected) << c.name << ": " << result.error().message;
     EXPECT_FALSE(result.error().message.empty()) << c.name;
   }
+}
+
+// The body is neither awaited nor measured; the next request on the thread still works.
+TEST(HttpGet, StatusOnlyAnswersBeforeTheBody) {
+  for (const char* path : {"/trickle", "/big", "/unavailable"}) {
+    auto request = request_for(http_url(path), 1500ms);
+    request.status_only = true;
+    auto result = http_get(request);
+    ASSERT_TRUE(result.has_value()) << path << ": " << result.error().message;
+    EXPECT_EQ(result->status, std::string_view(path) == "/unavailable" ? 503 : 200) << path;
+    EXPECT_TRUE(result->body.empty()) << path;
+  }
+  auto ok = http_get(request_for(http_url("/ok")));
+  ASSERT_TRUE(ok.has_value()) << ok.error().message;
+  EXPECT_EQ(ok->body, "hello");
 }
 
 TEST(HttpGet, WorksFromSeveralThreadsAtOnce) {
