@@ -4,9 +4,16 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 build="$(cd "${1:?usage: run.sh <build-dir>}" && pwd)"
 
-if [ ! -d "$here/node_modules/playwright-core" ]; then
+if [ ! -d "$here/node_modules/playwright-core" ] || [ ! -d "$here/node_modules/eslint" ] ||
+   [ "$here/package-lock.json" -nt "$here/node_modules/.package-lock.json" ]; then
   (cd "$here" && npm ci --no-audit --no-fund)
 fi
+
+# The scripts that run inside pages are linted first; any lint error fails the run.
+root="$(cd "$here/../.." && pwd)"
+(cd "$root" && "$here/node_modules/.bin/eslint" --config "$here/eslint.config.js" \
+  dist/index.html dist/titlebar.html \
+  src/console/scripts/*.js src/titlebar/scripts/*.js platform/gtk/scripts/*.js)
 
 # The pages and their policy exactly as this build serves them.
 helper="$build/tests/pages/kv_served_pages"
