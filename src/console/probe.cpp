@@ -48,6 +48,60 @@ void report_verdict(platform::App& app, bool up) {
                                : "window.__kvHealth && window.__kvHealth(false)");
 }
 
+// The probe started ahead of the connecting screen's first load, and where it stands. Main loop
+// only.
+//
+// Started before the first navigation to the connecting screen is even issued, its answer is no
+// older than that of a probe started when the screen finishes loading, so it stands in for that
+// load's own probe: the first finished load of the connecting screen starts none and takes this
+// verdict instead, and every later load probes as usual, so each load still gets one verdict. A
+// verdict that is back before the page finished loading is held until it has, because the page
+// defines its hook only while it loads; it is then evaluated through the same address check as
+// any other, so it reaches the console webview only while the connecting screen shows.
+struct EarlyProbe {
+  enum class Stage { running, page_waiting, verdict_waiting, done };
+  Stage stage = Stage::running;
+  bool up = false;
+};
+
+void probe_and_report(platform::App& app, void (*reported)(platform::App&, bool)) {
+  app.spawn([&app, reported] {
+    const bool up = console_site_up(app);
+    log_info(up ? "connection check: site up" : "connection check: site unreachable");
+    app.post([&app, up, reported] { reported(app, up); });
+  });
+}
+
+void early_verdict(platform::App& app, bool up) {
+  auto& early = app.get<EarlyProbe>();
+  if (early.stage == EarlyProbe::Stage::running) {
+    early.stage = EarlyProbe::Stage::verdict_waiting;
+    early.up = up;
+    return;
+  }
+  early.stage = EarlyProbe::Stage::done;
+  report_verdict(app, up);
+}
+
+// True when this finished load of the connecting screen is served by the early probe.
+bool served_by_early_probe(platform::App& app) {
+  auto* early = app.try_get<EarlyProbe>();
+  if (early == nullptr) return false;
+  switch (early->stage) {
+    case EarlyProbe::Stage::running:
+      early->stage = EarlyProbe::Stage::page_waiting;
+      return true;
+    case EarlyProbe::Stage::verdict_waiting:
+      early->stage = EarlyProbe::Stage::done;
+      report_verdict(app, early->up);
+      return true;
+    case EarlyProbe::Stage::page_waiting:  // a second load before the answer: it probes itself
+    case EarlyProbe::Stage::done:
+      return false;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool console_site_up(platform::App& app) {
@@ -75,11 +129,13 @@ void console_page_load(platform::App& app, const std::string& url, platform::Pag
   const std::string path = parsed ? parsed->path : std::string();
   log_info("page loaded: " + std::string(is_local_asset_url(url) ? "app " : "") + path);
   if (!is_connecting_screen_url(url)) return;
-  app.spawn([&app] {
-    const bool up = console_site_up(app);
-    log_info(up ? "connection check: site up" : "connection check: site unreachable");
-    app.post([&app, up] { report_verdict(app, up); });
-  });
+  if (served_by_early_probe(app)) return;
+  probe_and_report(app, report_verdict);
+}
+
+void start_early_probe(platform::App& app) {
+  if (app.try_get<EarlyProbe>() != nullptr || !app.manage<EarlyProbe>()) return;
+  probe_and_report(app, early_verdict);
 }
 
 }  // namespace kv

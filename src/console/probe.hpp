@@ -14,6 +14,11 @@ namespace kv {
 // shows the connecting screen.
 void console_page_load(platform::App& app, const std::string& url, platform::PageLoadEvent event);
 
+// Main loop only, once, before the first navigation to the connecting screen: starts the probe
+// whose verdict the connecting screen's first finished load takes instead of starting its own.
+// Later calls do nothing.
+void start_early_probe(platform::App& app);
+
 // Blocking, worker threads only: asks the console's health endpoint and then its sign-in page.
 // True when the site is up; every failure counts as unreachable.
 bool console_site_up(platform::App& app);

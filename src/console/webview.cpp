@@ -8,6 +8,7 @@
 #include "src/app/window.hpp"
 #include "src/config/config.hpp"
 #include "src/console/navigation.hpp"
+#include "src/console/probe.hpp"
 
 namespace kv {
 namespace {
@@ -86,6 +87,8 @@ void set_up_console_engine(platform::App& app, ConsoleEngineHandlers handlers) {
     if (handlers.navigation_completed) (void)engine.on_navigation_completed(handlers.navigation_completed);
     if (handlers.process_failed) (void)engine.on_process_failed(handlers.process_failed);
     if (handlers.zoom_changed) (void)engine.on_zoom_changed(handlers.zoom_changed);
+    // The probe runs while the web process starts and the connecting screen loads.
+    start_early_probe(app);
     (void)app.backend().navigate(std::string(main_label), config::connecting_screen_url());
   });
 }

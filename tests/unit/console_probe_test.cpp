@@ -138,6 +138,58 @@ TEST_F(ConsoleProbe, HookOnlyWhileTheConnectingScreenShows) {
   EXPECT_EQ(hooks().size(), 1u);
 }
 
+// The probe started before the first navigation stands in for the first load's own probe,
+// whichever of the two finishes first.
+TEST_F(ConsoleProbe, EarlyProbeServesTheFirstLoadOnly) {
+  struct Row {
+    std::string why;
+    bool verdict_first;  // the early verdict is back before the screen finished loading
+    bool moved_on;       // the console webview left the screen before the verdict
+    std::vector<std::string> hooks;
+  };
+  const std::vector<Row> rows = {
+      {"verdict held until the load", true, false, {hook_up}},
+      {"load waits for the verdict", false, false, {hook_up}},
+      {"user moved on meanwhile", false, true, {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.why);
+    if (&row != &rows.front()) {  // a fresh application: the early probe is once per run
+      TearDown();
+      SetUp();
+    }
+    mock->respond(health(), {200, "{}"});
+    mock->respond(sign_in(), {200, ""});
+
+    start_early_probe(*app);
+    start_early_probe(*app);
+    ASSERT_EQ(mock->spawned_count(), 1u);
+    if (row.verdict_first) {
+      mock->run_spawned();
+      mock->run_posted();
+      EXPECT_TRUE(hooks().empty()) << "evaluated before the page could take it";
+    }
+    ASSERT_TRUE(mock->navigate("main", screen()).has_value());
+    mock->raise_page_load("main", screen(), PageLoadEvent::finished);
+    EXPECT_EQ(mock->spawned_count(), row.verdict_first ? 0u : 1u) << "the first load started a probe of its own";
+    if (row.moved_on) {
+      ASSERT_TRUE(mock->navigate("main", origin() + "/dashboard").has_value());
+    }
+    mock->run_spawned();
+    mock->run_posted();
+    EXPECT_EQ(hooks(), row.hooks);
+    EXPECT_EQ(mock->http_requests().size(), 2u);
+
+    // Every later load of the screen probes for itself.
+    ASSERT_TRUE(mock->navigate("main", screen()).has_value());
+    mock->webviews.at("main").scripts.clear();
+    mock->raise_page_load("main", screen(), PageLoadEvent::finished);
+    EXPECT_EQ(mock->run_spawned(), 1u);
+    mock->run_posted();
+    EXPECT_EQ(hooks(), std::vector<std::string>{hook_up});
+  }
+}
+
 TEST_F(ConsoleProbe, PageLoadLinesAndWhichLoadsProbe) {
   struct Row {
     std::string url;
