@@ -1,13 +1,14 @@
 // The HTTP client: libsoup 3 driven on a private main context of the calling thread.
 //
 // Each thread has its own session on its own GMainContext, pushed as the thread-default context
-// while a call runs, so calls from different threads never share libsoup state, and consecutive
-// calls on one thread share the proxy set-up and reuse a kept-alive connection (no second TLS
-// handshake). The request runs through the asynchronous API while this thread iterates that
-// context; a timer on the same context cancels everything when the whole-request deadline
-// passes, so a server that accepts and then stalls or trickles bytes cannot hold the caller
-// beyond `request.timeout`. A request that ends early (cancelled, failed, too long) closes its
-// connection, so only connections that finished an answer cleanly are reused.
+// while a call runs, so calls from different threads never share libsoup state, and calls on one
+// thread share the proxy set-up; one that follows soon after the last reuses its kept-alive
+// connection (no second TLS handshake). The request runs through the asynchronous API while
+// this thread iterates that context; a timer on the same context cancels everything when the
+// whole-request deadline passes, so a server that accepts and then stalls or trickles bytes
+// cannot hold the caller beyond `request.timeout`. A request that ends early (cancelled, failed,
+// too long, status only) closes its connection, so only connections that finished an answer
+// cleanly are reused.
 #include <libsoup/soup.h>
 
 #include <algorithm>
@@ -20,6 +21,11 @@ namespace kv::platform::gtk {
 namespace {
 
 constexpr gsize read_chunk = 64 * 1024;
+// A kept-alive connection is reused only by a request that follows soon after the last one (the
+// probe's second request, an update check's next step). Connections left longer are dropped
+// first: a reused connection whose idle time-out came due meanwhile can leave libsoup never
+// finishing the request, not even when it is cancelled.
+constexpr gint64 reuse_window_us = 2 * G_USEC_PER_SEC;
 
 // One request in flight. Every asynchronous step stores its outcome here and sets `step_done`;
 // the caller iterates the context until it does, so no callback outlives this record.
@@ -62,6 +68,7 @@ gboolean on_deadline(gpointer data) {
 struct ThreadSession {
   GMainContext* context = g_main_context_new();
   SoupSession* session = nullptr;
+  gint64 last_used_us = 0;  // monotonic; when the last request on this thread ended
 
   ThreadSession() {
     g_main_context_push_thread_default(context);
@@ -116,6 +123,11 @@ Result<HttpResponse> http_get(const HttpRequest& request) {
   Exchange exchange;
   exchange.context = owner.context;
   g_main_context_push_thread_default(exchange.context);
+  if (owner.last_used_us != 0 && g_get_monotonic_time() - owner.last_used_us > reuse_window_us) {
+    soup_session_abort(owner.session);
+  }
+  // Nothing ran this context since the last call: let what is due run first.
+  while (g_main_context_pending(exchange.context)) g_main_context_iteration(exchange.context, FALSE);
   exchange.cancellable = g_cancellable_new();
 
   // The session's own I/O time-out (whole seconds) backs up the deadline below.
@@ -189,6 +201,7 @@ Result<HttpResponse> http_get(const HttpRequest& request) {
   // Finish what the request left queued (closing a dropped connection) before the next call.
   while (g_main_context_pending(exchange.context)) g_main_context_iteration(exchange.context, FALSE);
   g_main_context_pop_thread_default(exchange.context);
+  owner.last_used_us = g_get_monotonic_time();
   return outcome;
 }
 
