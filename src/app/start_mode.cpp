@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <fstream>
-#include <iterator>
 
 namespace kv {
 
@@ -16,7 +15,9 @@ std::vector<std::string> process_arguments() {
   // keeps them NUL-separated, the program name first.
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
   if (!in) return {};
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text;
+  char chunk[4096];
+  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) text.append(chunk, static_cast<std::size_t>(in.gcount()));
   std::vector<std::string> args;
   std::size_t start = 0;
   while (start < text.size()) {
