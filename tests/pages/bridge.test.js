@@ -1,10 +1,10 @@
 // The GTK backend's page-side command bridge, against a fake of WebKit's script-message
 // handler: what it posts, how it hands back replies and refusals, and the title bar's calls
 // going through it.
-import { after, afterEach, before, describe, test } from 'node:test';
+import { afterEach, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
-import { launch, packagedRoutes, serve, watchErrors } from './harness.js';
+import { browserAndServer, packagedRoutes, watchErrors } from './harness.js';
 
 const bridgeJs = readFileSync(new URL('../../platform/gtk/scripts/bridge.js', import.meta.url), 'utf8');
 
@@ -20,28 +20,21 @@ const fakeHandler = `
   } } } };`;
 
 describe('command bridge', () => {
-  let browser, server, context, page, errors;
+  let context, page, errors;
 
-  before(async () => {
-    browser = await launch();
-    server = await serve({ ...packagedRoutes(), '/blank.html': { body: '<!doctype html><title>blank</title>', mime: 'text/html' } });
-  });
-  after(async () => {
-    await browser.close();
-    await server.close();
-  });
+  const shared = browserAndServer({ ...packagedRoutes(), '/blank.html': { body: '<!doctype html><title>blank</title>', mime: 'text/html' } });
   afterEach(async () => {
     assert.deepEqual(errors, []);
     await context.close();
   });
 
   async function open(pagePath, { handler = true } = {}) {
-    context = await browser.newContext({ viewport: { width: 1440, height: 36 } });
+    context = await shared.browser.newContext({ viewport: { width: 1440, height: 36 } });
     if (handler) await context.addInitScript(fakeHandler);
     await context.addInitScript(bridgeJs);
     page = await context.newPage();
     errors = watchErrors(page);
-    await page.goto(server.origin + pagePath);
+    await page.goto(shared.server.origin + pagePath);
   }
   // One call, settled: { value } or { error }, plus what reached the handler.
   const call = (reply, ...args) => page.evaluate(([replyJs, callArgs]) => {

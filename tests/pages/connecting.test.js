@@ -1,9 +1,9 @@
 // The connecting screen: where a good verdict leads, the status texts, the version line, the
 // offline state and its retries, and the one decision per load.
-import { after, before, beforeEach, afterEach, describe, test } from 'node:test';
+import { beforeEach, afterEach, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
-import { consoleOrigin, launch, packagedRoutes, serve, startAddress, watchErrors } from './harness.js';
+import { browserAndServer, consoleOrigin, packagedRoutes, startAddress, watchErrors } from './harness.js';
 
 const HEALTH_OK = 'window.__kvHealth && window.__kvHealth(true)';
 const HEALTH_DOWN = 'window.__kvHealth && window.__kvHealth(false)';
@@ -63,18 +63,11 @@ const expand = (url) => url
   .replaceAll('{long}', 'a'.repeat(100000));
 
 describe('connecting screen', () => {
-  let browser, server, context, page, errors;
+  let context, page, errors;
 
-  before(async () => {
-    browser = await launch();
-    server = await serve(packagedRoutes());
-  });
-  after(async () => {
-    await browser.close();
-    await server.close();
-  });
+  const shared = browserAndServer(packagedRoutes());
   beforeEach(async () => {
-    context = await browser.newContext({ userAgent: UA });
+    context = await shared.browser.newContext({ userAgent: UA });
     // Whatever https address the page continues to answers with a stand-in page.
     await context.route(/^https:\/\//, (route) =>
       route.fulfill({ status: 200, contentType: 'text/html', body: '<title>console</title>' }));
@@ -91,7 +84,7 @@ describe('connecting screen', () => {
   });
 
   const open = (next) =>
-    page.goto(server.origin + '/index.html' + (next === undefined ? '' : '?next=' + encodeURIComponent(next)));
+    page.goto(shared.server.origin + '/index.html' + (next === undefined ? '' : '?next=' + encodeURIComponent(next)));
   const text = (selector) => page.locator(selector).textContent();
   // Fake timers that move only when the test moves them, across reloads too.
   async function freezeClock() {
@@ -99,7 +92,7 @@ describe('connecting screen', () => {
     await page.clock.install({ time: t });
     await page.clock.pauseAt(new Date(t.getTime() + 1000));
   }
-  const indexLoads = () => server.log.filter((r) => r.path === '/index.html').length;
+  const indexLoads = () => shared.server.log.filter((r) => r.path === '/index.html').length;
 
   // Marks the document, so that a later check can tell that it is still the same one and
   // that it has not started to leave.
@@ -150,9 +143,9 @@ describe('connecting screen', () => {
       ['Mozilla/5.0 ROVivozuZeriroz/ (X11)', ''],
     ];
     for (const [userAgent, expected] of cases) {
-      const other = await browser.newContext({ userAgent });
+      const other = await shared.browser.newContext({ userAgent });
       const p = await other.newPage();
-      await p.goto(server.origin + '/index.html');
+      await p.goto(shared.server.origin + '/index.html');
       assert.equal(await p.locator('#version').textContent(), expected, userAgent);
       await other.close();
     }

@@ -1,7 +1,7 @@
 // The content security policy as the build delivers it with each packaged page.
 import { after, afterEach, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { asset, consoleOrigin, launch, packagedRoutes, serve } from './harness.js';
+import { asset, browserAndServer, consoleOrigin, packagedRoutes, serve } from './harness.js';
 
 const PAGES = ['index.html', 'titlebar.html'];
 
@@ -12,21 +12,18 @@ function variant(change) {
 }
 
 describe('content security policy', () => {
-  let browser, server, foreign, context, page;
+  let foreign, context, page;
 
+  const shared = browserAndServer({
+    ...packagedRoutes(),
+    '/variant/extra-script.html': variant((t) => t.replace('</body>', '<script>window.__extra = 1;</script></body>')),
+    '/variant/changed-script.html': variant((t) => t.replace("'use strict';", "'use strict'; ")),
+  });
   before(async () => {
-    browser = await launch();
-    server = await serve({
-      ...packagedRoutes(),
-      '/variant/extra-script.html': variant((t) => t.replace('</body>', '<script>window.__extra = 1;</script></body>')),
-      '/variant/changed-script.html': variant((t) => t.replace("'use strict';", "'use strict'; ")),
-    });
     // Another origin, which the pages must not reach.
     foreign = await serve({ '/x.png': asset('logo.png'), '/x.js': { body: 'window.__foreign = 1;', mime: 'text/javascript' } });
   });
   after(async () => {
-    await browser.close();
-    await server.close();
     await foreign.close();
   });
   afterEach(async () => {
@@ -35,7 +32,7 @@ describe('content security policy', () => {
   });
 
   async function open(path) {
-    context = await browser.newContext();
+    context = await shared.browser.newContext();
     await context.addInitScript(() => {
       window.__violations = [];
       document.addEventListener('securitypolicyviolation', (e) => window.__violations.push(e.effectiveDirective));
@@ -46,7 +43,7 @@ describe('content security policy', () => {
       headers: { 'Access-Control-Allow-Origin': '*' },
     }));
     page = await context.newPage();
-    await page.goto(server.origin + path);
+    await page.goto(shared.server.origin + path);
   }
   const violated = (directive) => page.waitForFunction((d) => window.__violations.includes(d), directive);
 
@@ -111,7 +108,7 @@ describe('content security policy', () => {
         form.action = origin + '/submitted';
         document.body.append(form);
         form.submit();
-      }, server.origin);
+      }, shared.server.origin);
       await violated('form-action');
 
       await page.evaluate(() => {
@@ -129,7 +126,7 @@ describe('content security policy', () => {
       });
       await violated('object-src');
 
-      assert.equal(server.log.some((r) => r.path === '/submitted'), false);
+      assert.equal(shared.server.log.some((r) => r.path === '/submitted'), false);
       assert.equal(foreign.log.length, 0);
       assert.equal(await page.evaluate(() => window.__foreign), undefined);
     });

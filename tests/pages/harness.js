@@ -2,6 +2,7 @@
 // Content-Security-Policy from the build's kv_served_pages), Debian's Chromium driven by
 // playwright-core, and a fake command bridge that records every call.
 import { chromium } from 'playwright-core';
+import { after, before } from 'node:test';
 import { accessSync, constants, readFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import path from 'node:path';
@@ -61,6 +62,21 @@ export async function serve(routes) {
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   const origin = `http://127.0.0.1:${server.address().port}`;
   return { origin, log, close: () => new Promise((resolve) => server.close(resolve)) };
+}
+
+// For the enclosing describe: one browser and one server of `routes` for all its tests, both
+// closed after them. Read `.browser` and `.server` of the result inside hooks and tests.
+export function browserAndServer(routes) {
+  const shared = {};
+  before(async () => {
+    shared.browser = await launch();
+    shared.server = await serve(routes);
+  });
+  after(async () => {
+    await shared.browser?.close();
+    await shared.server?.close();
+  });
+  return shared;
 }
 
 // The packaged pages under their own paths, as the program serves them.

@@ -1,34 +1,28 @@
 // Pictures of the pages for a person to look at (tests/pages/out/); the only checks here are
 // layout facts a picture would show wrong: the bar's parts fit and nothing overlaps.
-import { after, before, describe, test } from 'node:test';
+import { before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { bridgeScript, launch, packagedRoutes, serve } from './harness.js';
+import { bridgeScript, browserAndServer, packagedRoutes } from './harness.js';
 
 const OUT = path.join(path.dirname(fileURLToPath(import.meta.url)), 'out');
 const LONG_TITLE = 'Call detail records for trunk group "Frankfurt carrier interconnect 4" between 1 and 31 December, '
   + 'filtered by answered international calls with a duration above thirty seconds | Kestrava Zozavo';
 
 describe('screenshots', () => {
-  let browser, server;
+  const shared = browserAndServer(packagedRoutes());
 
-  before(async () => {
+  before(() => {
     mkdirSync(OUT, { recursive: true });
-    browser = await launch();
-    server = await serve(packagedRoutes());
-  });
-  after(async () => {
-    await browser.close();
-    await server.close();
   });
 
   async function titleBar(width, prepare) {
-    const context = await browser.newContext({ viewport: { width, height: 36 } });
+    const context = await shared.browser.newContext({ viewport: { width, height: 36 } });
     await context.addInitScript(bridgeScript('linux', 'reject'));
     const page = await context.newPage();
-    await page.goto(server.origin + '/titlebar.html');
+    await page.goto(shared.server.origin + '/titlebar.html');
     await prepare(page);
     return { page, close: () => context.close() };
   }
@@ -64,13 +58,13 @@ describe('screenshots', () => {
   }
 
   test('connecting screen, connecting and offline', async () => {
-    const context = await browser.newContext({
+    const context = await shared.browser.newContext({
       viewport: { width: 1440, height: 864 },
       userAgent: 'Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 ROVivozuZeriroz/0.1.1',
       reducedMotion: 'reduce',
     });
     const page = await context.newPage();
-    await page.goto(server.origin + '/index.html');
+    await page.goto(shared.server.origin + '/index.html');
     await page.screenshot({ path: path.join(OUT, 'connecting-1440.png') });
     await page.evaluate('window.__kvHealth && window.__kvHealth(false)');
     await page.screenshot({ path: path.join(OUT, 'connecting-1440-offline.png') });

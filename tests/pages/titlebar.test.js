@@ -1,23 +1,16 @@
 // The title-bar page: what it sends for each click and key, the drag area, the resize strips,
 // the find bar, and the hooks the native side calls.
-import { after, afterEach, before, describe, test } from 'node:test';
+import { afterEach, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { bridgeScript, launch, packagedRoutes, serve, watchErrors } from './harness.js';
+import { bridgeScript, browserAndServer, packagedRoutes, watchErrors } from './harness.js';
 
 const MENUS = [['file', 'File'], ['edit', 'Edit'], ['view', 'View'], ['go', 'Go'], ['help', 'Help']];
 const WIDTH = 1440;
 
 describe('title bar', () => {
-  let browser, server, context, page, errors;
+  let context, page, errors;
 
-  before(async () => {
-    browser = await launch();
-    server = await serve(packagedRoutes());
-  });
-  after(async () => {
-    await browser.close();
-    await server.close();
-  });
+  const shared = browserAndServer(packagedRoutes());
   afterEach(async () => {
     // Every call was refused by the fake bridge: none of the refusals may surface.
     assert.deepEqual(errors, []);
@@ -25,7 +18,7 @@ describe('title bar', () => {
   });
 
   async function open({ os = 'linux', bridge = 'reject', frozen = false } = {}) {
-    context = await browser.newContext({ viewport: { width: WIDTH, height: 36 } });
+    context = await shared.browser.newContext({ viewport: { width: WIDTH, height: 36 } });
     await context.addInitScript(bridgeScript(os, bridge));
     page = await context.newPage();
     errors = watchErrors(page);
@@ -34,7 +27,7 @@ describe('title bar', () => {
       await page.clock.install({ time: t });
       await page.clock.pauseAt(new Date(t.getTime() + 1000));
     }
-    await page.goto(server.origin + '/titlebar.html');
+    await page.goto(shared.server.origin + '/titlebar.html');
   }
   // The calls sent since the last look.
   const sent = () => page.evaluate(() => window.__calls.splice(0));
