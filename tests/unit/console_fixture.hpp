@@ -20,17 +20,14 @@
 #include "src/console/recovery.hpp"
 #include "src/console/urls.hpp"
 #include "src/console/webview.hpp"
+#include "tests/unit/mock_app.hpp"
 
 namespace kv::testing {
 
 class ConsoleTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    platform::log::install_sink(platform::log::Level::info,
-                                [this](platform::log::Level level, std::string_view, std::string_view message) {
-                                  logs.push_back(std::string(platform::log::level_name(level)) + " " +
-                                                 std::string(message));
-                                });
+    capture_logs(logs);
     platform::AppBuilder builder;
     builder.manage<Handoff>();
     builder.manage<CrashGuard>();
@@ -39,11 +36,7 @@ class ConsoleTest : public ::testing::Test {
     context.product_name = std::string(config::product_name);
     context.version = std::string(config::version());
     context.identifier = std::string(config::identifier());
-    auto built = builder.build(context, [this]() -> platform::Result<std::unique_ptr<platform::Backend>> {
-      auto backend = std::make_unique<platform::mock::MockBackend>();
-      mock = backend.get();
-      return backend;
-    });
+    auto built = build_on_mock(builder, std::move(context), mock);
     ASSERT_TRUE(built.has_value()) << built.error().message;
     app = std::move(*built);
   }

@@ -18,6 +18,7 @@
 #include "platform/mock/mock_backend.hpp"
 #include "src/app/records.hpp"
 #include "src/app/run.hpp"
+#include "tests/unit/mock_app.hpp"
 #include "tests/unit/platform_test_support.hpp"
 
 namespace kv::testing {
@@ -89,20 +90,11 @@ class SpineTest : public ::testing::Test {
 
  private:
   void finish(platform::AppBuilder& builder, platform::Context context) {
-    auto built = builder.build(std::move(context), [this]() -> platform::Result<std::unique_ptr<platform::Backend>> {
-      auto backend = std::make_unique<platform::mock::MockBackend>();
-      mock = backend.get();
-      return backend;
-    });
+    auto built = build_on_mock(builder, std::move(context), mock);
     ASSERT_TRUE(built.has_value()) << built.error().display();
     app = std::move(*built);
     // Replaces the file sink of the logging service.
-    platform::log::install_sink(platform::log::Level::info,
-                                [this](platform::log::Level level, std::string_view target, std::string_view message) {
-                                  if (target != "kv_vizizo_lib") return;
-                                  logs.push_back(std::string(platform::log::level_name(level)) + " " +
-                                                 std::string(message));
-                                });
+    capture_logs(logs, "kv_vizizo_lib");
   }
 };
 

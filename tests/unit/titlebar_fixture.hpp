@@ -23,6 +23,7 @@
 #include "src/config/config.hpp"
 #include "src/titlebar/commands.hpp"
 #include "src/titlebar/dispatch.hpp"
+#include "tests/unit/mock_app.hpp"
 
 namespace kv::testing {
 
@@ -37,11 +38,7 @@ class TitlebarTest : public ::testing::Test {
     if (const char* old = std::getenv("XDG_CONFIG_HOME")) saved_config_home = old;
     ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
 
-    platform::log::install_sink(platform::log::Level::info,
-                                [this](platform::log::Level level, std::string_view, std::string_view message) {
-                                  logs.push_back(std::string(platform::log::level_name(level)) + " " +
-                                                 std::string(message));
-                                });
+    capture_logs(logs);
     platform::AppBuilder builder;
     builder.service(platform::AutostartService{{"--minimized"}});
     builder.manage<FullScreen>();
@@ -52,11 +49,7 @@ class TitlebarTest : public ::testing::Test {
     context.product_name = std::string(config::product_name);
     context.version = std::string(config::version());
     context.identifier = "com.kestrava.zozavo.titlebar-test";
-    auto built = builder.build(context, [this]() -> platform::Result<std::unique_ptr<platform::Backend>> {
-      auto backend = std::make_unique<platform::mock::MockBackend>();
-      mock = backend.get();
-      return backend;
-    });
+    auto built = build_on_mock(builder, std::move(context), mock);
     ASSERT_TRUE(built.has_value()) << built.error().message;
     app = std::move(*built);
     mock->calls.clear();
