@@ -75,6 +75,18 @@ class AppTest : public ::testing::Test {
 
   std::filesystem::path state_file() const { return dir.path() / "config" / context.identifier / ".window-state.json"; }
 
+  // Runs the window-state service over the saved state `saved` with the main window created at
+  // setup; the main loop has run once it returns.
+  std::unique_ptr<App> run_with_saved_state(const std::string& saved) {
+    write_text(state_file(), saved);
+    AppBuilder builder;
+    builder.service(WindowStateService{});
+    builder.setup([](App& app) { return app.backend().create_window(main_window(), {}); });
+    auto app = build(builder);
+    if (app) app->run();
+    return app;
+  }
+
   static WindowSpec main_window() {
     WindowSpec spec;
     spec.label = "main";
@@ -171,14 +183,9 @@ TEST_F(AppTest, StateRegistryRefusesASecondRecordOfTheSameType) {
 }
 
 TEST_F(AppTest, SavedGeometryIsAppliedAtCreationButNeverHiddenOrDecorated) {
-  write_text(state_file(), R"({"main":{"width":1600,"height":1000,"x":-8,"y":-8,"prev_x":200,"prev_y":100,
+  auto app = run_with_saved_state(R"({"main":{"width":1600,"height":1000,"x":-8,"y":-8,"prev_x":200,"prev_y":100,
     "maximized":true,"visible":false,"decorated":true,"fullscreen":false}})");
-  AppBuilder builder;
-  builder.service(WindowStateService{});
-  builder.setup([](App& app) { return app.backend().create_window(main_window(), {}); });
-  auto app = build(builder);
   ASSERT_TRUE(app);
-  app->run();
   const auto& w = mock->windows.at("main");
   EXPECT_EQ(w.inner.width, 1600u);
   EXPECT_EQ(w.position.x, 200);
@@ -189,14 +196,9 @@ TEST_F(AppTest, SavedGeometryIsAppliedAtCreationButNeverHiddenOrDecorated) {
 }
 
 TEST_F(AppTest, HostileSavedGeometryIsMadeSafe) {
-  write_text(state_file(), R"({"main":{"width":99999,"height":3,"x":50000,"y":50000,"prev_x":0,"prev_y":0,
+  auto app = run_with_saved_state(R"({"main":{"width":99999,"height":3,"x":50000,"y":50000,"prev_x":0,"prev_y":0,
     "maximized":false,"visible":true,"decorated":false,"fullscreen":false}})");
-  AppBuilder builder;
-  builder.service(WindowStateService{});
-  builder.setup([](App& app) { return app.backend().create_window(main_window(), {}); });
-  auto app = build(builder);
   ASSERT_TRUE(app);
-  app->run();
   const auto& w = mock->windows.at("main");
   EXPECT_EQ(w.inner.width, 1920u);
   EXPECT_EQ(w.inner.height, 560u);  // the window's own minimum
