@@ -348,6 +348,9 @@ def is_print_path(path: str) -> bool:
 
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # Headers and body go out in separate writes; without this, Nagle's algorithm and the
+    # client's delayed acknowledgement hold the body back by some 40 ms on loopback.
+    disable_nagle_algorithm = True
     server_version = "KestravaStandin/1"
     timeout = 60
     site = "console"
