@@ -11,6 +11,7 @@ set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/../.." && pwd)
+. "$root/tools/lib/session.sh"
 export PYTHONDONTWRITEBYTECODE=1
 py=/usr/bin/python3
 [ -x "$py" ] || py=python3
@@ -18,16 +19,7 @@ py=/usr/bin/python3
 # ---- inside the X server and the session bus ----
 if [ "${KV_E2E_INNER:-}" = 1 ]; then
   shift
-  openbox --sm-disable >"$KV_E2E_ARTIFACTS/openbox.log" 2>&1 &
-  wm=$!
-  for _ in $(seq 100); do
-    xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
-    sleep 0.1
-  done
-  if ! xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; then
-    echo "e2e: openbox did not start" >&2
-    exit 1
-  fi
+  start_window_manager "$KV_E2E_ARTIFACTS/openbox.log" || exit 1
   status=0
   if [ $# -gt 0 ]; then
     (cd "$here" && "$py" -m unittest -v "$@") || status=$?
@@ -44,7 +36,6 @@ build=$(cd "$build" && pwd)
 program=$build/src/kv-switch
 cache=$build/CMakeCache.txt
 
-cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$cache" | head -n1; }
 
 fail() { echo "e2e: FAIL: $*" >&2; exit 1; }
 [ -f "$cache" ] || fail "$build is not a configured build tree"

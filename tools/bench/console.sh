@@ -14,14 +14,10 @@
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/../.." && pwd)
+. "$root/tools/lib/session.sh"
 
 if [ "${KV_BENCH_INNER:-}" = 1 ]; then
-  openbox --sm-disable >/dev/null 2>&1 &
-  wm=$!
-  for _ in $(seq 100); do
-    xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
-    sleep 0.1
-  done
+  start_window_manager || exit 1
   status=0
   PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 - "$@" <<'PY' || status=$?
 import json, os, shutil, signal, statistics, subprocess, sys, tempfile, time, urllib.request, ssl
@@ -173,7 +169,6 @@ while [ $# -gt 0 ]; do
   esac
 done
 cache=$build/CMakeCache.txt
-cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$cache" | head -n1; }
 program=$build/src/kv-switch
 [ -x "$program" ] || { echo "bench: $program has not been built" >&2; exit 1; }
 host=$(cache_value KV_CONSOLE_HOST)

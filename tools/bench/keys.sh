@@ -9,18 +9,14 @@
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/../.." && pwd)
+. "$root/tools/lib/session.sh"
 export PYTHONDONTWRITEBYTECODE=1
 py=/usr/bin/python3
 [ -x "$py" ] || py=python3
 
 if [ "${KV_BENCH_INNER:-}" = 1 ]; then
   shift
-  openbox --sm-disable >/dev/null 2>&1 &
-  wm=$!
-  for _ in $(seq 100); do
-    xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
-    sleep 0.1
-  done
+  start_window_manager || exit 1
   status=0
   "$py" "$here/keys.py" "$@" || status=$?
   kill "$wm" 2>/dev/null || true
@@ -29,7 +25,6 @@ fi
 
 build=$(cd "${1:?usage: keys.sh BUILD_DIR [--presses N]}" && pwd)
 cache=$build/CMakeCache.txt
-cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$cache" | head -n1; }
 [ -x "$build/src/kv-switch" ] || { echo "keys: $build/src/kv-switch has not been built" >&2; exit 1; }
 host=$(cache_value KV_CONSOLE_HOST)
 port=$(cache_value KV_CONSOLE_PORT)

@@ -6,17 +6,13 @@
 # KV_BENCH_USE_DISPLAY=1 asks for the current display.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+. "$here/../lib/session.sh"
 build=$(cd "${1:?usage: startup.sh BUILD_DIR [--runs N] [--second N]}" && pwd)
 shift
 if [ "${KV_BENCH_INNER:-}" = 1 ] || [ "${KV_BENCH_USE_DISPLAY:-}" = 1 ]; then
   wm=""
   if [ "${KV_BENCH_INNER:-}" = 1 ]; then
-    openbox --sm-disable >/dev/null 2>&1 &
-    wm=$!
-    for _ in $(seq 100); do
-      xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
-      sleep 0.1
-    done
+    start_window_manager || exit 1
   fi
   status=0
   PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 "$here/startup.py" "$build" "$@" || status=$?
