@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -18,7 +17,7 @@ namespace {
 
 const std::string main_id(main_label);
 // A real zoom file holds a few characters; anything far larger is not a number worth reading.
-constexpr std::streamsize zoom_file_limit = 4096;
+constexpr std::size_t zoom_file_limit = 4096;
 
 std::string_view trim(std::string_view text) {
   constexpr std::string_view space = " \t\n\r\f\v";
@@ -64,17 +63,9 @@ std::optional<double> parse_zoom_text(std::string_view text) {
 }
 
 double load_zoom(const platform::App& app) {
-  auto path = data_file_path(app, zoom_file);
-  if (!path) return 1.0;
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) return 1.0;
-  std::string text(static_cast<std::size_t>(zoom_file_limit) + 1, '\0');
-  in.read(text.data(), zoom_file_limit + 1);
-  if (in.bad()) return 1.0;
-  auto length = in.gcount();
-  if (length > zoom_file_limit) return 1.0;
-  text.resize(static_cast<std::size_t>(length));
-  return parse_zoom_text(text).value_or(1.0);
+  auto text = read_data_file(app, zoom_file, zoom_file_limit);
+  if (!text) return 1.0;
+  return parse_zoom_text(*text).value_or(1.0);
 }
 
 void register_zoom_level(platform::App& app) {

@@ -1,4 +1,8 @@
 // Zoom, always on top, full screen and the application menus on the mock backend.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -50,6 +54,25 @@ TEST_F(TitlebarView, UnreadableZoomFileStartsAtActualSize) {
   std::filesystem::create_directories(data_file("zoom"));  // a folder, not a file
   register_zoom_level(*app);
   EXPECT_EQ(zoom_index(), 5u);
+}
+
+TEST_F(TitlebarView, ZoomFileThatIsNoRegularFileIsNotRead) {
+  const std::pair<const char*, std::function<void(const std::filesystem::path&)>> cases[] = {
+      {"FIFO", [](const auto& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+      {"link to /dev/zero", [](const auto& at) { std::filesystem::create_symlink("/dev/zero", at); }},
+      {"link to a zoom of 2", [this](const auto& at) {
+         write_data_file("elsewhere", "2");
+         std::filesystem::create_symlink(data_file("elsewhere"), at);
+       }},
+  };
+  for (const auto& [what, plant] : cases) {
+    TearDown();
+    SetUp();
+    std::filesystem::create_directories(app->data_dir());
+    plant(data_file("zoom"));
+    register_zoom_level(*app);  // returns at once: nothing waits on the FIFO
+    EXPECT_EQ(zoom_index(), 5u) << what;
+  }
 }
 
 TEST_F(TitlebarView, StoredZoomIsAppliedOnlyWhenNotActualSize) {

@@ -1,13 +1,9 @@
-// Zoom steps, the zoom file's text and whole-file writes, as pure functions.
-#include <filesystem>
-#include <fstream>
+// Zoom steps and the zoom file's text, as pure functions.
 #include <limits>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "src/app/data_files.hpp"
 #include "src/titlebar/view.hpp"
 
 namespace kv {
@@ -42,48 +38,6 @@ TEST(TitlebarZoomFile, OnlyAFiniteDecimalNumberParses) {
       {"1 2", std::nullopt}, {std::string_view("1\0", 2), std::nullopt},
   };
   for (auto [text, factor] : cases) EXPECT_EQ(parse_zoom_text(text), factor) << '"' << text << '"';
-}
-
-class TitlebarWholeFile : public ::testing::Test {
- protected:
-  void SetUp() override {
-    folder = std::filesystem::temp_directory_path() /
-             ("kv-titlebar-file-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-              ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(folder);
-    std::filesystem::create_directories(folder);
-  }
-  void TearDown() override { std::filesystem::remove_all(folder); }
-
-  static std::string read(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-
-  std::filesystem::path folder;
-};
-
-TEST_F(TitlebarWholeFile, ReplacesTheOldContentAndLeavesNoTemporary) {
-  auto path = folder / "zoom";
-  ASSERT_TRUE(write_file_whole(path, "1.25 and a much longer first content"));
-  ASSERT_TRUE(write_file_whole(path, "2"));
-  EXPECT_EQ(read(path), "2");
-  std::size_t files = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder)) ++files;
-  EXPECT_EQ(files, 1u);
-}
-
-TEST_F(TitlebarWholeFile, FailuresAreReportedAndKeepTheOldFile) {
-  EXPECT_FALSE(write_file_whole(folder / "missing" / "zoom", "1"));
-  // A folder where the file should be cannot be replaced by a file.
-  std::filesystem::create_directories(folder / "zoom");
-  auto written = write_file_whole(folder / "zoom", "1");
-  ASSERT_FALSE(written);
-  EXPECT_FALSE(written.error().display().empty());
-  EXPECT_TRUE(std::filesystem::is_directory(folder / "zoom"));
-  EXPECT_FALSE(std::filesystem::exists(folder / "zoom.tmp"));
 }
 
 }  // namespace

@@ -1,0 +1,134 @@
+// Reading and writing the program's own small files without trusting what is at their names.
+#include "platform/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+#include <utility>
+
+namespace kv::platform::files {
+namespace {
+
+std::string reason(int error) { return std::strerror(error); }
+
+struct Fd {
+  int value = -1;
+  explicit Fd(int fd) : value(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (value >= 0) ::close(value);
+  }
+  int release() { return std::exchange(value, -1); }
+};
+
+// What a name that is not a regular file is, for the message.
+const char* kind_of(mode_t mode) {
+  if (S_ISLNK(mode)) return "a link";
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a regular file";
+}
+
+Result<> check_regular(const std::filesystem::path& path, const struct stat& info, std::size_t limit) {
+  if (!S_ISREG(info.st_mode)) return fail(Errc::refused, path.string() + " is " + kind_of(info.st_mode));
+  if (info.st_size < 0 || static_cast<std::uintmax_t>(info.st_size) > limit) {
+    return fail(Errc::failed, path.string() + " is larger than " + std::to_string(limit) + " bytes");
+  }
+  return {};
+}
+
+// A name nobody can guess ahead of the write, hidden beside the file it becomes.
+std::filesystem::path temporary_beside(const std::filesystem::path& path) {
+  static thread_local std::mt19937_64 random{std::random_device{}()};
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string suffix;
+  auto bits = random();
+  for (int i = 0; i < 16; ++i, bits >>= 4) suffix += digits[bits & 0xf];
+  return path.parent_path() / ("." + path.filename().string() + ".tmp-" + suffix);
+}
+
+bool write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<std::string> read_small(const std::filesystem::path& path, std::size_t limit) {
+  // Looked at before opening: opening a device or a FIFO can itself have effects.
+  struct stat info{};
+  if (::lstat(path.c_str(), &info) != 0) {
+    const int error = errno;
+    if (error == ENOENT || error == ENOTDIR) return fail(Errc::not_found, path.string() + " does not exist");
+    return fail(Errc::io, path.string() + ": " + reason(error));
+  }
+  if (auto ok = check_regular(path, info, limit); !ok) return std::unexpected(ok.error());
+
+  // The name may have been swapped since: open without following or waiting, and look again.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+  if (fd.value < 0) {
+    const int error = errno;
+    if (error == ELOOP) return fail(Errc::refused, path.string() + " is a link");
+    if (error == ENOENT) return fail(Errc::not_found, path.string() + " does not exist");
+    return fail(Errc::io, path.string() + ": " + reason(error));
+  }
+  if (::fstat(fd.value, &info) != 0) return fail(Errc::io, path.string() + ": " + reason(errno));
+  if (auto ok = check_regular(path, info, limit); !ok) return std::unexpected(ok.error());
+
+  // The file may grow while it is read: one byte more than the limit tells.
+  std::string text(limit + 1, '\0');
+  std::size_t used = 0;
+  while (used < text.size()) {
+    const ssize_t n = ::read(fd.value, text.data() + used, text.size() - used);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(Errc::io, path.string() + ": " + reason(errno));
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  if (used > limit) {
+    return fail(Errc::failed, path.string() + " is larger than " + std::to_string(limit) + " bytes");
+  }
+  text.resize(used);
+  return text;
+}
+
+Result<> write_whole(const std::filesystem::path& path, std::string_view text) {
+  std::filesystem::path temporary;
+  int opened = -1;
+  // O_EXCL fails on any existing name, a link included, so nothing planted is ever written
+  // through; a name taken by chance is simply drawn again.
+  for (int attempt = 0; attempt < 8 && opened < 0; ++attempt) {
+    temporary = temporary_beside(path);
+    opened = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (opened < 0 && errno != EEXIST) break;
+  }
+  if (opened < 0) return fail(Errc::io, "could not create a file in " + path.parent_path().string() + ": " +
+                                            reason(errno));
+  Fd fd(opened);
+  auto discard = [&](const std::string& step, int error) {
+    ::unlink(temporary.c_str());
+    return fail(Errc::io, "could not " + step + " " + path.string() + ": " + reason(error));
+  };
+  // Flushed before the rename, so that a crash never leaves an empty file under the old name.
+  if (!write_all(fd.value, text) || ::fdatasync(fd.value) != 0) return discard("write", errno);
+  if (::close(fd.release()) != 0) return discard("write", errno);
+  if (::rename(temporary.c_str(), path.c_str()) != 0) return discard("replace", errno);
+  return {};
+}
+
+}  // namespace kv::platform::files

@@ -1,0 +1,142 @@
+// The framework's small-file reader and whole-file writer against real files of every kind.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "platform/files.hpp"
+#include "platform_test_support.hpp"
+
+namespace kv::platform::files {
+namespace {
+
+using kv::testing::read_text;
+using kv::testing::TempDir;
+using kv::testing::write_text;
+
+std::size_t entries_in(const std::filesystem::path& folder) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder)) ++n;
+  return n;
+}
+
+TEST(FilesRead, OnlyARegularFileWithinTheLimitIsRead) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path& at, const std::filesystem::path& folder)> plant;
+    std::optional<std::string> text;
+    Errc error = Errc::failed;
+  };
+  const std::string at_limit(default_read_limit, 'x');
+  const Case cases[] = {
+      {"missing", [](auto&, auto&) {}, std::nullopt, Errc::not_found},
+      {"empty", [](auto& at, auto&) { write_text(at, ""); }, ""},
+      {"text", [](auto& at, auto&) { write_text(at, "{\"main\": {}}\n"); }, "{\"main\": {}}\n"},
+      {"at the limit", [&](auto& at, auto&) { write_text(at, at_limit); }, at_limit},
+      {"one byte over", [&](auto& at, auto&) { write_text(at, at_limit + "x"); }, std::nullopt, Errc::failed},
+      {"FIFO", [](auto& at, auto&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }, std::nullopt, Errc::refused},
+      {"link to /dev/zero", [](auto& at, auto&) { std::filesystem::create_symlink("/dev/zero", at); },
+       std::nullopt, Errc::refused},
+      {"link to a regular file",
+       [](auto& at, auto& folder) {
+         write_text(folder / "elsewhere", "2");
+         std::filesystem::create_symlink(folder / "elsewhere", at);
+       },
+       std::nullopt, Errc::refused},
+      {"dangling link", [](auto& at, auto& folder) { std::filesystem::create_symlink(folder / "none", at); },
+       std::nullopt, Errc::refused},
+      {"folder", [](auto& at, auto&) { std::filesystem::create_directory(at); }, std::nullopt, Errc::refused},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const auto at = dir.path() / "settings";
+    c.plant(at, dir.path());
+    auto read = read_small(at);
+    if (c.text) {
+      ASSERT_TRUE(read) << c.what << ": " << read.error().message;
+      EXPECT_EQ(*read, *c.text) << c.what;
+    } else {
+      ASSERT_FALSE(read) << c.what;
+      EXPECT_EQ(read.error().code, c.error) << c.what << ": " << read.error().message;
+      EXPECT_NE(read.error().message.find(at.string()), std::string::npos) << read.error().message;
+    }
+  }
+}
+
+TEST(FilesRead, DevicesAreRefusedAndTheLimitIsTheCallers) {
+  auto zero = read_small("/dev/zero");
+  ASSERT_FALSE(zero);
+  EXPECT_EQ(zero.error().code, Errc::refused);
+
+  TempDir dir;
+  write_text(dir.path() / "zoom", "12345");
+  EXPECT_EQ(read_small(dir.path() / "zoom", 5).value_or("?"), "12345");
+  EXPECT_EQ(read_small(dir.path() / "zoom", 4).error().code, Errc::failed);
+}
+
+TEST(FilesWrite, ReplacesTheOldContentAndLeavesNoTemporary) {
+  TempDir dir;
+  const auto path = dir.path() / "zoom";
+  ASSERT_TRUE(write_whole(path, "1.25 and a much longer first content"));
+  ASSERT_TRUE(write_whole(path, "2"));
+  EXPECT_EQ(read_text(path), "2");
+  EXPECT_EQ(entries_in(dir.path()), 1u);
+}
+
+TEST(FilesWrite, FailuresAreReportedAndKeepTheOldFile) {
+  TempDir dir;
+  EXPECT_FALSE(write_whole(dir.path() / "missing" / "zoom", "1"));
+  // A folder where the file should be cannot be replaced by a file.
+  std::filesystem::create_directories(dir.path() / "zoom" / "inside");
+  auto written = write_whole(dir.path() / "zoom", "1");
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().code, Errc::io);
+  EXPECT_NE(written.error().message.find("zoom"), std::string::npos) << written.error().message;
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "zoom" / "inside"));
+  EXPECT_EQ(entries_in(dir.path()), 1u) << "a temporary file was left behind";
+}
+
+TEST(FilesWrite, WhatIsAtTheNameIsReplacedNeverWrittenThrough) {
+  TempDir dir;
+  const auto victim = dir.path() / "victim";
+  const auto path = dir.path() / ".window-state.json";
+  write_text(victim, "keep me");
+  // Every name a writer could be expected to use for its temporary file.
+  const std::filesystem::path planted[] = {
+      dir.path() / ".window-state.json.tmp", dir.path() / (".window-state.json.tmp-" + std::to_string(::getpid())),
+      dir.path() / "..window-state.json.tmp", dir.path() / ".window-state.json~"};
+  for (const auto& link : planted) std::filesystem::create_symlink(victim, link);
+
+  for (auto plant : {+[](const std::filesystem::path& at, const std::filesystem::path& to) {
+                       std::filesystem::create_symlink(to, at);
+                     },
+                     +[](const std::filesystem::path& at, const std::filesystem::path&) {
+                       ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+                     }}) {
+    plant(path, victim);
+    ASSERT_TRUE(write_whole(path, "{}"));
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(path)));
+    EXPECT_EQ(read_small(path).value_or("?"), "{}");
+    std::filesystem::remove(path);
+  }
+  EXPECT_EQ(read_text(victim), "keep me");
+  for (const auto& link : planted) EXPECT_TRUE(std::filesystem::is_symlink(link)) << link;
+  EXPECT_EQ(entries_in(dir.path()), 1u + std::size(planted));
+}
+
+TEST(FilesWrite, NewFilesTakeTheUsualModeOfTheUmask) {
+  TempDir dir;
+  const mode_t old_mask = ::umask(022);
+  ASSERT_TRUE(write_whole(dir.path() / "entry.desktop", "[Desktop Entry]\n"));
+  ::umask(old_mask);
+  struct stat info{};
+  ASSERT_EQ(::stat((dir.path() / "entry.desktop").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0644u);
+}
+
+}  // namespace
+}  // namespace kv::platform::files
