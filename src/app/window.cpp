@@ -5,7 +5,7 @@
 #include <string>
 
 #include "src/app/logging.hpp"
-#include "src/app/records.hpp"
+#include "src/app/state.hpp"
 #include "src/config/config.hpp"
 
 namespace kv {

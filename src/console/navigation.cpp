@@ -7,10 +7,10 @@
 #include <utility>
 
 #include "src/app/logging.hpp"
-#include "src/app/records.hpp"
+#include "src/app/urls.hpp"
 #include "src/config/config.hpp"
-#include "src/console/urls.hpp"
 #include "src/console/webview.hpp"
+#include "src/desktop/state.hpp"
 
 namespace kv {
 namespace {

@@ -9,10 +9,12 @@
 #include <nlohmann/json.hpp>
 
 #include "src/app/logging.hpp"
-#include "src/app/records.hpp"
+#include "src/app/urls.hpp"
 #include "src/app/window.hpp"
 #include "src/config/config.hpp"
-#include "src/console/urls.hpp"
+#include "src/console/state.hpp"
+#include "src/desktop/notifications.hpp"
+#include "src/desktop/state.hpp"
 
 namespace kv {
 namespace {
@@ -163,12 +165,6 @@ void console_document_title(platform::App& app, const std::string& title) {
   }
   // A console message is never shown in the title bar.
   handle_console_message(app, std::string_view(title).substr(console_message_marker.size()));
-}
-
-void show_notification(platform::App& app, const std::string& title, const std::string& body) {
-  if (auto shown = app.backend().notify(title, body); !shown) {
-    log_warn("notification failed: " + shown.error().display());
-  }
 }
 
 }  // namespace kv

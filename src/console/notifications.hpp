@@ -34,7 +34,4 @@ std::string json_string_literal(std::string_view text);
 // The console webview's document-title handler.
 void console_document_title(platform::App& app, const std::string& title);
 
-// A desktop notification with no action; a failure is logged as a warning and otherwise ignored.
-void show_notification(platform::App& app, const std::string& title, const std::string& body);
-
 }  // namespace kv

@@ -6,9 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include "src/app/logging.hpp"
-#include "src/app/records.hpp"
+#include "src/app/urls.hpp"
 #include "src/config/config.hpp"
-#include "src/console/urls.hpp"
+#include "src/console/state.hpp"
 
 namespace kv {
 namespace {

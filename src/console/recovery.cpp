@@ -4,9 +4,9 @@
 #include <mutex>
 
 #include "src/app/logging.hpp"
-#include "src/app/records.hpp"
+#include "src/app/urls.hpp"
 #include "src/config/config.hpp"
-#include "src/console/urls.hpp"
+#include "src/console/state.hpp"
 
 namespace kv {
 namespace {

@@ -4,11 +4,11 @@
 #include <utility>
 
 #include "src/app/logging.hpp"
-#include "src/app/records.hpp"
 #include "src/app/window.hpp"
 #include "src/config/config.hpp"
 #include "src/console/navigation.hpp"
 #include "src/console/probe.hpp"
+#include "src/console/state.hpp"
 
 namespace kv {
 namespace {

@@ -1,6 +1,6 @@
 #include "src/desktop/autostart.hpp"
 
-#include "src/app/records.hpp"
+#include "src/desktop/state.hpp"
 
 namespace kv {
 

@@ -6,11 +6,11 @@
 
 #include "src/app/data_files.hpp"
 #include "src/app/logging.hpp"
-#include "src/app/records.hpp"
+#include "src/app/urls.hpp"
 #include "src/app/window.hpp"
 #include "src/config/config.hpp"
-#include "src/console/notifications.hpp"
-#include "src/console/urls.hpp"
+#include "src/desktop/notifications.hpp"
+#include "src/desktop/state.hpp"
 
 namespace kv {
 

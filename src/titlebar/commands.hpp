@@ -12,7 +12,7 @@
 #include "platform/commands.hpp"
 #include "platform/menu.hpp"
 #include "platform/types.hpp"
-#include "src/app/records.hpp"
+#include "src/titlebar/state.hpp"
 
 namespace kv {
 

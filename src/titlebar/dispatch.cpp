@@ -6,9 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "src/app/urls.hpp"
 #include "src/app/window.hpp"
 #include "src/config/config.hpp"
-#include "src/console/urls.hpp"
 #include "src/desktop/autostart.hpp"
 #include "src/desktop/window.hpp"
 #include "src/titlebar/view.hpp"

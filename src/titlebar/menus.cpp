@@ -3,8 +3,8 @@
 #include <optional>
 #include <string>
 
-#include "src/app/records.hpp"
 #include "src/desktop/about.hpp"
+#include "src/titlebar/state.hpp"
 #include "src/titlebar/view.hpp"
 
 namespace kv {

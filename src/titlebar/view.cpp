@@ -8,8 +8,9 @@
 #include <system_error>
 
 #include "src/app/data_files.hpp"
-#include "src/app/records.hpp"
+#include "src/app/state.hpp"
 #include "src/app/window.hpp"
+#include "src/titlebar/state.hpp"
 
 namespace kv {
 

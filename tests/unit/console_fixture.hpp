@@ -13,13 +13,14 @@
 #include "platform/app.hpp"
 #include "platform/log.hpp"
 #include "platform/mock/mock_backend.hpp"
-#include "src/app/records.hpp"
+#include "src/app/urls.hpp"
 #include "src/config/config.hpp"
 #include "src/console/navigation.hpp"
 #include "src/console/probe.hpp"
 #include "src/console/recovery.hpp"
-#include "src/console/urls.hpp"
+#include "src/console/state.hpp"
 #include "src/console/webview.hpp"
+#include "src/desktop/state.hpp"
 #include "tests/unit/mock_app.hpp"
 
 namespace kv::testing {

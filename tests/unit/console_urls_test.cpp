@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "src/app/urls.hpp"
 #include "src/config/config.hpp"
-#include "src/console/urls.hpp"
 
 namespace kv {
 namespace {

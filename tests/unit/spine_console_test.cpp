@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "src/app/records.hpp"
 #include "src/app/window.hpp"
 #include "src/config/config.hpp"
+#include "src/console/state.hpp"
 #include "src/console/webview.hpp"
 #include "tests/unit/spine_fixture.hpp"
 

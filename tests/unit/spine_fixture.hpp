@@ -16,8 +16,10 @@
 #include "platform/app.hpp"
 #include "platform/log.hpp"
 #include "platform/mock/mock_backend.hpp"
-#include "src/app/records.hpp"
-#include "src/app/run.hpp"
+#include "src/app/state.hpp"
+#include "src/console/state.hpp"
+#include "src/desktop/state.hpp"
+#include "src/shell/run.hpp"
 #include "tests/unit/mock_app.hpp"
 #include "tests/unit/platform_test_support.hpp"
 

@@ -4,10 +4,14 @@
 #include <variant>
 #include <vector>
 
-#include "src/app/records.hpp"
-#include "src/app/run.hpp"
-#include "src/app/setup.hpp"
 #include "src/app/start_mode.hpp"
+#include "src/app/state.hpp"
+#include "src/console/state.hpp"
+#include "src/desktop/state.hpp"
+#include "src/shell/run.hpp"
+#include "src/shell/setup.hpp"
+#include "src/titlebar/state.hpp"
+#include "src/update/state.hpp"
 #include "tests/unit/spine_fixture.hpp"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "src/app/records.hpp"
+#include "src/app/state.hpp"
 #include "src/app/window.hpp"
 #include "src/console/webview.hpp"
 #include "tests/unit/spine_fixture.hpp"

@@ -1,9 +1,9 @@
-#include "src/app/setup.hpp"
+#include "src/shell/setup.hpp"
 
 #include <string>
 
 #include "src/app/logging.hpp"
-#include "src/app/records.hpp"
+#include "src/app/state.hpp"
 #include "src/app/window.hpp"
 #include "src/config/config.hpp"
 #include "src/console/navigation.hpp"
@@ -11,6 +11,7 @@
 #include "src/console/probe.hpp"
 #include "src/console/recovery.hpp"
 #include "src/console/webview.hpp"
+#include "src/desktop/state.hpp"
 #include "src/desktop/window.hpp"
 #include "src/titlebar/keys.hpp"
 #include "src/titlebar/menus.hpp"

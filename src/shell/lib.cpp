@@ -1,6 +1,6 @@
-#include "src/lib.hpp"
+#include "src/shell/lib.hpp"
 
-#include "src/app/run.hpp"
+#include "src/shell/run.hpp"
 
 namespace kv {
 

@@ -1,4 +1,4 @@
-#include "src/console/urls.hpp"
+#include "src/app/urls.hpp"
 
 #include <algorithm>
 #include <array>

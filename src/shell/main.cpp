@@ -1,4 +1,4 @@
-#include "src/lib.hpp"
+#include "src/shell/lib.hpp"
 
 int main() {
   kv::run();

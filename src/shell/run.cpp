@@ -1,22 +1,23 @@
-#include "src/app/run.hpp"
-
-#include <pthread.h>
+#include "src/shell/run.hpp"
 
 #include <cstdio>
 #include <cstdlib>
-#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 
-#include "src/app/records.hpp"
-#include "src/app/setup.hpp"
+#include "platform/thread.hpp"
 #include "src/app/start_mode.hpp"
+#include "src/app/state.hpp"
 #include "src/config/config.hpp"
+#include "src/console/state.hpp"
+#include "src/desktop/state.hpp"
 #include "src/desktop/window.hpp"
+#include "src/shell/setup.hpp"
 #include "src/titlebar/commands.hpp"
 #include "src/titlebar/dispatch.hpp"
+#include "src/update/state.hpp"
 
 namespace kv {
 namespace {
@@ -28,20 +29,6 @@ constexpr int fatal_exit_code = 101;
 [[noreturn]] void fatal(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
   std::exit(fatal_exit_code);
-}
-
-struct ContextJob {
-  std::optional<platform::Context> context;
-};
-
-void* build_context(void* arg) {
-  auto* job = static_cast<ContextJob*>(arg);
-  try {
-    job->context = config::application_context();
-  } catch (const std::exception&) {
-    job->context.reset();
-  }
-  return nullptr;
 }
 
 }  // namespace
@@ -73,13 +60,10 @@ std::vector<platform::Service> shell_services(std::function<void()> on_second_la
 void assemble(platform::AppBuilder& builder, std::function<void()> on_second_launch) {
   for (auto& service : shell_services(std::move(on_second_launch))) builder.service(std::move(service));
 
-  builder.manage<FullScreen>();
-  builder.manage<TrayAvailable>();
-  builder.manage<UserAgent>();
-  builder.manage<Handoff>();
-  builder.manage<UpdateState>();
-  builder.manage<AlertGate>();
-  builder.manage<CrashGuard>();
+  register_app_state(builder);
+  register_desktop_state(builder);
+  register_console_state(builder);
+  register_update_state(builder);
 
   builder.commands(handle_command);
   builder.on_menu_event(on_menu_event);
@@ -87,17 +71,14 @@ void assemble(platform::AppBuilder& builder, std::function<void()> on_second_lau
 }
 
 platform::Result<platform::Context> load_context() {
-  ContextJob job;
-  pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return platform::fail(platform::Errc::failed, "unable to create thread with 8MiB stack");
-  pthread_t thread;
-  const bool started = pthread_attr_setstacksize(&attr, context_stack_size) == 0 &&
-                       pthread_create(&thread, &attr, build_context, &job) == 0;
-  pthread_attr_destroy(&attr);
-  if (!started) return platform::fail(platform::Errc::failed, "unable to create thread with 8MiB stack");
-  pthread_join(thread, nullptr);
-  if (!job.context) return platform::fail(platform::Errc::failed, "the application context could not be built");
-  return std::move(*job.context);
+  std::optional<platform::Context> context;
+  // A context that throws while it is built stays unset and is reported below.
+  auto ran = platform::run_with_stack(context_stack_size, [&context] { context = config::application_context(); });
+  if (!ran && ran.error().code == platform::Errc::unsupported) {
+    return platform::fail(platform::Errc::failed, "unable to create thread with 8MiB stack");
+  }
+  if (!context) return platform::fail(platform::Errc::failed, "the application context could not be built");
+  return std::move(*context);
 }
 
 void run_shell() {

@@ -1,0 +1,21 @@
+// The ground layer's state record, registered by the ground layer.
+//
+// Single flags are atomics; composite fields in the other folders' records sit behind the
+// record's own lock, held only for the read, compare and replace of the using code and never
+// across a call into the framework.
+#pragma once
+
+#include <atomic>
+
+#include "platform/app.hpp"
+
+namespace kv {
+
+// True while the main window is in full screen; the layout reads this, not the window.
+struct FullScreen {
+  std::atomic<bool> value{false};
+};
+
+inline void register_app_state(platform::AppBuilder& builder) { builder.manage<FullScreen>(); }
+
+}  // namespace kv

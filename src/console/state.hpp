@@ -1,0 +1,38 @@
+// The console layer's state records, registered by the console layer.
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "platform/app.hpp"
+#include "platform/types.hpp"
+
+namespace kv {
+
+// When the console's renderer last failed.
+struct CrashGuard {
+  std::mutex lock;
+  std::optional<platform::MonoTime> last_failure;
+};
+
+// The last alert shown for the console page: its key and when.
+struct AlertGate {
+  std::mutex lock;
+  std::optional<std::pair<std::string, platform::MonoTime>> last;
+};
+
+// The console webview's full user agent; empty until its native set-up has run.
+struct UserAgent {
+  std::mutex lock;
+  std::string value;
+};
+
+inline void register_console_state(platform::AppBuilder& builder) {
+  builder.manage<UserAgent>();
+  builder.manage<AlertGate>();
+  builder.manage<CrashGuard>();
+}
+
+}  // namespace kv

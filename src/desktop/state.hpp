@@ -1,0 +1,36 @@
+// The desktop layer's state records, registered by the desktop layer (the start-at-login item is
+// registered when the tray menu is built).
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+
+#include "platform/app.hpp"
+#include "platform/menu.hpp"
+#include "platform/types.hpp"
+
+namespace kv {
+
+// True once the tray icon exists; false means closing the window quits.
+struct TrayAvailable {
+  std::atomic<bool> value{false};
+};
+
+// When the shell last sent the user to the system browser with an http(s) address.
+struct Handoff {
+  std::mutex lock;
+  std::optional<platform::MonoTime> at;
+};
+
+// The tray's "Start at login" check item.
+struct AutostartItem {
+  platform::CheckItemId item;
+};
+
+inline void register_desktop_state(platform::AppBuilder& builder) {
+  builder.manage<TrayAvailable>();
+  builder.manage<Handoff>();
+}
+
+}  // namespace kv

@@ -1,0 +1,35 @@
+// The title bar's state records. All three are registered during setup, once the menus and the
+// stored zoom step they hold are known.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <mutex>
+
+#include "platform/menu.hpp"
+
+namespace kv {
+
+// The five popup menus, in the order File, Edit, View, Go, Help; never changed after setup.
+struct BarMenus {
+  std::array<platform::MenuId, 5> menus{};
+  platform::MenuId file() const { return menus[0]; }
+  platform::MenuId edit() const { return menus[1]; }
+  platform::MenuId view() const { return menus[2]; }
+  platform::MenuId go() const { return menus[3]; }
+  platform::MenuId help() const { return menus[4]; }
+};
+
+// Index into the zoom table (11 steps, index 5 is 100 %).
+struct ZoomLevel {
+  explicit ZoomLevel(std::size_t step = 5) : index(step) {}
+  std::mutex lock;
+  std::size_t index;
+};
+
+// The View menu's "Always on top" check item.
+struct OnTopItem {
+  platform::CheckItemId item;
+};
+
+}  // namespace kv

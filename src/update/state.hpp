@@ -1,0 +1,21 @@
+// The update layer's state record, registered by the update layer.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/app.hpp"
+
+namespace kv {
+
+struct UpdateState {
+  std::atomic<bool> busy{false};
+  std::mutex lock;
+  std::optional<std::string> declined_version;
+};
+
+inline void register_update_state(platform::AppBuilder& builder) { builder.manage<UpdateState>(); }
+
+}  // namespace kv
