@@ -79,6 +79,9 @@ class App {
   void window_created(const std::string& label);
   void track_window_event(const std::string& label, const WindowEvent& event);
   Result<> write_window_state();
+  struct WindowStateData;
+  // The window-state file's placements, or none when it cannot be read.
+  static std::unique_ptr<WindowStateData> read_window_state(std::filesystem::path path);
 
   Context context_;
   std::unique_ptr<Backend> backend_;
@@ -89,7 +92,6 @@ class App {
   std::optional<WindowStateService> window_state_;
   std::optional<AutostartService> autostart_;
   std::unique_ptr<SingleInstanceLock> instance_lock_;
-  struct WindowStateData;
   std::unique_ptr<WindowStateData> window_state_data_;
   int setup_exit_code_ = 0;
   std::atomic<bool> restart_requested_{false};

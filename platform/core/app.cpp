@@ -1,24 +1,22 @@
-// The application builder and handle: services in registration order, the backend's callbacks,
-// the window-state service and the start-at-login entry.
+// The application builder and handle: services in registration order and the backend's
+// callbacks. The window-state tracking and the start-at-login entry have files of their own.
 #include "platform/app.hpp"
 
 #include <unistd.h>
 
-#include <cstdio>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <fstream>
-#include <map>
 #include <mutex>
-#include <sstream>
 #include <system_error>
 
-#include "platform/folders.hpp"
+#include "platform/core/folders.hpp"
+#include "platform/core/single_instance.hpp"
+#include "platform/core/window_tracking.hpp"
 #include "platform/log.hpp"
-#include "platform/single_instance.hpp"
-#include "platform/window_state.hpp"
 
 namespace kv::platform {
 namespace {
@@ -40,31 +38,6 @@ std::string current_folder() {
   return ec ? std::string() : path.string();
 }
 
-// Writes the file whole: a temporary file in the same folder, then a rename over the old one.
-Result<> write_whole(const std::filesystem::path& path, const std::string& text) {
-  std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
-  if (ec) return fail(Errc::io, "could not create " + path.parent_path().string() + ": " + ec.message());
-  auto temporary = path;
-  temporary += ".tmp-" + std::to_string(::getpid());
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.flush();
-    if (!out) {
-      std::filesystem::remove(temporary, ec);
-      return fail(Errc::io, "could not write " + temporary.string());
-    }
-  }
-  std::filesystem::rename(temporary, path, ec);
-  if (ec) {
-    std::error_code ignored;
-    std::filesystem::remove(temporary, ignored);
-    return fail(Errc::io, "could not replace " + path.string() + ": " + ec.message());
-  }
-  return {};
-}
-
 bool is_local_asset_page(const std::string& url) {
   const std::string origin = asset_origin();
   const std::string http_origin = "http://" + std::string(asset_http_host);
@@ -72,47 +45,6 @@ bool is_local_asset_page(const std::string& url) {
     if (url == o || url.starts_with(o + "/")) return true;
   }
   return false;
-}
-
-// Desktop-entry Exec quoting: an argument with a reserved character goes in double quotes with
-// `"`, `` ` ``, `$` and `\` escaped; `%` is doubled so it is never read as a field code.
-std::string exec_argument(const std::string& arg) {
-  static constexpr std::string_view reserved = " \t\n\"'\\><~|&;$*?#()`";
-  std::string text;
-  for (char c : arg) {
-    if (c == '%') {
-      text += "%%";
-    } else {
-      text += c;
-    }
-  }
-  if (!text.empty() && text.find_first_of(reserved) == std::string::npos) return text;
-  std::string quoted = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
-    quoted += c;
-  }
-  quoted += '"';
-  return quoted;
-}
-
-// The string escapes of a desktop-entry value, applied after the Exec quoting.
-std::string entry_value(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
-std::filesystem::path autostart_entry(const std::string& identifier) {
-  return folders::config_home() / "autostart" / (identifier + ".desktop");
 }
 
 }  // namespace
@@ -165,20 +97,6 @@ struct SingleInstanceLock {
   }
 };
 
-// What the window-state service keeps of one window while the program runs.
-struct TrackedWindow {
-  PhysicalSize normal_size;
-  PhysicalPosition normal_position;
-  bool maximized = false;
-  bool fullscreen = false;
-};
-
-struct App::WindowStateData {
-  std::filesystem::path path;
-  window_state::File saved;
-  std::map<std::string, TrackedWindow> windows;
-};
-
 // ---- App ----
 
 App::App(Context context, std::unique_ptr<Backend> backend)
@@ -225,144 +143,6 @@ int App::run() {
     log::error(log_target, std::string("could not restart: ") + std::strerror(errno));
   }
   return code;
-}
-
-void App::window_created(const std::string& label) {
-  if (!window_state_ || !window_state_data_) return;
-  auto& data = *window_state_data_;
-  const WindowStateService& service = *window_state_;
-  TrackedWindow tracked;
-  if (auto size = backend_->inner_size(label)) tracked.normal_size = *size;
-  if (auto position = backend_->outer_position(label)) tracked.normal_position = *position;
-
-  if (auto saved = data.saved.find(label); saved != data.saved.end()) {
-    // The toolkit keeps the window at or above its minimum size, so the floor here only keeps a
-    // hostile zero out.
-    const auto placement = window_state::sanitize(saved->second, PhysicalSize{1, 1}, backend_->monitors());
-    if (service.size && backend_->set_inner_size(label, placement.size)) {
-      if (auto size = backend_->inner_size(label)) tracked.normal_size = *size;
-    }
-    if (service.position && placement.position && backend_->set_position(label, *placement.position)) {
-      tracked.normal_position = *placement.position;
-    }
-    if (service.maximized && placement.maximized && backend_->maximize(label)) tracked.maximized = true;
-    if (service.fullscreen && placement.fullscreen && backend_->set_fullscreen(label, true)) {
-      tracked.fullscreen = true;
-    }
-    if (service.visible) {
-      if (saved->second.visible) {
-        (void)backend_->show(label);
-      } else {
-        (void)backend_->hide(label);
-      }
-    }
-  }
-  data.windows[label] = tracked;
-}
-
-void App::track_window_event(const std::string& label, const WindowEvent& event) {
-  if (!window_state_data_) return;
-  auto it = window_state_data_->windows.find(label);
-  if (it == window_state_data_->windows.end()) return;
-  TrackedWindow& tracked = it->second;
-  if (event.kind != WindowEvent::Kind::resized && event.kind != WindowEvent::Kind::moved) return;
-  tracked.maximized = backend_->is_maximized(label).value_or(tracked.maximized);
-  tracked.fullscreen = backend_->is_fullscreen(label).value_or(tracked.fullscreen);
-  // Only a normal window's geometry is worth restoring; a maximized one comes back maximized.
-  if (tracked.maximized || tracked.fullscreen) return;
-  if (event.kind == WindowEvent::Kind::resized) {
-    tracked.normal_size = event.size;
-    if (auto position = backend_->outer_position(label)) tracked.normal_position = *position;
-  } else {
-    tracked.normal_position = event.position;
-  }
-}
-
-Result<> App::write_window_state() {
-  if (!window_state_ || !window_state_data_) return {};
-  auto& data = *window_state_data_;
-  if (data.windows.empty()) return {};
-  // Windows not created in this run keep what the file said about them.
-  window_state::File file = data.saved;
-  for (auto& [label, tracked] : data.windows) {
-    if (!backend_->has_window(label)) continue;
-    const bool maximized = backend_->is_maximized(label).value_or(tracked.maximized);
-    const bool fullscreen = backend_->is_fullscreen(label).value_or(tracked.fullscreen);
-    const auto position = backend_->outer_position(label);
-    if (!maximized && !fullscreen) {
-      if (auto size = backend_->inner_size(label)) tracked.normal_size = *size;
-      if (position) tracked.normal_position = *position;
-    }
-    window_state::Entry entry;
-    if (auto old = data.saved.find(label); old != data.saved.end()) entry = old->second;
-    entry.width = tracked.normal_size.width;
-    entry.height = tracked.normal_size.height;
-    const PhysicalPosition current = position.value_or(tracked.normal_position);
-    entry.x = current.x;
-    entry.y = current.y;
-    entry.prev_x = tracked.normal_position.x;
-    entry.prev_y = tracked.normal_position.y;
-    entry.maximized = maximized;
-    entry.fullscreen = fullscreen;
-    entry.visible = backend_->is_visible(label).value_or(entry.visible);
-    entry.decorated = backend_->is_decorated(label).value_or(entry.decorated);
-    file[label] = entry;
-  }
-  return write_whole(data.path, window_state::serialize(file));
-}
-
-Result<bool> App::autostart_enabled() const {
-  if (!autostart_) return fail(Errc::unsupported, "the start-at-login service is not registered");
-  const auto path = autostart_entry(context_.identifier);
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) {
-    if (ec) return fail(Errc::io, path.string() + ": " + ec.message());
-    return false;
-  }
-  std::ifstream in(path);
-  if (!in) return fail(Errc::io, "could not read " + path.string());
-  bool in_main_group = false;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.starts_with('[')) {
-      in_main_group = line == "[Desktop Entry]";
-      continue;
-    }
-    if (!in_main_group) continue;
-    const auto eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    auto key = line.substr(0, eq);
-    auto value = line.substr(eq + 1);
-    while (!key.empty() && key.back() == ' ') key.pop_back();
-    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-    if (key == "Hidden" && value == "true") return false;
-  }
-  return true;
-}
-
-Result<> App::set_autostart(bool enabled) {
-  if (!autostart_) return fail(Errc::unsupported, "the start-at-login service is not registered");
-  const auto path = autostart_entry(context_.identifier);
-  if (!enabled) {
-    std::error_code ec;
-    std::filesystem::remove(path, ec);
-    if (ec) return fail(Errc::io, "could not remove " + path.string() + ": " + ec.message());
-    return {};
-  }
-  std::error_code ec;
-  auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return fail(Errc::io, "could not find the program: " + ec.message());
-  std::string exec = exec_argument(program.string());
-  for (const auto& arg : autostart_->args) exec += " " + exec_argument(arg);
-  std::ostringstream entry;
-  entry << "[Desktop Entry]\n"
-        << "Type=Application\n"
-        << "Name=" << entry_value(context_.product_name) << "\n"
-        << "Exec=" << entry_value(exec) << "\n"
-        << "Terminal=false\n"
-        << "X-GNOME-Autostart-enabled=true\n";
-  return write_whole(path, entry.str());
 }
 
 // ---- AppBuilder ----
@@ -426,14 +206,7 @@ Result<std::unique_ptr<App>> AppBuilder::build(Context context, BackendLoader lo
       if (auto installed = log::install_file_sink(config); !installed) return std::unexpected(installed.error());
     } else if (auto* window_state = std::get_if<WindowStateService>(&service)) {
       window_state_service = *window_state;
-      window_state_data = std::make_unique<App::WindowStateData>();
-      window_state_data->path = folders::app_data(context.identifier) / window_state->file_name;
-      std::ifstream in(window_state_data->path, std::ios::binary);
-      if (in) {
-        std::ostringstream text;
-        text << in.rdbuf();
-        window_state_data->saved = window_state::parse(text.str());
-      }
+      window_state_data = App::read_window_state(folders::app_data(context.identifier) / window_state->file_name);
     } else if (auto* autostart = std::get_if<AutostartService>(&service)) {
       autostart_service = *autostart;
     }

@@ -1,5 +1,5 @@
 // Known per-user folders after the XDG base-directory and user-dirs conventions.
-#include "platform/folders.hpp"
+#include "platform/core/folders.hpp"
 
 #include <pwd.h>
 #include <unistd.h>

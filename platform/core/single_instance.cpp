@@ -3,7 +3,7 @@
 //
 // A message is a 4-byte big-endian length followed by the JSON object {"args": [...], "cwd": ""};
 // the first instance answers one byte once it has taken the launch.
-#include "platform/single_instance.hpp"
+#include "platform/core/single_instance.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

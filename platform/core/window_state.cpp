@@ -1,5 +1,5 @@
 // The window-state file: parse, serialize, and make a saved entry safe to apply.
-#include "platform/window_state.hpp"
+#include "platform/core/window_state.hpp"
 
 #include <algorithm>
 #include <limits>

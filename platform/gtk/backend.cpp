@@ -11,7 +11,7 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/folders.hpp"
+#include "platform/core/folders.hpp"
 #include "platform/gtk/parts.hpp"
 #include "platform/gtk/workarounds.hpp"
 #include "platform/log.hpp"

@@ -4,11 +4,11 @@
 #include <sstream>
 
 #include "platform/app.hpp"
-#include "platform/folders.hpp"
+#include "platform/core/folders.hpp"
 #include "platform/log.hpp"
 #include "platform/mock/mock_backend.hpp"
-#include "platform/single_instance.hpp"
-#include "platform/window_state.hpp"
+#include "platform/core/single_instance.hpp"
+#include "platform/core/window_state.hpp"
 #include "platform_test_support.hpp"
 
 namespace kv::platform {

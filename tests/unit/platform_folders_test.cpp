@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "platform/folders.hpp"
+#include "platform/core/folders.hpp"
 #include "platform_test_support.hpp"
 
 namespace kv::platform::folders {

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "platform/single_instance.hpp"
+#include "platform/core/single_instance.hpp"
 #include "platform_test_support.hpp"
 
 namespace kv::platform::single_instance {

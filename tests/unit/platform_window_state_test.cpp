@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "platform/window_state.hpp"
+#include "platform/core/window_state.hpp"
 
 namespace kv::platform::window_state {
 namespace {

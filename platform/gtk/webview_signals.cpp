@@ -1,0 +1,201 @@
+// The engine's webview signals translated into the framework's handlers: navigation and response
+// policy, loads and their failures, titles, permissions, renderer failures, zoom and focus.
+#include "platform/gtk/web_errors.hpp"
+#include "platform/gtk/webview_parts.hpp"
+
+namespace kv::platform::gtk {
+namespace {
+
+std::string current_uri(WebKitWebView* view) { return text_or_empty(webkit_web_view_get_uri(view)); }
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+  WebviewRecord& record = *record_of(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    if (!record.handlers.navigation) return FALSE;
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const std::string uri = text_or_empty(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+    auto handler = record.handlers.navigation;
+    if (handler(uri) == NavigationDecision::refuse) {
+      webkit_policy_decision_ignore(decision);
+    } else {
+      webkit_policy_decision_use(decision);
+    }
+    return TRUE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    // The "create" signal that follows asks the new-window handler.
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    // A page the engine cannot show is downloaded, as other engines do; WebKit would drop it.
+    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (webkit_response_policy_decision_is_main_frame_main_resource(response) &&
+        !webkit_response_policy_decision_is_mime_type_supported(response)) {
+      webkit_policy_decision_download(decision);
+      return TRUE;
+    }
+  }
+  return FALSE;  // WebKit's default (attachments are downloaded, the rest shown)
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  WebviewRecord& record = *record_of(data);
+  const std::string uri = current_uri(view);
+  if (event == WEBKIT_LOAD_STARTED && record.error_page_uri && *record.error_page_uri == uri) {
+    // WebKit's own error page for the load that just failed: not a navigation of the page's.
+    record.error_page_uri.reset();
+    record.in_error_page = true;
+    return;
+  }
+  if (record.in_error_page) {
+    if (event == WEBKIT_LOAD_FINISHED) record.in_error_page = false;
+    if (event != WEBKIT_LOAD_STARTED) return;
+    record.in_error_page = false;
+  }
+  if (event == WEBKIT_LOAD_STARTED) {
+    record.error_page_uri.reset();
+    record.load_failed = false;
+    if (record.handlers.page_load) {
+      auto handler = record.handlers.page_load;
+      handler(uri, PageLoadEvent::started);
+    }
+    return;
+  }
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  GtkBackend* backend = record.backend;
+  const std::string label = record.label;
+  const bool failed = std::exchange(record.load_failed, false);
+  if (!failed) {
+    NavigationCompleted completed;
+    completed.success = true;
+    if (WebKitWebResource* resource = webkit_web_view_get_main_resource(view)) {
+      if (WebKitURIResponse* response = webkit_web_resource_get_response(resource)) {
+        const guint status = webkit_uri_response_get_status_code(response);
+        if (status != 0) completed.http_status = static_cast<int>(status);
+      }
+    }
+    report_completion(record, completed);
+  }
+  // The record may have gone with a navigation the completion handler started; look again.
+  if (WebviewRecord* current = backend->find_webview(label); current != nullptr && current->handlers.page_load) {
+    auto handler = current->handlers.page_load;
+    handler(current_uri(view), PageLoadEvent::finished);
+  }
+}
+
+// Failures after which WebKit shows no error page of its own.
+bool quiet_failure(const GError* error) {
+  return g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+         g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
+         g_error_matches(error, WEBKIT_PLUGIN_ERROR, WEBKIT_PLUGIN_ERROR_WILL_HANDLE_LOAD);
+}
+
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error, gpointer data) {
+  WebviewRecord& record = *record_of(data);
+  if (!quiet_failure(error)) record.error_page_uri = text_or_empty(failing_uri);
+  if (record.load_failed) return FALSE;  // already reported (a TLS failure)
+  record.load_failed = true;
+  NavigationCompleted completed;
+  completed.success = false;
+  completed.web_error = web_error_status(error);
+  report_completion(record, completed);
+  return FALSE;  // WebKit's own error page stays
+}
+
+gboolean on_load_failed_tls(WebKitWebView*, gchar*, GTlsCertificate*, GTlsCertificateFlags flags, gpointer data) {
+  WebviewRecord& record = *record_of(data);
+  record.load_failed = true;
+  NavigationCompleted completed;
+  completed.success = false;
+  completed.web_error = certificate_error_status(flags);
+  report_completion(record, completed);
+  return FALSE;
+}
+
+void on_title(WebKitWebView* view, GParamSpec*, gpointer data) {
+  WebviewRecord& record = *record_of(data);
+  if (!record.handlers.document_title) return;
+  auto handler = record.handlers.document_title;
+  handler(text_or_empty(webkit_web_view_get_title(view)));
+}
+
+gboolean on_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer data) {
+  WebviewRecord& record = *record_of(data);
+  if (!record.handlers.permission) return FALSE;
+  PermissionKind kind = PermissionKind::other;
+  if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
+    auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+    if (webkit_user_media_permission_is_for_audio_device(media) &&
+        !webkit_user_media_permission_is_for_video_device(media) &&
+        !webkit_user_media_permission_is_for_display_device(media)) {
+      kind = PermissionKind::microphone;
+    }
+  } else if (WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request)) {
+    kind = PermissionKind::notifications;
+  }
+  if (kind == PermissionKind::other) return FALSE;  // WebKit's default
+  auto handler = record.handlers.permission;
+  switch (handler(kind)) {
+    case PermissionDecision::allow:
+      webkit_permission_request_allow(request);
+      return TRUE;
+    case PermissionDecision::deny:
+      webkit_permission_request_deny(request);
+      return TRUE;
+    case PermissionDecision::engine_default:
+      return FALSE;
+  }
+  return FALSE;
+}
+
+void on_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+  // Crashed or over its memory limit: the renderer ended.
+  report_process_failure(*record_of(data), 1);
+}
+
+void on_responsive(WebKitWebView* view, GParamSpec*, gpointer data) {
+  if (webkit_web_view_get_is_web_process_responsive(view)) return;
+  report_process_failure(*record_of(data), 2);
+}
+
+void on_zoom(WebKitWebView* view, GParamSpec*, gpointer data) {
+  WebviewRecord& record = *record_of(data);
+  if (!record.on_zoom_changed) return;
+  auto handler = record.on_zoom_changed;
+  handler(webkit_web_view_get_zoom_level(view));
+}
+
+gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+  WebviewRecord& record = *record_of(data);
+  if (WindowRecord* window = record.backend->find_window(record.window_label)) {
+    window->last_focused_webview = record.label;
+  }
+  return FALSE;
+}
+
+}  // namespace
+
+void GtkBackend::connect_webview(WebviewRecord& record) {
+  auto connect = [&record](gpointer instance, const char* signal, GCallback callback) {
+    record.connections.emplace_back(instance, g_signal_connect(instance, signal, callback, &record));
+  };
+  WebKitWebView* view = record.view;
+  connect(view, "decide-policy", G_CALLBACK(on_decide_policy));
+  connect(view, "create", G_CALLBACK(on_create));
+  connect(view, "ready-to-show", G_CALLBACK(on_ready_to_show));
+  connect(view, "close", G_CALLBACK(on_close));
+  connect(view, "load-changed", G_CALLBACK(on_load_changed));
+  connect(view, "load-failed", G_CALLBACK(on_load_failed));
+  connect(view, "load-failed-with-tls-errors", G_CALLBACK(on_load_failed_tls));
+  connect(view, "notify::title", G_CALLBACK(on_title));
+  connect(view, "permission-request", G_CALLBACK(on_permission));
+  connect(view, "web-process-terminated", G_CALLBACK(on_process_terminated));
+  connect(view, "notify::is-web-process-responsive", G_CALLBACK(on_responsive));
+  connect(view, "notify::zoom-level", G_CALLBACK(on_zoom));
+  connect(view, "focus-in-event", G_CALLBACK(on_focus_in));
+}
+
+}  // namespace kv::platform::gtk
