@@ -189,8 +189,22 @@ Result<std::unique_ptr<App>> AppBuilder::build(Context context, BackendLoader lo
           [relay](single_instance::Launch later) { relay->deliver(std::move(later)); }, lock->listener);
       if (outcome && *outcome == single_instance::Outcome::handed_over) {
         // The running instance has the launch; this process ends before doing anything else.
+        if (single_instance::fit_launch(launch).cut) {
+          std::fprintf(stderr, "%s: the launch arguments were too long to hand over and were cut short\n",
+                       context.product_name.c_str());
+        }
         std::fflush(nullptr);
         std::_Exit(0);
+      }
+      if (outcome && *outcome == single_instance::Outcome::unanswered) {
+        // Never a second instance on the same profile, log and state file.
+        std::fprintf(stderr,
+                     "%s is already running but does not answer; not starting a second instance "
+                     "(the lock %s is held)\n",
+                     context.product_name.c_str(),
+                     (folders::runtime_dir() / (context.identifier + ".lock")).c_str());
+        std::fflush(nullptr);
+        std::_Exit(1);
       }
       if (!outcome) {
         single_instance_problem = outcome.error();  // logged once the log is up

@@ -13,6 +13,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -24,8 +25,8 @@
 namespace kv::platform::single_instance {
 namespace {
 
-constexpr std::uint32_t max_message = 1u << 20;
 constexpr int io_timeout_ms = 2000;
+constexpr auto retry_pause = std::chrono::milliseconds(50);
 
 std::string errno_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
@@ -82,9 +83,9 @@ bool wait_for(int fd, short events, int timeout_ms) {
   return rc > 0 && (p.revents & events) != 0;
 }
 
-bool write_all(int fd, const char* data, std::size_t size) {
+bool write_all(int fd, const char* data, std::size_t size, int timeout_ms = io_timeout_ms) {
   while (size > 0) {
-    if (!wait_for(fd, POLLOUT, io_timeout_ms)) return false;
+    if (!wait_for(fd, POLLOUT, timeout_ms)) return false;
     const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
@@ -94,9 +95,9 @@ bool write_all(int fd, const char* data, std::size_t size) {
   return true;
 }
 
-bool read_all(int fd, char* data, std::size_t size) {
+bool read_all(int fd, char* data, std::size_t size, int timeout_ms = io_timeout_ms) {
   while (size > 0) {
-    if (!wait_for(fd, POLLIN, io_timeout_ms)) return false;
+    if (!wait_for(fd, POLLIN, timeout_ms)) return false;
     const ssize_t n = ::recv(fd, data, size, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
@@ -121,34 +122,47 @@ std::optional<Launch> decode(const std::string& text) {
   return launch;
 }
 
-// The second launch's side: deliver the launch and wait for the first instance's answer.
-Result<> hand_over(const std::filesystem::path& socket_path, const Launch& launch) {
-  auto address = socket_address(socket_path);
-  if (!address) return std::unexpected(address.error());
-  nlohmann::json message = {{"args", launch.args}, {"cwd", launch.cwd}};
-  const std::string body = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  if (body.size() > max_message) return fail(Errc::failed, "launch message too long");
+std::string encode(const Launch& launch) {
+  const nlohmann::json message = {{"args", launch.args}, {"cwd", launch.cwd}};
+  return message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// The JSON text of one string as it appears in a message.
+std::size_t encoded_size(const std::string& text) {
+  return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).size();
+}
+
+// The longest start of `text` whose encoding takes at most `room` bytes, ending on a character.
+std::string fitting_prefix(const std::string& text, std::size_t room) {
+  std::size_t low = 0, high = text.size();  // encoded_size(text[0, low)) <= room always holds
+  while (low < high) {
+    const std::size_t middle = low + (high - low + 1) / 2;
+    if (encoded_size(text.substr(0, middle)) <= room) {
+      low = middle;
+    } else {
+      high = middle - 1;
+    }
+  }
+  while (low > 0 && low < text.size() && (static_cast<unsigned char>(text[low]) & 0xC0) == 0x80) --low;
+  return text.substr(0, low);
+}
+
+// One attempt of the second launch: deliver the launch and wait for the first instance's answer.
+Result<> hand_over_once(const sockaddr_un& address, const std::string& body, int timeout_ms) {
   const std::uint32_t size = static_cast<std::uint32_t>(body.size());
   const std::array<char, 4> header{static_cast<char>(size >> 24), static_cast<char>(size >> 16),
                                    static_cast<char>(size >> 8), static_cast<char>(size)};
-  // The first instance may hold the lock without listening yet: it is still starting.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (true) {
-    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (fd.value < 0) return fail(Errc::io, errno_text("socket"));
-    if (::connect(fd.value, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0) {
-      char ack = 0;
-      if (write_all(fd.value, header.data(), header.size()) && write_all(fd.value, body.data(), body.size()) &&
-          read_all(fd.value, &ack, 1)) {
-        return {};
-      }
-      return fail(Errc::io, "the running instance did not take the launch");
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return fail(Errc::timeout, "the running instance does not answer on " + socket_path.string());
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.value < 0) return fail(Errc::io, errno_text("socket"));
+  if (::connect(fd.value, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return fail(Errc::io, errno_text("connect"));
   }
+  char ack = 0;
+  if (!write_all(fd.value, header.data(), header.size(), timeout_ms) ||
+      !write_all(fd.value, body.data(), body.size(), timeout_ms) || !read_all(fd.value, &ack, 1, timeout_ms)) {
+    return fail(Errc::timeout, "the running instance did not take the launch");
+  }
+  return {};
 }
 
 }  // namespace
@@ -225,9 +239,35 @@ struct Listener::Impl {
 Listener::Listener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Listener::~Listener() = default;
 
+Fitted fit_launch(const Launch& launch, std::size_t budget) {
+  Fitted fitted;
+  fitted.launch.cwd = launch.cwd;
+  std::size_t used = encode(fitted.launch).size();
+  if (used > budget) {  // a working folder no path can be: hand over without it
+    fitted.launch.cwd.clear();
+    fitted.cut = true;
+    used = encode(fitted.launch).size();
+  }
+  for (const auto& arg : launch.args) {
+    const std::size_t separator = fitted.launch.args.empty() ? 0 : 1;
+    const std::size_t size = encoded_size(arg) + separator;
+    if (used + size <= budget) {
+      fitted.launch.args.push_back(arg);
+      used += size;
+      continue;
+    }
+    fitted.cut = true;
+    if (used + separator + 2 <= budget) {  // room for at least ""
+      fitted.launch.args.push_back(fitting_prefix(arg, budget - used - separator));
+    }
+    break;
+  }
+  return fitted;
+}
+
 Result<Outcome> acquire(const std::filesystem::path& folder, const std::string& identifier,
                         const Launch& launch, std::function<void(Launch)> on_launch,
-                        std::unique_ptr<Listener>& listener) {
+                        std::unique_ptr<Listener>& listener, std::chrono::milliseconds patience) {
   if (auto ready = prepare_folder(folder); !ready) return std::unexpected(ready.error());
   const auto lock_path = folder / (identifier + ".lock");
   const auto socket_path = folder / (identifier + ".sock");
@@ -236,10 +276,17 @@ Result<Outcome> acquire(const std::filesystem::path& folder, const std::string& 
 
   Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   if (lock.value < 0) return fail(Errc::io, errno_text(lock_path.c_str()));
-  if (::flock(lock.value, LOCK_EX | LOCK_NB) != 0) {
+  const std::string body = encode(fit_launch(launch).launch);
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  // The holder may be starting (its socket is bound right after the lock) or ending (its socket
+  // is gone just before the lock): keep trying both until one answers or patience runs out.
+  while (::flock(lock.value, LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK) return fail(Errc::io, errno_text("flock"));
-    if (auto sent = hand_over(socket_path, launch); !sent) return std::unexpected(sent.error());
-    return Outcome::handed_over;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const int timeout_ms = static_cast<int>(std::clamp<std::int64_t>(left.count(), 50, io_timeout_ms));
+    if (hand_over_once(*address, body, timeout_ms)) return Outcome::handed_over;
+    if (std::chrono::steady_clock::now() >= deadline) return Outcome::unanswered;
+    std::this_thread::sleep_for(retry_pause);
   }
 
   // We hold the lock, so a socket file left behind belongs to an instance that has died.

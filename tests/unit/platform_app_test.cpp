@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <mutex>
 #include <sstream>
 
@@ -157,6 +161,25 @@ TEST_F(AppTest, SecondLaunchEndsWithExitCodeZeroBeforeAnythingElse) {
   std::lock_guard lock(mutex);
   ASSERT_EQ(launches.size(), 1u);
   EXPECT_EQ(launches[0].args, own_command_line());
+}
+
+TEST_F(AppTest, LaunchFindingTheLockHeldAndNoAnswerEndsWithAMessage) {
+  std::filesystem::create_directories(dir.path() / "runtime");
+  std::filesystem::permissions(dir.path() / "runtime", std::filesystem::perms::owner_all);
+  const auto lock_path = dir.path() / "runtime" / (context.identifier + ".lock");
+  const int held = ::open(lock_path.c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT(
+      {
+        AppBuilder builder;
+        builder.service(SingleInstanceService{}).service(LogService{log::Level::info, "Kestrava Zozavo.log", 1000000});
+        (void)builder.build(context, loader());
+        std::_Exit(3);
+      },
+      ::testing::ExitedWithCode(1), "Kestrava Zozavo is already running but does not answer; not starting a second instance");
+  ::close(held);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "state"));  // nothing was logged
 }
 
 TEST_F(AppTest, LogFolderThatCannotBeCreatedFailsTheBuildBeforeTheBackend) {

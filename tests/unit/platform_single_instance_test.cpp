@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "platform/core/single_instance.hpp"
 #include "platform_test_support.hpp"
@@ -79,6 +85,114 @@ TEST(SingleInstance, ReleasedOrDeadInstanceLeavesTheWayFree) {
             Outcome::handed_over);
   std::lock_guard lock(received.mutex);
   EXPECT_EQ(received.launches.size(), 1u);
+}
+
+// What another process holding the instance lock looks like from here.
+struct HeldLock {
+  int fd = -1;
+  explicit HeldLock(const std::filesystem::path& path) : fd(::open(path.c_str(), O_RDWR | O_CREAT, 0600)) {
+    EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  }
+  ~HeldLock() { release(); }
+  void release() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+int listening_socket(const std::filesystem::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.string().size() + 1);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  EXPECT_EQ(::listen(fd, 8), 0);
+  return fd;
+}
+
+TEST(SingleInstance, LockHeldByOneThatDoesNotAnswerIsNeverASecondInstance) {
+  // Nobody listens on the socket; or a socket takes connections and never answers.
+  for (bool mute_socket : {false, true}) {
+    TempDir dir;
+    HeldLock held(dir.path() / "id.lock");
+    const int mute = mute_socket ? listening_socket(dir.path() / "id.sock") : -1;
+    std::unique_ptr<Listener> listener;
+    auto outcome = acquire(dir.path(), "id", {{"kv-switch"}, "/"}, [](Launch) {}, listener,
+                           std::chrono::milliseconds(300));
+    ASSERT_TRUE(outcome) << outcome.error().message;
+    EXPECT_EQ(*outcome, Outcome::unanswered) << (mute_socket ? "mute socket" : "no socket");
+    EXPECT_EQ(listener, nullptr);
+    EXPECT_EQ(std::filesystem::exists(dir.path() / "id.sock"), mute_socket);
+    if (mute >= 0) ::close(mute);
+  }
+}
+
+TEST(SingleInstance, InstanceEndingDuringTheHandOverLeavesTheWayFree) {
+  TempDir dir;
+  HeldLock held(dir.path() / "id.lock");
+  std::thread ending([&held] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    held.release();
+  });
+  std::unique_ptr<Listener> listener;
+  auto outcome = acquire(dir.path(), "id", {}, [](Launch) {}, listener, std::chrono::seconds(10));
+  ending.join();
+  ASSERT_TRUE(outcome) << outcome.error().message;
+  EXPECT_EQ(*outcome, Outcome::first);
+  EXPECT_NE(listener, nullptr);
+}
+
+TEST(SingleInstance, LongArgumentsAreCutToOneMessage) {
+  const std::string big(128 * 1024 - 1, 'a');
+  const std::string quotes(200 * 1024, '"');  // each takes two bytes once encoded
+  const std::string accents = std::string(300 * 1024, 'x') + "\xc3\xa9\xc3\xa9\xc3\xa9";
+  struct Case {
+    const char* what;
+    Launch launch;
+    std::size_t budget;
+    std::size_t whole;  // arguments kept unchanged
+    bool cut;
+  };
+  const Case cases[] = {
+      {"fits", {{"kv-switch", "--minimized"}, "/home/op"}, max_message, 2, false},
+      {"nine of 128 KiB", {std::vector<std::string>(9, big), "/home/op"}, max_message, 7, true},
+      {"quotes", {{"kv-switch", quotes, quotes, quotes}, "/"}, max_message, 3, true},
+      {"a character at the cut", {{"kv-switch", accents}, "/"}, 300 * 1024 + 40, 1, true},
+      {"nothing fits", {{"kv-switch"}, "/"}, 20, 0, true},
+  };
+  for (const auto& c : cases) {
+    const auto fitted = fit_launch(c.launch, c.budget);
+    EXPECT_EQ(fitted.cut, c.cut) << c.what;
+    const auto message = nlohmann::json{{"args", fitted.launch.args}, {"cwd", fitted.launch.cwd}}.dump();
+    EXPECT_LE(message.size(), c.budget) << c.what;
+    ASSERT_GE(fitted.launch.args.size(), c.whole) << c.what;
+    for (std::size_t i = 0; i < c.whole; ++i) EXPECT_EQ(fitted.launch.args[i], c.launch.args[i]) << c.what;
+    if (c.cut && fitted.launch.args.size() > c.whole) {
+      // The one argument cut short is a start of the original, ending on a whole character.
+      const auto& part = fitted.launch.args[c.whole];
+      EXPECT_LT(part.size(), c.launch.args[c.whole].size()) << c.what;
+      EXPECT_TRUE(c.launch.args[c.whole].starts_with(part)) << c.what;
+      EXPECT_NO_THROW((void)nlohmann::json(part).dump()) << c.what << ": not valid UTF-8";
+      EXPECT_EQ(fitted.launch.args.size(), c.whole + 1) << c.what;
+    }
+    if (c.budget >= 1024) {
+      EXPECT_EQ(fitted.launch.cwd, c.launch.cwd) << c.what;
+    }
+  }
+}
+
+TEST(SingleInstance, LaunchTooLongForOneMessageIsHandedOverCut) {
+  TempDir dir;
+  Received received;
+  std::unique_ptr<Listener> first, second;
+  ASSERT_EQ(acquire(dir.path(), "id", {}, received.callback(), first).value_or(Outcome::unanswered), Outcome::first);
+  const Launch launch{std::vector<std::string>(9, std::string(128 * 1024 - 1, 'a')), "/home/op"};
+  EXPECT_EQ(acquire(dir.path(), "id", launch, [](Launch) {}, second).value_or(Outcome::unanswered),
+            Outcome::handed_over);
+  std::lock_guard lock(received.mutex);
+  ASSERT_EQ(received.launches.size(), 1u);
+  EXPECT_EQ(received.launches[0].args, fit_launch(launch).launch.args);
+  EXPECT_EQ(received.launches[0].cwd, "/home/op");
 }
 
 TEST(SingleInstance, RuntimeFolderOpenToOthersIsRefused) {
