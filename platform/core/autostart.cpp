@@ -1,12 +1,11 @@
 // The start-at-login service: the XDG autostart entry of this identifier.
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <system_error>
 
 #include "platform/app.hpp"
 #include "platform/core/folders.hpp"
-#include "platform/core/whole_file.hpp"
+#include "platform/files.hpp"
 
 namespace kv::platform {
 namespace {
@@ -57,13 +56,12 @@ std::filesystem::path autostart_entry(const std::string& identifier) {
 Result<bool> App::autostart_enabled() const {
   if (!autostart_) return fail(Errc::unsupported, "the start-at-login service is not registered");
   const auto path = autostart_entry(context_.identifier);
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) {
-    if (ec) return fail(Errc::io, path.string() + ": " + ec.message());
-    return false;
+  auto text = files::read_small(path);
+  if (!text) {
+    if (text.error().code == Errc::not_found) return false;
+    return std::unexpected(text.error());
   }
-  std::ifstream in(path);
-  if (!in) return fail(Errc::io, "could not read " + path.string());
+  std::istringstream in(*text);
   bool in_main_group = false;
   std::string line;
   while (std::getline(in, line)) {
@@ -105,7 +103,9 @@ Result<> App::set_autostart(bool enabled) {
         << "Exec=" << entry_value(exec) << "\n"
         << "Terminal=false\n"
         << "X-GNOME-Autostart-enabled=true\n";
-  return write_whole(path, entry.str());
+  std::filesystem::create_directories(path.parent_path(), ec);
+  if (ec) return fail(Errc::io, "could not create " + path.parent_path().string() + ": " + ec.message());
+  return files::write_whole(path, entry.str());
 }
 
 }  // namespace kv::platform

@@ -80,9 +80,12 @@ File parse(const std::string& text) {
 }
 
 std::string serialize(const File& file) {
-  // ordered_json keeps the fields in the file's order.
-  nlohmann::ordered_json root = nlohmann::ordered_json::object();
+  if (file.empty()) return "{}";
+  // Written entry by entry: an ordered JSON object finds each new key by a linear search, which
+  // makes a file of many entries quadratic to build.
+  std::string text = "{";
   for (const auto& [label, e] : file) {
+    // ordered_json keeps the fields in the file's order.
     nlohmann::ordered_json entry = nlohmann::ordered_json::object();
     entry["width"] = e.width;
     entry["height"] = e.height;
@@ -94,9 +97,17 @@ std::string serialize(const File& file) {
     entry["visible"] = e.visible;
     entry["decorated"] = e.decorated;
     entry["fullscreen"] = e.fullscreen;
-    root[label] = std::move(entry);
+    text += text.size() == 1 ? "\n  " : ",\n  ";
+    text += json(label).dump(-1, ' ', false, json::error_handler_t::replace);
+    text += ": ";
+    // The entry one level in: every line after its first gains two spaces.
+    for (char c : entry.dump(2, ' ', false, json::error_handler_t::replace)) {
+      text += c;
+      if (c == '\n') text += "  ";
+    }
   }
-  return root.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+  text += "\n}";
+  return text;
 }
 
 Placement sanitize(const Entry& entry, PhysicalSize min_size, const std::vector<MonitorArea>& monitors) {

@@ -2,21 +2,23 @@
 // geometry tracked through their events, and the file written whole at the exit.
 #include "platform/core/window_tracking.hpp"
 
-#include <fstream>
-#include <sstream>
+#include <system_error>
 
-#include "platform/core/whole_file.hpp"
+#include "platform/files.hpp"
+#include "platform/log.hpp"
 
 namespace kv::platform {
 
 std::unique_ptr<App::WindowStateData> App::read_window_state(std::filesystem::path path) {
   auto data = std::make_unique<WindowStateData>();
   data->path = std::move(path);
-  std::ifstream in(data->path, std::ios::binary);
-  if (in) {
-    std::ostringstream text;
-    text << in.rdbuf();
-    data->saved = window_state::parse(text.str());
+  // A missing file is the first start; anything else unreadable is no saved state either, and
+  // is replaced by the next save.
+  auto text = files::read_small(data->path);
+  if (text) {
+    data->saved = window_state::parse(*text);
+  } else if (text.error().code != Errc::not_found) {
+    log::warn("kv_platform", "window state not read: " + text.error().display());
   }
   return data;
 }
@@ -102,7 +104,9 @@ Result<> App::write_window_state() {
     entry.decorated = backend_->is_decorated(label).value_or(entry.decorated);
     file[label] = entry;
   }
-  return write_whole(data.path, window_state::serialize(file));
+  std::error_code ec;
+  std::filesystem::create_directories(data.path.parent_path(), ec);  // a failure shows in the write
+  return files::write_whole(data.path, window_state::serialize(file));
 }
 
 }  // namespace kv::platform

@@ -376,7 +376,7 @@ class ProgramTestCase(unittest.TestCase):
         self.artifacts.mkdir(parents=True, exist_ok=True)
         for f in [self.session.log_path, self.session.window_state_path,
                   *self.session.root.glob("*.out")]:
-            if f.exists():
+            if f.is_file():  # a case may leave a FIFO or a link to a device there
                 shutil.copy(f, self.artifacts / f.name.replace(" ", "_"))
         shutil.rmtree(self.session.root, ignore_errors=True)
 

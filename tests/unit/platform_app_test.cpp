@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <mutex>
 #include <sstream>
 
@@ -82,7 +84,13 @@ class AppTest : public ::testing::Test {
   // Runs the window-state service over the saved state `saved` with the main window created at
   // setup; the main loop has run once it returns.
   std::unique_ptr<App> run_with_saved_state(const std::string& saved) {
-    write_text(state_file(), saved);
+    return run_with_state_file([&](const std::filesystem::path& at) { write_text(at, saved); });
+  }
+
+  // Likewise with whatever `plant` puts at the state file's name.
+  std::unique_ptr<App> run_with_state_file(const std::function<void(const std::filesystem::path&)>& plant) {
+    std::filesystem::create_directories(state_file().parent_path());
+    plant(state_file());
     AppBuilder builder;
     builder.service(WindowStateService{});
     builder.setup([](App& app) { return app.backend().create_window(main_window(), {}); });
@@ -227,6 +235,33 @@ TEST_F(AppTest, HostileSavedGeometryIsMadeSafe) {
   EXPECT_EQ(w.inner.height, 560u);  // the window's own minimum
   EXPECT_FALSE(mock->was_called("set_position main 50000,50000"));
   EXPECT_EQ(w.position.x, (1920 - 1440) / 2);  // centred as created
+}
+
+TEST_F(AppTest, StateFileThatIsNoSmallRegularFileIsIgnoredAndReplacedAtExit) {
+  const std::string saved = R"({"main":{"width":1600,"height":1000,"x":200,"y":100,"prev_x":200,"prev_y":100,
+    "maximized":false,"visible":true,"decorated":false,"fullscreen":false}})";
+  const std::pair<const char*, std::function<void(const std::filesystem::path&)>> cases[] = {
+      {"FIFO", [](const auto& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+      {"link to /dev/zero", [](const auto& at) { std::filesystem::create_symlink("/dev/zero", at); }},
+      {"link to a saved state",
+       [&](const auto& at) {
+         write_text(at.parent_path() / "elsewhere.json", saved);
+         std::filesystem::create_symlink(at.parent_path() / "elsewhere.json", at);
+       }},
+      {"larger than 64 KiB", [&](const auto& at) { write_text(at, saved + std::string(64 * 1024, ' ')); }},
+  };
+  int n = 0;
+  for (const auto& [what, plant] : cases) {
+    context.identifier = "com.kestrava.apptest" + std::to_string(++n);  // a data folder of its own
+    auto app = run_with_state_file(plant);  // returns: nothing waited on the FIFO or read the device
+    ASSERT_TRUE(app) << what;
+    EXPECT_FALSE(mock->was_called("set_position main 200,100")) << what;
+    EXPECT_EQ(mock->windows.at("main").inner.width, 1440u) << what;
+    // The save at the exit put a regular file in its place.
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(state_file()))) << what;
+    EXPECT_TRUE(window_state::parse(read_text(state_file())).contains("main")) << what;
+  }
+  EXPECT_TRUE(std::filesystem::is_character_file("/dev/zero"));
 }
 
 TEST_F(AppTest, LastNormalGeometryIsWrittenWholeAtExitForRememberedWindowsOnly) {

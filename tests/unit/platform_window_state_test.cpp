@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/core/window_state.hpp"
 
 namespace kv::platform::window_state {
@@ -33,6 +35,19 @@ TEST(WindowStateFile, SerializesTwoSpaceJsonWithFieldsInFileOrderAndParsesItBack
   EXPECT_FALSE(back.visible);
 }
 
+TEST(WindowStateFile, ManyEntriesAreWrittenAsOneTwoSpaceObjectInLabelOrder) {
+  EXPECT_EQ(serialize({}), "{}");
+  File file;
+  const Entry entry{800, 600, 1, 2, 3, 4, false, true, false, true};
+  for (const std::string label : {"main", "a \"quoted\" label", "\xc3\xbc", "z", "\x01control"}) file[label] = entry;
+  for (int i = 0; i < 2000; ++i) file["w" + std::to_string(i)] = entry;
+  const std::string text = serialize(file);
+  // The same text as the JSON library's own two-space form of the same object.
+  EXPECT_EQ(nlohmann::ordered_json::parse(text).dump(2), text);
+  EXPECT_EQ(parse(text).size(), file.size());
+  EXPECT_EQ(serialize(parse(text)), text);
+}
+
 TEST(WindowStateFile, HostileFilesYieldNoEntryForWhatTheyCannotDescribe) {
   const std::string good = R"({"width":800,"height":600,"x":0,"y":0,"prev_x":0,"prev_y":0,"maximized":false,"visible":true,"decorated":false,"fullscreen":false})";
   auto with = [&](const std::string& field, const std::string& value) {
@@ -62,6 +77,8 @@ TEST(WindowStateFile, HostileFilesYieldNoEntryForWhatTheyCannotDescribe) {
       with("maximized", "1"),
       with("fullscreen", "\"true\""),
       with("visible", "[]"),
+      std::string(60000, '['),                          // nested as deep as the file size allows
+      R"({"main":)" + std::string(30000, '{') + "}",
   };
   for (const auto& text : cases) EXPECT_TRUE(parse(text).empty()) << text;
   // A broken entry does not take the others with it.
