@@ -26,8 +26,11 @@ namespace kv::platform {
 struct TraySpec {
   std::string id;
   std::string tooltip;
-  MenuId menu;
-  std::function<void()> on_activate;  // left click
+  MenuId menu;  // what the tray host offers on the secondary click; the primary click never opens it
+  std::function<void()> on_activate;  // the primary click, on the main loop
+  // On the main loop, each time a tray host starts or stops showing the icon after it was
+  // built (Linux: a StatusNotifierWatcher accepted the item, or left the bus).
+  std::function<void(bool shown)> on_shown_changed;
 };
 
 struct MessageDialogSpec {
@@ -139,8 +142,12 @@ class Backend {
   virtual Result<Menu> create_menu(const MenuSpec& spec) = 0;
   virtual Result<bool> is_checked(CheckItemId item) = 0;
   virtual Result<> set_checked(CheckItemId item, bool checked) = 0;
-  // Fails when no tray host accepted the icon: hiding to a tray nobody shows strands the window.
-  virtual Result<> create_tray(const TraySpec& spec) = 0;
+  // Builds the tray icon once; the value says whether a tray host shows it right now (hiding to a
+  // tray nobody shows strands the window). Fails only when the icon cannot be built. Linux: a
+  // StatusNotifierItem with its menu exported over the session bus; a watcher that appears
+  // later, or restarts, is offered the item again.
+  virtual Result<bool> create_tray(const TraySpec& spec) = 0;
+  // The first line of `tooltip` is its title, the rest its body.
   virtual Result<> set_tray_tooltip(const std::string& tooltip) = 0;
   virtual bool has_window_icon() = 0;
 

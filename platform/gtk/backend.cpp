@@ -324,12 +324,10 @@ Result<Menu> GtkBackend::create_menu(const MenuSpec& spec) { return menus_create
 Result<bool> GtkBackend::is_checked(CheckItemId item) { return menus_is_checked(item); }
 Result<> GtkBackend::set_checked(CheckItemId item, bool checked) { return menus_set_checked(item, checked); }
 
-Result<> GtkBackend::create_tray(const TraySpec&) {
-  // Hiding to a tray nobody shows would strand the window, so there is no tray until a
-  // StatusNotifierItem host has accepted one.
-  return fail(Errc::unsupported, "no tray host");
+Result<bool> GtkBackend::create_tray(const TraySpec& spec) {
+  return tray_create(spec, menus_widget(spec.menu), window_icon_.get(), context_.product_name, context_.identifier);
 }
-Result<> GtkBackend::set_tray_tooltip(const std::string&) { return fail(Errc::not_found, "no tray host"); }
+Result<> GtkBackend::set_tray_tooltip(const std::string& tooltip) { return tray_set_tooltip(tooltip); }
 bool GtkBackend::has_window_icon() { return static_cast<bool>(window_icon_); }
 
 Result<> GtkBackend::open_url(const std::string& url) { return desktop_open_url(url); }

@@ -130,7 +130,7 @@ class GtkBackend final : public Backend {
   Result<Menu> create_menu(const MenuSpec& spec) override;
   Result<bool> is_checked(CheckItemId item) override;
   Result<> set_checked(CheckItemId item, bool checked) override;
-  Result<> create_tray(const TraySpec& spec) override;
+  Result<bool> create_tray(const TraySpec& spec) override;
   Result<> set_tray_tooltip(const std::string& tooltip) override;
   bool has_window_icon() override;
 

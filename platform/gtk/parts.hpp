@@ -44,6 +44,15 @@ Result<> desktop_open_url(const std::string& url);
 Result<> desktop_reveal(const std::filesystem::path& path);
 Result<> desktop_notify(const std::string& app_name, const std::string& title, const std::string& body);  // safe anywhere
 
+// ---- tray.cpp: the StatusNotifierItem and its exported menu ----
+
+// Builds the tray icon once from `spec`, exporting the items of `menu` (a GtkMenu built by
+// menus_create) and `icon` at the tray's sizes; `icon_name` is announced only when the icon
+// theme has it. The value says whether a tray host shows the icon now.
+Result<bool> tray_create(const TraySpec& spec, GtkWidget* menu, GdkPixbuf* icon, const std::string& title,
+                         const std::string& icon_name);
+Result<> tray_set_tooltip(const std::string& tooltip);
+
 // ---- http.cpp: libsoup 3 client ----
 Result<HttpResponse> http_get(const HttpRequest& request);  // safe anywhere, blocking
 

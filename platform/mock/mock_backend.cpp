@@ -628,13 +628,12 @@ Result<> MockBackend::set_checked(CheckItemId item, bool checked) {
   return {};
 }
 
-Result<> MockBackend::create_tray(const TraySpec& spec) {
-  if (auto ok = check("create_tray"); !ok) return ok;
-  if (!tray_host) return fail(Errc::unsupported, "no tray host accepted the icon");
+Result<bool> MockBackend::create_tray(const TraySpec& spec) {
+  if (auto ok = check("create_tray"); !ok) return std::unexpected(ok.error());
   if (tray) return fail(Errc::refused, "the tray icon exists");
   tray = spec;
-  record("create_tray " + spec.tooltip);
-  return {};
+  record(fmt("create_tray {} shown={}", spec.tooltip, tray_host));
+  return tray_host;
 }
 
 Result<> MockBackend::set_tray_tooltip(const std::string& tooltip) {
@@ -878,6 +877,16 @@ bool MockBackend::click_tray() {
   auto handler = tray->on_activate;
   handler();
   return true;
+}
+
+void MockBackend::set_tray_host(bool shown) {
+  const bool changed = tray_host != shown;
+  tray_host = shown;
+  record(fmt("set_tray_host {}", shown));
+  if (changed && tray && tray->on_shown_changed) {
+    auto handler = tray->on_shown_changed;
+    handler(shown);
+  }
 }
 
 bool MockBackend::answer_dialog(bool ok) {

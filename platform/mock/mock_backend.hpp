@@ -106,7 +106,7 @@ class MockBackend : public Backend {
   // ---- settings a test may change before or during a run ----
   std::vector<MonitorArea> monitor_areas{{0, 0, 1920, 1080}};
   double default_scale = 1.0;  // scale factor of new windows
-  bool tray_host = true;       // false: no tray host accepts an icon
+  bool tray_host = true;       // whether a tray host shows the icon; change it with set_tray_host
   bool window_icon = true;
   bool engine_available = true;
   std::function<bool()> on_idle;  // runs when the loop has no work; true: it raised more
@@ -156,6 +156,9 @@ class MockBackend : public Backend {
   // when no enabled entry has that id.
   bool click_menu_item(const std::string& id);
   bool click_tray();
+  // A tray host appears (true) or goes away (false): tells the tray's owner when the icon exists
+  // and the answer changes, as the toolkit does.
+  void set_tray_host(bool shown);
   // Answers the oldest open message dialog; false when none is open.
   bool answer_dialog(bool ok);
 
@@ -222,7 +225,7 @@ class MockBackend : public Backend {
   Result<Menu> create_menu(const MenuSpec& spec) override;
   Result<bool> is_checked(CheckItemId item) override;
   Result<> set_checked(CheckItemId item, bool checked) override;
-  Result<> create_tray(const TraySpec& spec) override;
+  Result<bool> create_tray(const TraySpec& spec) override;
   Result<> set_tray_tooltip(const std::string& tooltip) override;
   bool has_window_icon() override;
 

@@ -12,7 +12,7 @@
 
 namespace kv {
 
-// True once the tray icon exists; false means closing the window quits.
+// True while a tray host shows the tray icon; false means closing the window quits.
 struct TrayAvailable {
   std::atomic<bool> value{false};
 };

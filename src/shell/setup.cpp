@@ -11,8 +11,11 @@
 #include "src/console/probe.hpp"
 #include "src/console/recovery.hpp"
 #include "src/console/webview.hpp"
+#include "src/desktop/handoff.hpp"
 #include "src/desktop/state.hpp"
+#include "src/desktop/tray.hpp"
 #include "src/desktop/window.hpp"
+#include "src/titlebar/dispatch.hpp"
 #include "src/titlebar/keys.hpp"
 #include "src/titlebar/menus.hpp"
 #include "src/titlebar/view.hpp"
@@ -52,6 +55,9 @@ ConsoleEngineHandlers console_engine_handlers(platform::App& app) {
 MainWindowHooks main_window_hooks() {
   MainWindowHooks hooks;
   hooks.close_requested = close_requested;
+  hooks.focused = [](platform::App& app) {
+    if (back_from_browser(app)) dispatch_action(app, "reload");
+  };
   return hooks;
 }
 
@@ -85,6 +91,7 @@ platform::Result<> set_up(platform::App& app, StartMode mode) {
     return handled;
   }
 
+  if (auto tray = build_tray(app); !tray) return tray;
   // Started hidden with nowhere to come back from: show the window after all.
   if (mode == StartMode::minimised && !app.get<TrayAvailable>().value.load()) (void)backend.show(main_window);
   return {};

@@ -117,8 +117,9 @@ TEST_F(SpineSetup, MinimisedStartCreatesTheWindowHiddenAndShowsItOnlyWithoutATra
     build_assembled();
     ASSERT_TRUE(app);
     logs.clear();
-    app->get<kv::TrayAvailable>().value.store(tray);
+    mock->tray_host = tray;
     ASSERT_TRUE(kv::set_up(*app, kv::StartMode::minimised));
+    EXPECT_EQ(app->get<kv::TrayAvailable>().value.load(), tray);
     EXPECT_TRUE(called("create_window main visible=false"));
     ASSERT_FALSE(logs.empty());
     EXPECT_EQ(logs.front(), "INFO Kestrava Zozavo 0.1.1 starting minimised");

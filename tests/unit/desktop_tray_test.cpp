@@ -1,0 +1,265 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "src/desktop/state.hpp"
+#include "src/shell/setup.hpp"
+#include "src/config/config.hpp"
+#include "src/desktop/handoff.hpp"
+#include "src/desktop/tray.hpp"
+#include "tests/unit/spine_fixture.hpp"
+
+namespace kv::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Kind = platform::WindowEvent::Kind;
+
+// What one tray menu entry is, in words a table can hold.
+std::string describe(const platform::MenuEntry& entry) {
+  struct Describe {
+    std::string operator()(const platform::MenuItem& item) const {
+      return "item " + item.id + " " + item.text + (item.enabled ? "" : " disabled") + (item.accelerator ? " keys" : "");
+    }
+    std::string operator()(const platform::MenuCheckItem& item) const {
+      return "check " + item.id + " " + item.text + (item.checked ? " on" : " off") + (item.accelerator ? " keys" : "");
+    }
+    std::string operator()(const platform::MenuSeparator&) const { return "separator"; }
+    std::string operator()(const platform::MenuStandardItem& item) const {
+      return item.kind == platform::MenuStandardItem::Kind::about ? "about " + item.text.value_or("?") : "standard";
+    }
+  };
+  return std::visit(Describe{}, entry);
+}
+
+TEST(DesktopTrayMenu, FourteenEntriesInOrderWithTheCheckMarkAsGiven) {
+  const std::vector<std::string> expected = {
+      "item open Open Zozavo",
+      "separator",
+      "item live Live calls",
+      "item cdrs Call records",
+      "item noc NOC",
+      "item billing Billing",
+      "separator",
+      "item tray_reload Reload",
+      "item help Help",
+      "item sign_out Sign out",
+      "separator",
+      "about About Kestrava Zozavo",
+      "check autostart Start at login off",
+      "item quit Quit Kestrava Zozavo",
+  };
+  for (const bool registered : {false, true}) {
+    const auto spec = tray_menu_spec(registered);
+    std::vector<std::string> got;
+    for (const auto& entry : spec.entries) got.push_back(describe(entry));
+    auto want = expected;
+    if (registered) want[12] = "check autostart Start at login on";
+    EXPECT_EQ(got, want);
+    // The About entry carries the Help menu's About information.
+    const auto& about = std::get<platform::MenuStandardItem>(spec.entries[11]);
+    ASSERT_TRUE(about.about.has_value());
+    EXPECT_EQ(about.about->name, "Kestrava Zozavo");
+    EXPECT_EQ(about.about->website, config::console_origin() + "/");
+  }
+}
+
+TEST(DesktopHandoff, MoreThanThreeSecondsAndUnderFourHoursReloads) {
+  struct Case {
+    std::chrono::steady_clock::duration elapsed;
+    HandoffVerdict verdict;
+  };
+  const Case cases[] = {
+      {0s, HandoffVerdict::keep},
+      {2999ms, HandoffVerdict::keep},
+      {3s, HandoffVerdict::keep},  // exactly 3 s is too early
+      {3s + 1ns, HandoffVerdict::reload},
+      {10s, HandoffVerdict::reload},
+      {14399s + 999ms, HandoffVerdict::reload},  // 14399 whole seconds
+      {14400s, HandoffVerdict::drop},
+      {5h, HandoffVerdict::drop},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(handoff_verdict(c.elapsed), c.verdict) << std::chrono::duration<double>(c.elapsed).count() << " s";
+  }
+}
+
+class DesktopTray : public SpineTest {
+ protected:
+  // The application as start-up builds it, set up in `mode`.
+  void start(StartMode mode = StartMode::visible) {
+    build_assembled();
+    ASSERT_TRUE(app);
+    ASSERT_TRUE(set_up(*app, mode));
+  }
+  bool tray_available() { return app->get<TrayAvailable>().value.load(); }
+  const platform::mock::MockBackend::Window& main_window() { return mock->windows.at("main"); }
+  std::filesystem::path autostart_entry() const {
+    return dir.path() / "XDG_CONFIG_HOME" / "autostart" / (identifier + ".desktop");
+  }
+  bool focus_main() {
+    mock->calls.clear();
+    mock->raise_window_event("main", window_event(Kind::focused));
+    return mock->was_called("reload main");
+  }
+  void hand_off() {
+    std::lock_guard lock(app->get<Handoff>().lock);
+    app->get<Handoff>().at = mock->now();
+  }
+  int logged(const std::string& line) const { return static_cast<int>(std::ranges::count(logs, line)); }
+};
+
+TEST_F(DesktopTray, BuiltAtSetupWithItsMenuAndAvailableWhenAHostShowsIt) {
+  start();
+  ASSERT_TRUE(mock->tray.has_value());
+  EXPECT_EQ(mock->tray->id, "main");
+  EXPECT_EQ(mock->tray->tooltip, "Kestrava Zozavo");
+  const auto& menu = mock->menus.at(mock->tray->menu.value);
+  EXPECT_EQ(menu.spec.entries.size(), 14u);
+  ASSERT_NE(app->try_get<AutostartItem>(), nullptr);
+  EXPECT_EQ(app->get<AutostartItem>().item, menu.menu.check_items.front());
+  EXPECT_TRUE(tray_available());
+  // The tray comes after the window and its handler, so its events find them.
+  EXPECT_GT(call_index("create_tray"), call_index("set_webview_bounds main"));
+}
+
+TEST_F(DesktopTray, StartAtLoginMarkShowsTheEntryAsItIsOnDisk) {
+  struct Case {
+    const char* what;
+    std::string contents;  // empty: no entry
+    bool checked;
+  };
+  const Case cases[] = {
+      {"no entry", "", false},
+      {"an entry written by hand", "[Desktop Entry]\nType=Application\nName=Mine\nExec=/opt/other --x\n", true},
+      {"an entry switched off", "[Desktop Entry]\nType=Application\nExec=kv-switch\nHidden=true\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    if (!c.contents.empty()) {
+      std::filesystem::create_directories(autostart_entry().parent_path());
+      std::ofstream(autostart_entry()) << c.contents;
+    }
+    start();
+    const auto& item = app->get<AutostartItem>().item;
+    EXPECT_EQ(mock->check_items.at(item.value).checked, c.checked);
+  }
+}
+
+TEST_F(DesktopTray, BuiltButUnavailableWithoutAHost) {
+  build_assembled();
+  mock->tray_host = false;
+  ASSERT_TRUE(set_up(*app, StartMode::visible));
+  EXPECT_TRUE(mock->tray.has_value());
+  EXPECT_FALSE(tray_available());
+  // Closing then quits rather than hiding to nowhere.
+  mock->raise_window_event("main", window_event(Kind::close_requested));
+  EXPECT_EQ(mock->exit_requested(), 0);
+  EXPECT_TRUE(main_window().visible);
+}
+
+TEST_F(DesktopTray, NoIconMeansNoTrayAndOneWarning) {
+  build_assembled();
+  mock->window_icon = false;
+  ASSERT_TRUE(set_up(*app, StartMode::minimised));
+  EXPECT_FALSE(mock->tray.has_value());
+  EXPECT_FALSE(called("create_tray"));
+  EXPECT_FALSE(tray_available());
+  EXPECT_EQ(logged("WARN no app icon available for the tray"), 1);
+  // Started hidden with no tray: the window is shown after all.
+  EXPECT_TRUE(main_window().visible);
+}
+
+TEST_F(DesktopTray, AMenuOrIconThatCannotBeBuiltFailsTheTrayStep) {
+  for (const char* step : {"create_menu", "create_tray"}) {
+    SCOPED_TRACE(step);
+    TearDown();
+    SetUp();
+    build_assembled();
+    ASSERT_TRUE(app);
+    mock->fail_next(step);
+    EXPECT_FALSE(build_tray(*app).has_value());
+  }
+  // Through the setup step, a failed tray ends the start.
+  TearDown();
+  SetUp();
+  build_assembled();
+  mock->fail_next("create_tray");
+  EXPECT_FALSE(set_up(*app, StartMode::visible).has_value());
+}
+
+TEST_F(DesktopTray, PrimaryClickBringsTheWindowBackWithoutChangingThePage) {
+  start();
+  mock->raise_window_event("main", window_event(Kind::close_requested));
+  ASSERT_FALSE(main_window().visible);
+  mock->windows.at("main").minimized = true;
+  const std::string page = mock->webviews.at("main").url;
+  mock->calls.clear();
+  ASSERT_TRUE(mock->click_tray());
+  EXPECT_TRUE(main_window().visible);
+  EXPECT_FALSE(main_window().minimized);
+  EXPECT_TRUE(main_window().focused);
+  EXPECT_TRUE(mock->webviews.at("main").focused);
+  EXPECT_EQ(mock->webviews.at("main").url, page);
+  EXPECT_FALSE(called("navigate"));
+}
+
+TEST_F(DesktopTray, AHostThatGoesAwayWhileTheWindowIsHiddenBringsItBack) {
+  start(StartMode::minimised);
+  ASSERT_FALSE(main_window().visible);
+  mock->set_tray_host(false);
+  EXPECT_FALSE(tray_available());
+  EXPECT_TRUE(main_window().visible);
+  EXPECT_TRUE(main_window().focused);
+  EXPECT_EQ(logged("INFO the tray icon is gone; showing the window"), 1);
+  // Without a host, closing quits.
+  mock->raise_window_event("main", window_event(Kind::close_requested));
+  EXPECT_EQ(mock->exit_requested(), 0);
+}
+
+TEST_F(DesktopTray, AHostThatComesLaterMakesTheTrayAvailable) {
+  build_assembled();
+  mock->tray_host = false;
+  ASSERT_TRUE(set_up(*app, StartMode::visible));
+  ASSERT_FALSE(tray_available());
+  mock->set_tray_host(true);
+  EXPECT_TRUE(tray_available());
+  mock->raise_window_event("main", window_event(Kind::close_requested));
+  EXPECT_FALSE(mock->exit_requested());
+  EXPECT_FALSE(main_window().visible);
+  // A visible window stays as it is when the host goes; a restart brings the tray back.
+  mock->windows.at("main").visible = true;
+  mock->set_tray_host(false);
+  mock->set_tray_host(true);
+  EXPECT_TRUE(tray_available());
+  EXPECT_EQ(logged("INFO the tray icon is gone; showing the window"), 0);
+}
+
+TEST_F(DesktopTray, ReturningFromTheBrowserReloadsOnceAfterThreeSeconds) {
+  start();
+  EXPECT_FALSE(focus_main()) << "no hand-off, no reload";
+  hand_off();
+  mock->advance(2s);
+  EXPECT_FALSE(focus_main()) << "too soon";
+  mock->advance(8s);
+  EXPECT_TRUE(focus_main()) << "the hand-off was kept for a later focus";
+  EXPECT_EQ(logged("INFO back from the browser; reloading the console"), 1);
+  mock->advance(10s);
+  EXPECT_FALSE(focus_main()) << "used up";
+  hand_off();
+  mock->advance(4h);
+  EXPECT_FALSE(focus_main()) << "stale";
+  mock->advance(10s);
+  EXPECT_FALSE(focus_main()) << "a stale hand-off is dropped";
+  EXPECT_EQ(logged("INFO back from the browser; reloading the console"), 1);
+}
+
+}  // namespace
+}  // namespace kv::testing
