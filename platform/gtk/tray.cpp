@@ -112,7 +112,7 @@ std::vector<Pixmap> pixmaps_of(GdkPixbuf* icon) {
   std::vector<Pixmap> out;
   if (icon == nullptr) return out;
   for (int size : pixmap_sizes) {
-    auto scaled = ObjectRef<GdkPixbuf>::adopt(gdk_pixbuf_scale_simple(icon, size, size, GDK_INTERP_BILINEAR));
+    auto scaled = ObjectRef<GdkPixbuf>::adopt(gdk_pixbuf_scale_simple(icon, size, size, GDK_INTERP_HYPER));
     if (!scaled || gdk_pixbuf_get_bits_per_sample(scaled.get()) != 8) continue;
     const int channels = gdk_pixbuf_get_n_channels(scaled.get());
     const bool alpha = gdk_pixbuf_get_has_alpha(scaled.get()) != FALSE;
