@@ -3,6 +3,8 @@
 #include <sstream>
 #include <system_error>
 
+#include "platform/core/autostart.hpp"
+
 #include "platform/app.hpp"
 #include "platform/core/folders.hpp"
 #include "platform/files.hpp"
@@ -53,6 +55,19 @@ std::filesystem::path autostart_entry(const std::string& identifier) {
 
 }  // namespace
 
+namespace autostart {
+
+std::string exec_value(const std::vector<std::string>& argv) {
+  std::string exec;
+  for (const auto& arg : argv) {
+    if (!exec.empty()) exec += ' ';
+    exec += exec_argument(arg);
+  }
+  return entry_value(exec);
+}
+
+}  // namespace autostart
+
 Result<bool> App::autostart_enabled() const {
   if (!autostart_) return fail(Errc::unsupported, "the start-at-login service is not registered");
   const auto path = autostart_entry(context_.identifier);
@@ -77,7 +92,8 @@ Result<bool> App::autostart_enabled() const {
     auto value = line.substr(eq + 1);
     while (!key.empty() && key.back() == ' ') key.pop_back();
     while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-    if (key == "Hidden" && value == "true") return false;
+    // Either switch keeps the session from starting the entry.
+    if ((key == "Hidden" && value == "true") || (key == "X-GNOME-Autostart-enabled" && value == "false")) return false;
   }
   return true;
 }
@@ -94,13 +110,13 @@ Result<> App::set_autostart(bool enabled) {
   std::error_code ec;
   auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return fail(Errc::io, "could not find the program: " + ec.message());
-  std::string exec = exec_argument(program.string());
-  for (const auto& arg : autostart_->args) exec += " " + exec_argument(arg);
+  std::vector<std::string> argv{program.string()};
+  argv.insert(argv.end(), autostart_->args.begin(), autostart_->args.end());
   std::ostringstream entry;
   entry << "[Desktop Entry]\n"
         << "Type=Application\n"
         << "Name=" << entry_value(context_.product_name) << "\n"
-        << "Exec=" << entry_value(exec) << "\n"
+        << "Exec=" << autostart::exec_value(argv) << "\n"
         << "Terminal=false\n"
         << "X-GNOME-Autostart-enabled=true\n";
   std::filesystem::create_directories(path.parent_path(), ec);

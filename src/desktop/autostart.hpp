@@ -9,7 +9,8 @@ namespace kv {
 
 // Registers the shell to start at login when it is not registered (or the question fails) and
 // unregisters it otherwise; then sets the shared "Start at login" mark to what the service
-// reports, or to the intended state when it cannot say. Nothing is logged.
+// reports, or, when it cannot say, to the intended state if the change was made and the old one
+// if not. A change that fails is logged as a warning.
 void toggle_autostart(platform::App& app);
 
 }  // namespace kv

@@ -13,7 +13,7 @@ from pathlib import Path
 
 from harness import (CONSOLE_ORIGIN, IDENTIFIER, PRODUCT, ProgramTestCase, active_window, content_rect, is_viewable,
                      standin_control, standin_requests, wait_until, windows_of, x)
-from tray_hosts import (ItemSignals, Panel, ScriptedWatcher, item_call, item_properties, menu_click, menu_layout,
+from tray_hosts import (Gio, GLib, ItemSignals, Panel, ScriptedWatcher, item_call, item_properties, menu_click, menu_layout,
                         notifications, notifications_clear)
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -222,10 +222,11 @@ class TrayCase(ProgramTestCase):
         entry = self.session.config / "autostart" / f"{IDENTIFIER}.desktop"
         self.open_menu_entry(10)
         wait_until(entry.is_file, 10, "the autostart entry")
-        text = entry.read_text()
-        exec_line = next(l for l in text.splitlines() if l.startswith("Exec="))
-        self.assertTrue(exec_line.endswith(" --minimized"), exec_line)
-        self.assertIn(str(Path(program.proc.args[0]).resolve()), exec_line)
+        # The desktop reads the entry back into the program and its one argument.
+        info = Gio.DesktopAppInfo.new_from_filename(str(entry))
+        self.assertIsNotNone(info, entry.read_text())
+        ok, argv = GLib.shell_parse_argv(info.get_commandline().replace("%%", "%"))
+        self.assertEqual(argv, [str(Path(program.proc.args[0]).resolve()), "--minimized"])
         wait_until(lambda: menu_layout(program.pid)[12].get("toggle-state") == 1, 5, "the check mark set")
         self.open_menu_entry(10, shot="tray-menu-start-at-login-on")
         wait_until(lambda: not entry.exists(), 10, "the autostart entry removed")

@@ -138,6 +138,7 @@ TEST_F(DesktopTray, StartAtLoginMarkShowsTheEntryAsItIsOnDisk) {
       {"no entry", "", false},
       {"an entry written by hand", "[Desktop Entry]\nType=Application\nName=Mine\nExec=/opt/other --x\n", true},
       {"an entry switched off", "[Desktop Entry]\nType=Application\nExec=kv-switch\nHidden=true\n", false},
+      {"an entry switched off the GNOME way", "[Desktop Entry]\nExec=kv-switch\nX-GNOME-Autostart-enabled=false\n", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -150,6 +151,33 @@ TEST_F(DesktopTray, StartAtLoginMarkShowsTheEntryAsItIsOnDisk) {
     start();
     const auto& item = app->get<AutostartItem>().item;
     EXPECT_EQ(mock->check_items.at(item.value).checked, c.checked);
+  }
+}
+
+TEST_F(DesktopTray, AnEntryThatCannotBeReadOrWrittenLeavesTheMarkTrueAndIsLogged) {
+  struct Case {
+    const char* what;
+    bool folder_as_entry;  // otherwise a file stands where the autostart folder should be
+  };
+  for (const Case c : {Case{"the entry is a folder", true}, Case{"the autostart folder is a file", false}}) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    if (c.folder_as_entry) {
+      std::filesystem::create_directories(autostart_entry() / "inside");
+    } else {
+      std::filesystem::create_directories(autostart_entry().parent_path().parent_path());
+      std::ofstream(autostart_entry().parent_path()) << "not a folder";
+    }
+    start();
+    const auto item = app->get<AutostartItem>().item;
+    EXPECT_FALSE(mock->check_items.at(item.value).checked);
+    logs.clear();
+    ASSERT_TRUE(mock->click_menu_item("autostart"));  // the toolkit flips the mark on the click
+    mock->run_posted();
+    EXPECT_FALSE(mock->check_items.at(item.value).checked) << "nothing starts at login";
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_TRUE(logs[0].starts_with("WARN could not change start at login: ")) << logs[0];
   }
 }
 
