@@ -26,9 +26,9 @@ set(KV_PRODUCT_NAME "Kestrava Zozavo")
 set(KV_DESCRIPTION "Kestrava Zozavo desktop app")
 set(KV_VENDOR "Kestrava")
 set(KV_PROGRAM "kv-switch")
-# GTK names the window class after the program (first letter upper case); desktops match the
-# running window to its launcher by it.
-set(KV_WM_CLASS "Kv-switch")
+# The program names its window class (and its Wayland app id) after the identifier, as the
+# desktop entry is named; docks match the running window to its launcher by it.
+set(KV_WM_CLASS "${KV_IDENTIFIER}")
 # Date of the release named by the project version, for the AppStream release list: the day of
 # the first configure (SOURCE_DATE_EPOCH when set), unless the release sets it.
 string(TIMESTAMP KV_CONFIGURE_DAY "%Y-%m-%d" UTC)

@@ -154,7 +154,12 @@ Result<> GtkBackend::start(const Context& context, BackendCallbacks callbacks) {
   callbacks_ = std::move(callbacks);
 
   g_log_set_writer_func(write_glib_log, nullptr, nullptr);
+  // The window class (X11 WM_CLASS, the Wayland app id) is the identifier, which also names the
+  // installed desktop entry: docks group the window under the program's own launcher and icon.
+  g_set_prgname(context_.identifier.c_str());
+  g_set_application_name(context_.product_name.c_str());
   if (!gtk_init_check(nullptr, nullptr)) return fail(Errc::unsupported, "cannot open the display");
+  gdk_set_program_class(context_.identifier.c_str());  // GTK's start-up sets a capitalised one
   started_ = true;
   active_backend = this;
   loop_ = g_main_loop_new(nullptr, FALSE);

@@ -118,6 +118,9 @@ class TrayCase(ProgramTestCase):
         program, wid = self.start_shown()
         self.assertEqual(watcher.registered(), [f"org.kde.StatusNotifierItem-{program.pid}-1"])
 
+        # The window carries the identifier as its class, as the installed desktop entry names it.
+        self.assertIn(f'"{IDENTIFIER}", "{IDENTIFIER}"', x("xprop", "-id", str(wid), "WM_CLASS"))
+
         props = item_properties(program.pid)
         self.assertEqual(props["Id"], "main")
         self.assertEqual(props["Category"], "ApplicationStatus")

@@ -77,7 +77,7 @@ done
 
 desktop=$stage/usr/share/applications/$id.desktop
 desktop-file-validate "$desktop" || fail "$id.desktop does not validate"
-for line in "Name=Kestrava Zozavo" "Exec=kv-switch" "Icon=$id" "StartupWMClass=Kv-switch"; do
+for line in "Name=Kestrava Zozavo" "Exec=kv-switch" "Icon=$id" "StartupWMClass=$id"; do
   grep -qxF "$line" "$desktop" || fail "$id.desktop lacks $line"
 done
 appstreamcli validate --no-net "$stage/usr/share/metainfo/$id.metainfo.xml" >"$work/appstream.log" 2>&1 \
