@@ -235,6 +235,20 @@ class TrayCase(ProgramTestCase):
         wait_until(lambda: not entry.exists(), 10, "the autostart entry removed")
         wait_until(lambda: menu_layout(program.pid)[12].get("toggle-state") == 0, 5, "the check mark cleared")
 
+    def test_tray_message_shows_in_the_panel_tooltip(self):
+        standin_control(page_script='document.title = "\\u2063kvd:" + JSON.stringify({k: "tray", tip: "3 calls waiting"});')
+        self.start_panel()
+        program, wid = self.start_shown()
+        wait_until(lambda: item_properties(program.pid)["ToolTip"][3] == "3 calls waiting", 30,
+                   "the tooltip from the console")
+        px, py = self.panel.icon_point()
+        x("xdotool", "mousemove", str(px - 3), str(py))
+        x("xdotool", "mousemove", str(px), str(py))
+        tip = wait_until(lambda: [r for r in self.panel.popups() if r[3] > 10], 10, "the panel's tooltip")[0]
+        time.sleep(0.5)
+        self.screenshot("tray-tooltip")
+        self.assertGreater(tip[2], 60, f"a tooltip too narrow for two lines of text: {tip}")
+
     def test_second_launch_brings_the_hidden_window_forward(self):
         self.start_panel()
         program, wid = self.start_shown()

@@ -141,15 +141,20 @@ class Panel:
         return [r for r in rects if r[2] > 1 and r[3] > 1]
 
     def tray_rect(self) -> tuple[int, int, int, int]:
-        """The status tray's own window in the panel: x, y, w, h."""
-        rects = [r for r in self._windows() if r[3] <= 64]
+        """The status tray's own window in the panel (at the top of the screen): x, y, w, h."""
+        rects = self._windows()
         if not rects:
             raise AssertionError("the status tray has no window on screen")
-        return max(rects, key=lambda r: r[2] * r[3])
+        return min(rects, key=lambda r: (r[1], -r[2] * r[3]))
+
+    def popups(self) -> list[tuple[int, int, int, int]]:
+        """What the status tray shows below the panel: its menu or a tooltip."""
+        tray = self.tray_rect()
+        return [r for r in self._windows() if r != tray]
 
     def menu_rect(self) -> tuple[int, int, int, int] | None:
         """The tray menu the status tray pops up, while it is open."""
-        rects = [r for r in self._windows() if r[3] > 64]
+        rects = [r for r in self.popups() if r[3] > 64]
         return rects[0] if rects else None
 
     def icon_point(self, timeout: float = 15) -> tuple[int, int]:
