@@ -160,7 +160,10 @@ class Panel:
     def icon_point(self, timeout: float = 15) -> tuple[int, int]:
         """The middle of what the status tray draws (the only icon in it), once it is drawn."""
         def drawn():
-            rx, ry, rw, rh = self.tray_rect()
+            try:
+                rx, ry, rw, rh = self.tray_rect()
+            except AssertionError:
+                return None  # the watcher is on the bus before its window is on screen
             shot = Screenshot()
             background = shot.pixel(rx, ry)
             xs, ys = [], []
