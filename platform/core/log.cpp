@@ -1,6 +1,10 @@
 // The process-wide log sink and the file sink of the logging service.
 #include "platform/log.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -17,6 +21,25 @@ namespace {
 std::atomic<int> active_level{0};
 std::mutex sink_mutex;
 std::shared_ptr<Sink> current_sink;
+
+// Opens the log for appending (or empty when `truncate`) only if it is, or becomes, a regular
+// file: a FIFO at its name would hold the start until some reader came, a link could point
+// anywhere. Sets errno and returns nullptr otherwise.
+std::FILE* open_log(const std::filesystem::path& path, bool truncate) {
+  const int flags = O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC |
+                    (truncate ? O_TRUNC : 0);
+  const int fd = ::open(path.c_str(), flags, 0666);
+  if (fd < 0) return nullptr;
+  struct stat info{};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    errno = EINVAL;
+    return nullptr;
+  }
+  std::FILE* file = ::fdopen(fd, "a");
+  if (file == nullptr) ::close(fd);
+  return file;
+}
 
 struct FileSink {
   std::filesystem::path path;
@@ -35,14 +58,14 @@ struct FileSink {
     if (file != nullptr) std::fclose(file);
     std::error_code ignored;
     std::filesystem::remove(path, ignored);
-    file = std::fopen(path.c_str(), "w");
+    file = open_log(path, true);
     size = 0;
   }
 
   void write_line(const std::string& line) {
     std::lock_guard lock(mutex);
     rotate_if_needed();
-    if (file == nullptr) file = std::fopen(path.c_str(), "a");  // the folder may have come back
+    if (file == nullptr) file = open_log(path, false);  // the folder may have come back
     if (file == nullptr) return;
     std::string record = line;
     record.push_back('\n');
@@ -122,9 +145,11 @@ Result<> install_file_sink(const FileSinkConfig& config) {
   auto sink = std::make_shared<FileSink>();
   sink->path = config.folder / config.file_name;
   sink->size_limit = config.size_limit;
-  sink->file = std::fopen(sink->path.c_str(), "a");
+  sink->file = open_log(sink->path, false);
   if (sink->file == nullptr) {
-    return fail(Errc::io, "could not open the log file " + sink->path.string() + ": " + std::strerror(errno));
+    const int error = errno;
+    return fail(Errc::io, "could not open the log file " + sink->path.string() + ": " +
+                              (error == EINVAL || error == ELOOP || error == ENXIO ? "not a regular file" : std::strerror(error)));
   }
   auto size = std::filesystem::file_size(sink->path, ec);
   sink->size = ec ? 0 : size;

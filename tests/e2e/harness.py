@@ -276,6 +276,8 @@ class Session:
         return self.config / IDENTIFIER / ".window-state.json"
 
     def log_lines(self) -> list[str]:
+        if self.log_path.exists() and not self.log_path.is_file():
+            return []  # a case planted a FIFO or a link there; reading it could block
         try:
             return self.log_path.read_text(encoding="utf-8", errors="replace").splitlines()
         except FileNotFoundError:

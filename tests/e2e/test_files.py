@@ -8,7 +8,9 @@ from __future__ import annotations
 import fcntl
 import json
 import os
+import signal
 import socket
+import time
 import unittest
 from pathlib import Path
 
@@ -76,6 +78,29 @@ class HostileFiles(ProgramTestCase):
 
     def test_zoom_file_linked_to_dev_zero(self):
         self.hostile_settings_file("zoom", lambda p: p.symlink_to("/dev/zero"))
+
+    def test_fifo_log_file_ends_the_start_with_a_message(self):
+        log = self.session.log_path
+        log.parent.mkdir(parents=True)
+        os.mkfifo(log)
+        program = self.launch()
+        self.assertNotEqual(program.wait_exit(20), 0, program.describe())
+        self.assertIn("not a regular file", program.output())
+        # It did not stay behind holding the instance lock: the next launch is not handed over.
+        log.unlink()
+        again = self.launch()
+        again.wait_window()
+        wait_until(self.session.start_lines, 10, "the start line")
+
+    def test_sigterm_at_any_moment_of_the_start_ends_the_program(self):
+        # From before the toolkit is loaded to the setup step and the first page.
+        for delay in (0.05, 0.3, 0.6, 1.0, 2.0):
+            with self.subTest(delay=delay):
+                program = self.launch()
+                time.sleep(delay)
+                program.proc.send_signal(signal.SIGTERM)
+                code = program.wait_exit(15)
+                self.assertIn(code, (0, -signal.SIGTERM), program.describe())
 
     def test_huge_state_file_is_ignored_and_the_exit_is_quick(self):
         # 63 MB of well-formed entries; the one for the main window would move it to (100, 60).

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <ctime>
 
 #include "platform/log.hpp"
@@ -87,6 +89,22 @@ TEST_F(LogFileTest, MissingFolderIsCreatedAndAnUncreatableOneFails) {
   auto failed = install_file_sink({Level::info, dir.path() / "file" / "logs", "x.log", 1000});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().code, Errc::io);
+}
+
+TEST_F(LogFileTest, LogNameThatIsNoRegularFileFailsAtOnceAndIsLeftAlone) {
+  const auto folder = dir.path() / "logs";
+  std::filesystem::create_directories(folder);
+  kv::testing::write_text(dir.path() / "elsewhere", "keep me");
+  ASSERT_EQ(::mkfifo((folder / "fifo.log").c_str(), 0600), 0);
+  std::filesystem::create_symlink(dir.path() / "elsewhere", folder / "link.log");
+  for (const char* name : {"fifo.log", "link.log"}) {
+    auto failed = install_file_sink({Level::info, folder, name, 1000});  // returns: no reader is awaited
+    ASSERT_FALSE(failed) << name;
+    EXPECT_EQ(failed.error().code, Errc::io) << name;
+    EXPECT_NE(failed.error().message.find("not a regular file"), std::string::npos) << failed.error().message;
+  }
+  EXPECT_EQ(read_text(dir.path() / "elsewhere"), "keep me");
+  EXPECT_TRUE(std::filesystem::is_fifo(folder / "fifo.log"));
 }
 
 }  // namespace
