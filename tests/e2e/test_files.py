@@ -114,8 +114,9 @@ class HostileFiles(ProgramTestCase):
         program = self.launch()
         wid = program.wait_window()
         wait_until(self.session.start_lines, 10, "the start line")
-        r = content_rect(wid)
         # Not restored from the file: centred at the default size.
+        r = wait_until(lambda: (lambda r: r if (r.width, r.height) == (1440, 900) else None)(content_rect(wid)),
+                       15, f"a 1440x900 window (the file's entry is 1200x700 at 100,60): {content_rect(wid)}")
         self.assertAlmostEqual(r.x, (SCREEN[0] - 1440) // 2, delta=2, msg=f"not centred: {r}")
         self.assertEqual(program.terminate(), 0, program.describe())
         self.assertLess(path.stat().st_size, 4096)
