@@ -55,6 +55,8 @@ class App {
   // The application data folder and the application log folder of this identifier.
   std::filesystem::path data_dir() const;
   std::filesystem::path log_dir() const;
+  // The user's download folder (Linux: XDG_DOWNLOAD_DIR, or ~/Downloads); it may not exist yet.
+  std::filesystem::path downloads_dir() const;
   // Safe anywhere: requests the orderly exit with this code (window state written first).
   void exit(int code);
   // Safe anywhere: ends the loop like exit(0), writes the window state, then starts the program

@@ -39,6 +39,8 @@ struct MessageDialogSpec {
   enum class Kind { info, warning, error } kind = Kind::info;
   std::string ok_label = "OK";
   std::optional<std::string> cancel_label;  // set: a question with two answers
+  // The window it belongs to; unset, or not shown: the active window.
+  std::optional<std::string> parent;
 };
 
 // Everything the backend calls up into the application with. Set once before `start`.
@@ -153,12 +155,16 @@ class Backend {
 
   // Desktop services.
   virtual Result<> open_url(const std::string& url) = 0;  // the system's default handler
-  virtual Result<> reveal_in_folder(const std::filesystem::path& path) = 0;
+  // Opens the file manager on the file's folder with the file selected (Linux: FileManager1
+  // ShowItems, falling back to opening the folder). Returns at once; `done` runs on the main loop.
+  virtual void reveal_in_folder(const std::filesystem::path& path, std::function<void(Result<>)> done) = 0;
   // The answer (true for OK) arrives on the main loop.
   virtual void message_dialog(const MessageDialogSpec& spec, std::function<void(bool)> answered) = 0;
   virtual Result<> show_about(const AboutInfo& about) = 0;
-  // Safe anywhere.
-  virtual Result<> notify(const std::string& title, const std::string& body) = 0;
+  // Safe anywhere. A desktop notification without actions, sent as the application (its name,
+  // icon and desktop entry). Returns at once, so a slow or hung notification server never holds
+  // up the caller; `done` runs on the main loop with the outcome.
+  virtual void notify(const std::string& title, const std::string& body, std::function<void(Result<>)> done) = 0;
   // Safe anywhere, blocking: call it from a worker thread.
   virtual Result<HttpResponse> http_get(const HttpRequest& request) = 0;
 };

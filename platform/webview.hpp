@@ -44,8 +44,12 @@ struct DownloadEvent {
   enum class Kind { requested, finished };
   Kind kind = Kind::requested;
   std::string url;
-  // requested: the engine's proposed destination; the handler may replace it.
+  // requested: the engine's proposed destination; the handler replaces it with where the file is
+  // to land. The backend writes under a temporary name and moves the file there only once it is
+  // complete, never over an existing file. When that name was taken meanwhile, the handler is
+  // asked again with the same proposal and `taken` set.
   std::filesystem::path destination;
+  bool taken = false;
   // finished: where the file went and whether it arrived whole.
   std::optional<std::filesystem::path> path;
   bool success = false;

@@ -109,6 +109,7 @@ App::~App() {
 
 std::filesystem::path App::data_dir() const { return folders::app_data(context_.identifier); }
 std::filesystem::path App::log_dir() const { return folders::app_logs(context_.identifier); }
+std::filesystem::path App::downloads_dir() const { return folders::downloads(); }
 
 void App::exit(int code) { backend_->request_exit(code); }
 

@@ -336,7 +336,9 @@ Result<> GtkBackend::set_tray_tooltip(const std::string& tooltip) { return tray_
 bool GtkBackend::has_window_icon() { return static_cast<bool>(window_icon_); }
 
 Result<> GtkBackend::open_url(const std::string& url) { return desktop_open_url(url); }
-Result<> GtkBackend::reveal_in_folder(const std::filesystem::path& path) { return desktop_reveal(path); }
+void GtkBackend::reveal_in_folder(const std::filesystem::path& path, std::function<void(Result<>)> done) {
+  desktop_reveal(path, std::move(done));
+}
 
 GtkWindow* GtkBackend::dialog_parent() {
   WindowRecord* preferred = nullptr;
@@ -349,15 +351,31 @@ GtkWindow* GtkBackend::dialog_parent() {
 }
 
 void GtkBackend::message_dialog(const MessageDialogSpec& spec, std::function<void(bool)> answered) {
-  dialogs_message(dialog_parent(), spec, std::move(answered));
+  GtkWindow* parent = dialog_parent();
+  if (spec.parent) {
+    WindowRecord* window = find_window(*spec.parent);
+    if (window != nullptr && !window->destroyed && gtk_widget_get_visible(GTK_WIDGET(window->window))) {
+      parent = window->window;
+    }
+  }
+  dialogs_message(parent, spec, std::move(answered));
 }
 
 Result<> GtkBackend::show_about(const AboutInfo& about) {
   return dialogs_about(dialog_parent(), about, about.with_icon ? window_icon_.get() : nullptr);
 }
 
-Result<> GtkBackend::notify(const std::string& title, const std::string& body) {
-  return desktop_notify(context_.product_name, title, body);
+void GtkBackend::notify(const std::string& title, const std::string& body, std::function<void(Result<>)> done) {
+  // Carried to the main loop, whose context the asynchronous calls answer on.
+  post([this, title, body, done = std::move(done)]() mutable {
+    NotificationIdentity identity{context_.product_name, context_.identifier, context_.identifier, nullptr};
+    // An uninstalled build has no themed icon of its name; the server gets the pixels instead.
+    GtkIconTheme* theme = gtk_icon_theme_get_default();
+    if (window_icon_ && (theme == nullptr || !gtk_icon_theme_has_icon(theme, context_.identifier.c_str()))) {
+      identity.image = window_icon_.get();
+    }
+    desktop_notify(std::move(identity), title, body, std::move(done));
+  });
 }
 
 Result<HttpResponse> GtkBackend::http_get(const HttpRequest& request) { return gtk::http_get(request); }

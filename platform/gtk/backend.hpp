@@ -135,10 +135,10 @@ class GtkBackend final : public Backend {
   bool has_window_icon() override;
 
   Result<> open_url(const std::string& url) override;
-  Result<> reveal_in_folder(const std::filesystem::path& path) override;
+  void reveal_in_folder(const std::filesystem::path& path, std::function<void(Result<>)> done) override;
   void message_dialog(const MessageDialogSpec& spec, std::function<void(bool)> answered) override;
   Result<> show_about(const AboutInfo& about) override;
-  Result<> notify(const std::string& title, const std::string& body) override;
+  void notify(const std::string& title, const std::string& body, std::function<void(Result<>)> done) override;
   Result<HttpResponse> http_get(const HttpRequest& request) override;
 
   // ---- shared between the backend's own files ----

@@ -1,97 +1,230 @@
 // The desktop's own services: the default handler of an address, showing a file in the file
-// manager, and desktop notifications, all through GIO and the session bus.
+// manager, and desktop notifications, through GIO and the session bus.
+//
+// Showing a file and notifying never wait on the main loop: each is a chain of asynchronous
+// calls whose outcome reaches the caller's callback on the main loop. A notification server
+// that hangs costs a time-out per call, never a frozen window.
 #include <gio/gio.h>
 
+#include <exception>
 #include <memory>
 #include <string>
 #include <system_error>
+#include <utility>
 
+#include "platform/gtk/glib_util.hpp"
 #include "platform/gtk/parts.hpp"
 
 namespace kv::platform::gtk {
 namespace {
 
+// Long enough for a loaded desktop, short enough that a hung server's failure is logged soon.
 constexpr int bus_timeout_ms = 5000;
 constexpr gint32 notification_timeout_ms = 6000;
 
-struct GErrorFree {
-  void operator()(GError* error) const { g_error_free(error); }
-};
-using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
-
-struct UnrefObject {
-  void operator()(gpointer object) const { g_object_unref(object); }
-};
-using ConnectionPtr = std::unique_ptr<GDBusConnection, UnrefObject>;
+constexpr const char* notifications_name = "org.freedesktop.Notifications";
+constexpr const char* notifications_path = "/org/freedesktop/Notifications";
+constexpr const char* file_manager_name = "org.freedesktop.FileManager1";
+constexpr const char* file_manager_path = "/org/freedesktop/FileManager1";
 
 struct UnrefVariant {
   void operator()(GVariant* value) const { g_variant_unref(value); }
 };
 using VariantPtr = std::unique_ptr<GVariant, UnrefVariant>;
 
-std::string text_of(const GError* error) { return error != nullptr ? error->message : "unknown failure"; }
-
-// The shared session-bus connection; GDBus connections may be used from any thread.
-Result<ConnectionPtr> session_bus() {
-  GError* raw = nullptr;
-  GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw);
-  ErrorPtr error(raw);
-  if (connection == nullptr) return fail(Errc::unsupported, "no session bus: " + text_of(error.get()));
-  return ConnectionPtr(connection);
-}
-
-Result<VariantPtr> call(GDBusConnection* bus, const char* name, const char* path, const char* interface,
-                        const char* method, GVariant* parameters, const GVariantType* reply_type) {
-  GError* raw = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(bus, name, path, interface, method, parameters, reply_type,
-                                                G_DBUS_CALL_FLAGS_NONE, bus_timeout_ms, nullptr, &raw);
-  ErrorPtr error(raw);
-  if (reply == nullptr) {
-    if (error) g_dbus_error_strip_remote_error(error.get());
-    const Errc code = error && g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ? Errc::timeout
-                                                                                             : Errc::refused;
-    return fail(code, std::string(interface) + "." + method + ": " + text_of(error.get()));
+// Runs the caller's callback; an exception must not unwind through GLib's C frames.
+void finish(const std::function<void(Result<>)>& done, Result<> outcome) {
+  if (!done) return;
+  try {
+    done(std::move(outcome));
+  } catch (...) {
   }
-  return VariantPtr(reply);
 }
 
-Result<> launch_default(const char* uri) {
-  GError* raw = nullptr;
-  GdkAppLaunchContext* context = nullptr;
-  if (GdkDisplay* display = gdk_display_get_default()) context = gdk_display_get_app_launch_context(display);
-  const gboolean launched =
-      g_app_info_launch_default_for_uri(uri, context != nullptr ? G_APP_LAUNCH_CONTEXT(context) : nullptr, &raw);
-  if (context != nullptr) g_object_unref(context);
-  ErrorPtr error(raw);
-  if (!launched) return fail(Errc::failed, "could not open " + std::string(uri) + ": " + text_of(error.get()));
-  return {};
+Error bus_error(const char* what, GError* error) {
+  if (error != nullptr) g_dbus_error_strip_remote_error(error);
+  const bool timed_out = error != nullptr && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT);
+  return Error{timed_out ? Errc::timeout : Errc::refused,
+               std::string(what) + ": " + (error != nullptr ? error->message : "unknown failure")};
+}
+
+// The server is not there at all, or stopped answering: no point asking it anything more.
+bool server_unavailable(const GError* error) {
+  return g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ||
+         g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+         g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER) ||
+         g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY) ||
+         g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMED_OUT);
 }
 
 Result<std::string> file_uri(const std::filesystem::path& path) {
-  GError* raw = nullptr;
-  char* uri = g_filename_to_uri(path.c_str(), nullptr, &raw);
-  ErrorPtr error(raw);
-  if (uri == nullptr) return fail(Errc::parse, "not a file path: " + path.string() + ": " + text_of(error.get()));
-  std::string text(uri);
-  g_free(uri);
-  return text;
+  ErrorRef error;
+  char* uri = g_filename_to_uri(path.c_str(), nullptr, error.out());
+  if (uri == nullptr) return fail(Errc::parse, "not a file path: " + error.message());
+  return take_string(uri);
 }
 
-// Whether the notification server reads markup in bodies; such a server must get the text
-// escaped, or a body like "calls < 5 & rising" is shown broken.
-bool server_reads_markup(GDBusConnection* bus) {
-  auto reply = call(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-                    "org.freedesktop.Notifications", "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"));
-  if (!reply) return false;
-  GVariantIter* capabilities = nullptr;
-  g_variant_get(reply->get(), "(as)", &capabilities);
+GAppLaunchContext* launch_context() {
+  GdkDisplay* display = gdk_display_get_default();
+  return display != nullptr ? G_APP_LAUNCH_CONTEXT(gdk_display_get_app_launch_context(display)) : nullptr;
+}
+
+Result<> launch_default(const char* uri) {
+  ErrorRef error;
+  GAppLaunchContext* context = launch_context();
+  const gboolean launched = g_app_info_launch_default_for_uri(uri, context, error.out());
+  if (context != nullptr) g_object_unref(context);
+  if (!launched) return fail(Errc::failed, "no handler could open it: " + error.message());
+  return {};
+}
+
+// ---- reveal in folder ----
+
+struct RevealCall {
+  std::string file_uri;
+  std::string folder_uri;
+  std::function<void(Result<>)> done;
+};
+
+void reveal_folder_opened(GObject*, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<RevealCall> call(static_cast<RevealCall*>(data));
+  ErrorRef error;
+  if (!g_app_info_launch_default_for_uri_finish(result, error.out())) {
+    finish(call->done, fail(Errc::failed, "could not open the folder: " + error.message()));
+    return;
+  }
+  finish(call->done, {});
+}
+
+// Without a file manager that selects files, the folder opens in whatever handles folders.
+void reveal_open_folder(std::unique_ptr<RevealCall> call) {
+  GAppLaunchContext* context = launch_context();
+  const std::string uri = call->folder_uri;
+  g_app_info_launch_default_for_uri_async(uri.c_str(), context, nullptr, reveal_folder_opened, call.release());
+  if (context != nullptr) g_object_unref(context);
+}
+
+void reveal_shown(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<RevealCall> call(static_cast<RevealCall*>(data));
+  ErrorRef error;
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error.out());
+  if (reply != nullptr) {
+    g_variant_unref(reply);
+    finish(call->done, {});
+    return;
+  }
+  reveal_open_folder(std::move(call));
+}
+
+void reveal_bus_ready(GObject*, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<RevealCall> call(static_cast<RevealCall*>(data));
+  ErrorRef error;
+  auto bus = ObjectRef<GDBusConnection>::adopt(g_bus_get_finish(result, error.out()));
+  if (!bus) {
+    reveal_open_folder(std::move(call));
+    return;
+  }
+  GVariantBuilder uris;
+  g_variant_builder_init(&uris, G_VARIANT_TYPE("as"));
+  g_variant_builder_add(&uris, "s", call->file_uri.c_str());
+  // No auto-start: a file manager that is not running is not started just to be told to open.
+  g_dbus_connection_call(bus.get(), file_manager_name, file_manager_path, file_manager_name, "ShowItems",
+                         g_variant_new("(ass)", &uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, bus_timeout_ms,
+                         nullptr, reveal_shown, call.release());
+}
+
+// ---- notifications ----
+
+struct NotifyCall {
+  NotificationIdentity identity;
+  std::string title;
+  std::string body;
+  std::function<void(Result<>)> done;
+  ObjectRef<GDBusConnection> bus;
+};
+
+// The icon as pixels, for servers that cannot find the application's icon by name.
+GVariant* image_data(GdkPixbuf* pixbuf) {
+  const int width = gdk_pixbuf_get_width(pixbuf);
+  const int height = gdk_pixbuf_get_height(pixbuf);
+  const int stride = gdk_pixbuf_get_rowstride(pixbuf);
+  const int channels = gdk_pixbuf_get_n_channels(pixbuf);
+  const int bits = gdk_pixbuf_get_bits_per_sample(pixbuf);
+  // The last row need not be padded to the full stride.
+  const gsize length = gsize(stride) * gsize(height - 1) + gsize(width) * gsize((channels * bits + 7) / 8);
+  GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, gdk_pixbuf_read_pixels(pixbuf), length, 1);
+  return g_variant_new("(iiibii@ay)", width, height, stride, gdk_pixbuf_get_has_alpha(pixbuf), bits, channels,
+                       bytes);
+}
+
+void notify_sent(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<NotifyCall> call(static_cast<NotifyCall*>(data));
+  ErrorRef error;
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error.out());
+  if (reply == nullptr) {
+    finish(call->done, std::unexpected(bus_error("Notify", error.get())));
+    return;
+  }
+  g_variant_unref(reply);
+  finish(call->done, {});
+}
+
+void notify_send(std::unique_ptr<NotifyCall> call, bool markup) {
+  std::string body = call->body;
+  // A server that reads markup in bodies must get the text escaped, or "calls < 5 & rising"
+  // shows broken.
+  if (markup) body = take_string(g_markup_escape_text(call->body.c_str(), -1));
+  const NotificationIdentity& who = call->identity;
+  GVariantBuilder hints;
+  g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&hints, "{sv}", "urgency", g_variant_new_byte(1));  // normal
+  if (!who.desktop_entry.empty()) {
+    g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(who.desktop_entry.c_str()));
+  }
+  if (who.image != nullptr) g_variant_builder_add(&hints, "{sv}", "image-data", image_data(who.image));
+  GVariant* parameters = g_variant_new("(susssasa{sv}i)", who.app_name.c_str(), 0U, who.icon_name.c_str(),
+                                       call->title.c_str(), body.c_str(), nullptr, &hints, notification_timeout_ms);
+  GDBusConnection* bus = call->bus.get();
+  g_dbus_connection_call(bus, notifications_name, notifications_path, notifications_name, "Notify", parameters,
+                         G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, bus_timeout_ms, nullptr, notify_sent,
+                         call.release());
+}
+
+void notify_capabilities(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<NotifyCall> call(static_cast<NotifyCall*>(data));
+  ErrorRef error;
+  VariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error.out()));
+  if (!reply) {
+    if (server_unavailable(error.get())) {
+      finish(call->done, std::unexpected(bus_error("GetCapabilities", error.get())));
+      return;
+    }
+    notify_send(std::move(call), false);
+    return;
+  }
   bool markup = false;
+  GVariantIter* capabilities = nullptr;
+  g_variant_get(reply.get(), "(as)", &capabilities);
   const char* capability = nullptr;
   while (g_variant_iter_next(capabilities, "&s", &capability)) {
     if (g_strcmp0(capability, "body-markup") == 0) markup = true;
   }
   g_variant_iter_free(capabilities);
-  return markup;
+  notify_send(std::move(call), markup);
+}
+
+void notify_bus_ready(GObject*, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<NotifyCall> call(static_cast<NotifyCall*>(data));
+  ErrorRef error;
+  call->bus = ObjectRef<GDBusConnection>::adopt(g_bus_get_finish(result, error.out()));
+  if (!call->bus) {
+    finish(call->done, fail(Errc::unsupported, "no session bus: " + error.message()));
+    return;
+  }
+  GDBusConnection* bus = call->bus.get();
+  g_dbus_connection_call(bus, notifications_name, notifications_path, notifications_name, "GetCapabilities",
+                         nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, bus_timeout_ms, nullptr,
+                         notify_capabilities, call.release());
 }
 
 }  // namespace
@@ -101,47 +234,27 @@ Result<> desktop_open_url(const std::string& url) {
   return launch_default(url.c_str());
 }
 
-Result<> desktop_reveal(const std::filesystem::path& path) {
+void desktop_reveal(const std::filesystem::path& path, std::function<void(Result<>)> done) {
   std::error_code ignored;
   const std::filesystem::path absolute = std::filesystem::absolute(path, ignored);
-  if (!std::filesystem::exists(absolute, ignored)) return fail(Errc::not_found, "no such file: " + path.string());
-  auto uri = file_uri(absolute);
-  if (!uri) return std::unexpected(uri.error());
-
-  // The file manager selects the file when it offers the FileManager1 interface.
-  if (auto bus = session_bus()) {
-    GVariantBuilder uris;
-    g_variant_builder_init(&uris, G_VARIANT_TYPE("as"));
-    g_variant_builder_add(&uris, "s", uri->c_str());
-    auto shown = call(bus->get(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-                      "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(ass)", &uris, ""), nullptr);
-    if (shown) return {};
+  if (!std::filesystem::exists(absolute, ignored)) {
+    finish(done, fail(Errc::not_found, "the file is no longer there"));
+    return;
   }
-  // Otherwise the folder opens in whatever handles folders.
+  auto uri = file_uri(absolute);
   auto folder = file_uri(absolute.parent_path());
-  if (!folder) return std::unexpected(folder.error());
-  return launch_default(folder->c_str());
+  if (!uri || !folder) {
+    finish(done, std::unexpected(!uri ? uri.error() : folder.error()));
+    return;
+  }
+  auto* call = new RevealCall{std::move(*uri), std::move(*folder), std::move(done)};
+  g_bus_get(G_BUS_TYPE_SESSION, nullptr, reveal_bus_ready, call);
 }
 
-Result<> desktop_notify(const std::string& app_name, const std::string& title, const std::string& body) {
-  auto bus = session_bus();
-  if (!bus) return std::unexpected(bus.error());
-  std::string shown_body = body;
-  if (server_reads_markup(bus->get())) {
-    char* escaped = g_markup_escape_text(body.c_str(), -1);
-    shown_body = escaped;
-    g_free(escaped);
-  }
-  GVariantBuilder hints;
-  g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
-  g_variant_builder_add(&hints, "{sv}", "urgency", g_variant_new_byte(1));  // normal
-  auto reply = call(bus->get(), "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-                    "org.freedesktop.Notifications", "Notify",
-                    g_variant_new("(susssasa{sv}i)", app_name.c_str(), 0U, "", title.c_str(), shown_body.c_str(),
-                                  nullptr, &hints, notification_timeout_ms),
-                    G_VARIANT_TYPE("(u)"));
-  if (!reply) return std::unexpected(reply.error());
-  return {};
+void desktop_notify(NotificationIdentity identity, const std::string& title, const std::string& body,
+                    std::function<void(Result<>)> done) {
+  auto* call = new NotifyCall{std::move(identity), title, body, std::move(done), {}};
+  g_bus_get(G_BUS_TYPE_SESSION, nullptr, notify_bus_ready, call);
 }
 
 }  // namespace kv::platform::gtk

@@ -41,8 +41,19 @@ Result<> dialogs_about(GtkWindow* parent, const AboutInfo& about, GdkPixbuf* ico
 
 // ---- desktop.cpp: opener, reveal in folder, notifications ----
 Result<> desktop_open_url(const std::string& url);
-Result<> desktop_reveal(const std::filesystem::path& path);
-Result<> desktop_notify(const std::string& app_name, const std::string& title, const std::string& body);  // safe anywhere
+// Both return at once; `done` runs later on the main loop with the outcome.
+void desktop_reveal(const std::filesystem::path& path, std::function<void(Result<>)> done);
+// Who a notification comes from: the application's name, its icon by name and its desktop entry
+// (the identifier), and its icon as pixels for a server that cannot find the name (an
+// uninstalled build); `image` may be null and must outlive the call.
+struct NotificationIdentity {
+  std::string app_name;
+  std::string icon_name;
+  std::string desktop_entry;
+  GdkPixbuf* image = nullptr;
+};
+void desktop_notify(NotificationIdentity identity, const std::string& title, const std::string& body,
+                    std::function<void(Result<>)> done);
 
 // ---- tray.cpp: the StatusNotifierItem and its exported menu ----
 

@@ -655,11 +655,16 @@ Result<> MockBackend::open_url(const std::string& url) {
   return {};
 }
 
-Result<> MockBackend::reveal_in_folder(const std::filesystem::path& path) {
-  if (auto ok = check("reveal_in_folder"); !ok) return ok;
-  revealed_paths.push_back(path);
-  record("reveal_in_folder " + path.string());
-  return {};
+// Like the desktop, the outcome arrives later, through the main-loop queue.
+void MockBackend::reveal_in_folder(const std::filesystem::path& path, std::function<void(Result<>)> done) {
+  auto ok = check("reveal_in_folder");
+  if (ok) {
+    revealed_paths.push_back(path);
+    record("reveal_in_folder " + path.string());
+  }
+  post([done = std::move(done), ok] {
+    if (done) done(ok);
+  });
 }
 
 void MockBackend::message_dialog(const MessageDialogSpec& spec, std::function<void(bool)> answered) {
@@ -674,12 +679,16 @@ Result<> MockBackend::show_about(const AboutInfo& about) {
   return {};
 }
 
-Result<> MockBackend::notify(const std::string& title, const std::string& body) {
-  if (auto ok = check("notify"); !ok) return ok;
-  record("notify " + title + " | " + body);
-  std::lock_guard lock(mutex_);
-  notifications_.emplace_back(title, body);
-  return {};
+void MockBackend::notify(const std::string& title, const std::string& body, std::function<void(Result<>)> done) {
+  auto ok = check("notify");
+  if (ok) {
+    record("notify " + title + " | " + body);
+    std::lock_guard lock(mutex_);
+    notifications_.emplace_back(title, body);
+  }
+  post([done = std::move(done), ok] {
+    if (done) done(ok);
+  });
 }
 
 Result<HttpResponse> MockBackend::http_get(const HttpRequest& request) {

@@ -9,6 +9,7 @@
 #include "src/app/logging.hpp"
 #include "src/app/urls.hpp"
 #include "src/config/config.hpp"
+#include "src/console/downloads.hpp"
 #include "src/console/webview.hpp"
 #include "src/desktop/state.hpp"
 
@@ -132,6 +133,7 @@ NewWindowDecision open_print_window(platform::App& app, const platform::NewWindo
   webview.handlers.document_title = [&app, label](const std::string& title) {
     (void)app.backend().set_title(label, print_window_title(title));
   };
+  webview.handlers.download = [&app](platform::DownloadEvent& event) { return handle_download(app, event); };
 
   if (auto created = app.backend().create_popup_window(window, webview, request.opener); !created) {
     log_warn("could not open a print window: " + created.error().display());

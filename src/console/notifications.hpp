@@ -23,8 +23,8 @@ inline constexpr std::size_t tray_tip_limit = 120;
 // The same alert is held back while at most this many whole seconds minus one have passed.
 inline constexpr std::chrono::seconds alert_repeat_window{600};
 
-// Drops every control character (U+0000 to U+001F, U+007F to U+009F), then keeps at most `limit`
-// characters. Never cuts inside a character; invalid UTF-8 bytes become U+FFFD first.
+// The console's texts as `clean_text` leaves them: no control, separator or bidirectional
+// formatting characters, at most `limit` characters.
 std::string limit_text(std::string_view text, std::size_t limit);
 
 // `text` as a JSON string literal: quotes, backslashes and control characters escaped, every other

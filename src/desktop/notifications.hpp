@@ -9,7 +9,8 @@
 
 namespace kv {
 
-// A desktop notification with no action; a failure is logged as a warning and otherwise ignored.
+// A desktop notification with no action. Returns at once; a failure, reported later on the main
+// loop, is logged as a warning and otherwise ignored.
 void show_notification(platform::App& app, const std::string& title, const std::string& body);
 
 }  // namespace kv

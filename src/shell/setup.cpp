@@ -6,6 +6,7 @@
 #include "src/app/state.hpp"
 #include "src/app/window.hpp"
 #include "src/config/config.hpp"
+#include "src/console/downloads.hpp"
 #include "src/console/navigation.hpp"
 #include "src/console/notifications.hpp"
 #include "src/console/probe.hpp"
@@ -41,6 +42,7 @@ platform::WebviewHandlers console_handlers(platform::App& app) {
   };
   handlers.permission = [&app](platform::PermissionKind kind) { return console_permission(app, kind); };
   handlers.document_title = [&app](const std::string& title) { console_document_title(app, title); };
+  handlers.download = [&app](platform::DownloadEvent& event) { return handle_download(app, event); };
   return handlers;
 }
 

@@ -145,6 +145,9 @@ TEST_F(ConsoleNotifications, FailedNotificationIsLoggedAndStillGated) {
   mock->fail_next("notify");
   alert("Trunk down", "T1");
   EXPECT_TRUE(logged("INFO page alert: Trunk down"));
+  // The outcome comes back later through the main loop; the title handler did not wait for it.
+  EXPECT_FALSE(logged("WARN notification failed: mock: notify failed"));
+  mock->run_posted();
   EXPECT_TRUE(logged("WARN notification failed: mock: notify failed"));
   alert("Trunk down", "T1");
   EXPECT_TRUE(mock->notifications().empty());
@@ -180,6 +183,10 @@ TEST(LimitText, CountsCharactersAndNeverCutsOneApart) {
       {"x\xE2\x81", 5, "x\xEF\xBF\xBD\xEF\xBF\xBD"},        // a truncated sequence
       {"\xC0\xAF\xED\xA0\x80", 9, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"", 80, ""},
+      // Line separators and bidirectional formatting go as well: "\u202Egnp.exe" must not show
+      // as "exe.png".
+      {"a\xE2\x80\xAE" "b\xE2\x80\xA8" "c\xE2\x80\xA9" "d\xE2\x81\xA6" "e\xE2\x80\x8F" "f\xD8\x9C" "g", 7, "abcdefg"},
+      {"\xE2\x80\xAB\xE2\x80\xAC\xE2\x81\xA9\xE2\x80\x8E", 3, ""},
   };
   for (const auto& row : rows) EXPECT_EQ(limit_text(row.text, row.limit), row.expected) << row.text;
 }

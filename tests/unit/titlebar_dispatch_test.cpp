@@ -185,6 +185,7 @@ TEST_F(TitlebarDispatch, UnwritableHintMarkerIsLoggedAndTheHintShownAnyway) {
   EXPECT_TRUE(std::ranges::any_of(logs, [](const std::string& line) {
     return line.starts_with("WARN could not save tray-hint-shown: ");
   }));
+  mock->run_posted();
   EXPECT_TRUE(logged("WARN notification failed: mock: notify failed"));
 }
 

@@ -1,0 +1,139 @@
+#include "src/console/downloads.hpp"
+
+#include <algorithm>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "src/app/logging.hpp"
+#include "src/app/text.hpp"
+#include "src/app/window.hpp"
+#include "src/config/config.hpp"
+#include "src/desktop/notifications.hpp"
+
+namespace kv {
+namespace {
+
+// An extension longer than this is no extension worth keeping when a name must be cut.
+constexpr std::size_t longest_kept_extension = 32;
+
+bool only_blanks_and_dots(std::string_view name) {
+  return std::ranges::all_of(name, [](char c) { return c == '.' || c == ' ' || (c >= '\t' && c <= '\r'); });
+}
+
+std::string numbered(const FileNameParts& parts, int n) {
+  return parts.stem + " (" + std::to_string(n) + ")" + parts.extension;
+}
+
+// Anything at the path, a dangling link or a folder included; a path that cannot be examined
+// counts as taken.
+bool path_taken(const std::filesystem::path& path) {
+  std::error_code error;
+  return std::filesystem::symlink_status(path, error).type() != std::filesystem::file_type::not_found;
+}
+
+void download_dialog(platform::App& app, const std::filesystem::path& file) {
+  platform::MessageDialogSpec dialog;
+  dialog.title = std::string(config::product_name);
+  dialog.message = saved_message(file, app.downloads_dir());
+  dialog.kind = platform::MessageDialogSpec::Kind::info;
+  dialog.ok_label = "Show in folder";
+  dialog.cancel_label = "OK";
+  dialog.parent = std::string(main_label);
+  app.backend().message_dialog(dialog, [&app, file](bool show) {
+    if (!show) return;
+    app.backend().reveal_in_folder(file, [](const platform::Result<>& shown) {
+      if (!shown) log_warn("could not show the download folder: " + shown.error().display());
+    });
+  });
+}
+
+bool download_requested(platform::App& app, platform::DownloadEvent& event) {
+  const std::string name = download_file_name(event.destination);
+  std::filesystem::path folder = app.downloads_dir();
+  if (folder.empty()) folder = event.destination.parent_path();
+  if (folder.empty()) {
+    // Nowhere better to put it: the engine's own proposal stands.
+    if (!event.taken) log_info("download started");
+    return true;
+  }
+  // The folder may have been deleted since the last download; a failure shows when the file is
+  // written.
+  std::error_code ignored;
+  std::filesystem::create_directories(folder, ignored);
+  const auto destination = free_download_path(folder, name, path_taken);
+  if (!destination) {
+    // Every free name is taken: refused rather than written over a file.
+    show_notification(app, std::string(config::product_name), std::string(download_failed_text));
+    return false;
+  }
+  event.destination = *destination;
+  if (!event.taken) log_info("download started");
+  return true;
+}
+
+void download_finished(platform::App& app, const platform::DownloadEvent& event) {
+  const std::string title(config::product_name);
+  if (!event.success) {
+    show_notification(app, title, std::string(download_failed_text));
+  } else if (!event.path || event.path->empty()) {
+    show_notification(app, title, std::string(download_finished_text));
+  } else {
+    download_dialog(app, *event.path);
+  }
+}
+
+}  // namespace
+
+std::string download_file_name(const std::filesystem::path& proposed) {
+  std::string name = clean_text(proposed.filename().string());
+  if (name.empty() || only_blanks_and_dots(name)) return std::string(default_download_name);
+  if (name.size() <= download_name_limit) return name;
+  FileNameParts parts = split_file_name(name);
+  if (parts.extension.size() > longest_kept_extension) parts = {name, {}};
+  std::string cut = cut_utf8(parts.stem, download_name_limit - parts.extension.size()) + parts.extension;
+  return only_blanks_and_dots(cut) ? std::string(default_download_name) : cut;
+}
+
+FileNameParts split_file_name(std::string_view name) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return {std::string(name), {}};
+  return {std::string(name.substr(0, dot)), std::string(name.substr(dot))};
+}
+
+std::optional<std::filesystem::path> free_download_path(const std::filesystem::path& folder, std::string_view name,
+                                                        const PathTaken& taken) {
+  const std::filesystem::path first = folder / std::string(name);
+  if (!taken(first)) return first;
+  const FileNameParts parts = split_file_name(name);
+  for (int n = 1; n <= free_name_attempts; ++n) {
+    std::filesystem::path candidate = folder / numbered(parts, n);
+    if (!taken(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+std::string download_folder_label(const std::filesystem::path& file, const std::filesystem::path& downloads) {
+  const std::filesystem::path folder = file.parent_path();
+  if (folder.empty()) return {};
+  const auto normal = [](const std::filesystem::path& path) {
+    std::filesystem::path result = path.lexically_normal();
+    // "/home/u/Downloads/" and "/home/u/Downloads" name the same folder.
+    if (!result.has_filename() && result.has_relative_path()) result = result.parent_path();
+    return result;
+  };
+  if (!downloads.empty() && normal(folder) == normal(downloads)) return std::string(download_folder_name);
+  return clean_text(folder.string());
+}
+
+std::string saved_message(const std::filesystem::path& file, const std::filesystem::path& downloads) {
+  return "Saved " + clean_text(file.filename().string()) + " to " + download_folder_label(file, downloads) + ".";
+}
+
+bool handle_download(platform::App& app, platform::DownloadEvent& event) {
+  if (event.kind == platform::DownloadEvent::Kind::requested) return download_requested(app, event);
+  download_finished(app, event);
+  return true;
+}
+
+}  // namespace kv
