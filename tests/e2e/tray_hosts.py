@@ -283,10 +283,11 @@ def notifications_clear() -> None:
     _seen_up_to = max([n["id"]["data"] for n in _history()], default=_seen_up_to)
 
 
-def notifications() -> list[tuple[str, str]]:
-    """(summary, body) of every notification since the last clear, oldest first."""
+def notifications(fields: tuple[str, ...] = ("summary", "body")) -> list[tuple[str, ...]]:
+    """Those fields (summary, body, appname, ...) of every notification since the last clear,
+    oldest first."""
     later = sorted((n for n in _history() if n["id"]["data"] > _seen_up_to), key=lambda n: n["id"]["data"])
-    return [(n["summary"]["data"], n["body"]["data"]) for n in later]
+    return [tuple(n[f]["data"] for f in fields) for n in later]
 
 
 def wait_settled(seconds: float = 1.0) -> None:
