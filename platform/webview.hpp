@@ -17,7 +17,26 @@
 
 namespace kv::platform {
 
-enum class NavigationDecision { allow, refuse };
+// How a navigation came about, as far as the engine says.
+enum class NavigationCause { link, form, other };
+
+// Which frame a navigation loads into. Linux: WebKitGTK 4.1 does not say when it asks for the
+// decision; the first ask then carries `unknown`, and a handler that answers
+// `ask_when_frame_known` is asked again once the engine knows: when the response arrives, or when
+// the main frame's load fails before one (an address the engine cannot load itself).
+enum class FrameKind { unknown, main, sub };
+
+struct NavigationRequest {
+  std::string url;
+  FrameKind frame = FrameKind::unknown;
+  bool user_gesture = false;  // a click or a key press started it
+  NavigationCause cause = NavigationCause::other;
+  bool has_body = false;  // a form posting data: loading it sends the data
+};
+
+// `ask_when_frame_known` lets the engine start the load and asks again, with the frame known,
+// before anything of it is shown; the second answer is allow or refuse.
+enum class NavigationDecision { allow, refuse, ask_when_frame_known };
 enum class PageLoadEvent { started, finished };
 
 // Opaque reference to the webview that asked for a popup; lets a popup window share the
@@ -28,6 +47,7 @@ struct PopupOpener {
 
 struct NewWindowRequest {
   std::string url;
+  bool user_gesture = false;
   std::optional<LogicalSize> size;
   std::optional<LogicalPosition> position;
   PopupOpener opener;
@@ -56,7 +76,7 @@ struct DownloadEvent {
 };
 
 struct WebviewHandlers {
-  std::function<NavigationDecision(const std::string& url)> navigation;
+  std::function<NavigationDecision(const NavigationRequest&)> navigation;
   std::function<NewWindowDecision(const NewWindowRequest&)> new_window;
   std::function<void(const std::string& url, PageLoadEvent)> page_load;
   std::function<void(const std::string& title)> document_title;

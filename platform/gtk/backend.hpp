@@ -63,6 +63,16 @@ struct WebviewRecord {
   // are not the page's and are not reported.
   std::optional<std::string> error_page_uri;
   bool in_error_page = false;
+  // Navigations let through until the engine tells which frame they load into; the decision is
+  // asked again then. A few at most: the oldest go first.
+  struct FrameUnknown {
+    std::string uri;
+    NavigationRequest request;
+  };
+  std::deque<FrameUnknown> frame_unknown;
+  // A main-frame load refused once its frame was known: its failure and its finish are not the
+  // page's and are not reported.
+  bool refused_load = false;
   std::function<void(const NavigationCompleted&)> on_navigation_completed;
   std::function<void(const ProcessFailed&)> on_process_failed;
   std::function<void(double)> on_zoom_changed;

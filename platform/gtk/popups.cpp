@@ -10,6 +10,7 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer da
   if (!record.handlers.new_window) return nullptr;
   NewWindowRequest request;
   request.url = text_or_empty(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+  request.user_gesture = webkit_navigation_action_is_user_gesture(action) != FALSE;
   // WebKit hands over the popup's features only once the new view exists (ready-to-show);
   // they are applied to the popup window then.
   request.opener = PopupOpener{record.token};

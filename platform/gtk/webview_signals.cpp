@@ -1,5 +1,7 @@
 // The engine's webview signals translated into the framework's handlers: navigation and response
 // policy, loads and their failures, titles, permissions, renderer failures, zoom and focus.
+#include <algorithm>
+
 #include "platform/gtk/web_errors.hpp"
 #include "platform/gtk/webview_parts.hpp"
 
@@ -8,6 +10,53 @@ namespace {
 
 std::string current_uri(WebKitWebView* view) { return text_or_empty(webkit_web_view_get_uri(view)); }
 
+NavigationCause cause_of(WebKitNavigationType type) {
+  switch (type) {
+    case WEBKIT_NAVIGATION_TYPE_LINK_CLICKED:
+      return NavigationCause::link;
+    case WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED:
+    case WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED:
+      return NavigationCause::form;
+    default:
+      return NavigationCause::other;
+  }
+}
+
+NavigationRequest request_of(WebKitNavigationAction* action) {
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const std::string method = text_or_empty(webkit_uri_request_get_http_method(request));
+  return NavigationRequest{
+      .url = text_or_empty(webkit_uri_request_get_uri(request)),
+      .frame = FrameKind::unknown,
+      .user_gesture = webkit_navigation_action_is_user_gesture(action) != FALSE,
+      .cause = cause_of(webkit_navigation_action_get_navigation_type(action)),
+      .has_body = !method.empty() && method != "GET" && method != "HEAD",
+  };
+}
+
+constexpr std::size_t frame_unknown_limit = 32;
+
+// WebKitGTK 4.1 asks for a navigation decision without saying which frame navigates (the main
+// frame's "location = ..." and an iframe's src look alike). A handler that needs to know lets the
+// load start; it is asked again with the frame when the engine tells: the response policy knows
+// the main frame's main resource, and a main-frame load that fails first says so by failing.
+NavigationDecision decide_with_frame(WebviewRecord& record, const std::string& uri, FrameKind frame) {
+  NavigationRequest request{.url = uri};
+  auto& waiting = record.frame_unknown;
+  if (auto it = std::ranges::find(waiting, uri, &WebviewRecord::FrameUnknown::uri); it != waiting.end()) {
+    request = std::move(it->request);
+    waiting.erase(it);
+  }
+  request.frame = frame;
+  if (!record.handlers.navigation) return NavigationDecision::allow;
+  auto handler = record.handlers.navigation;
+  return handler(request) == NavigationDecision::allow ? NavigationDecision::allow : NavigationDecision::refuse;
+}
+
+bool waits_for_frame(const WebviewRecord& record, const std::string& uri) {
+  return std::ranges::find(record.frame_unknown, uri, &WebviewRecord::FrameUnknown::uri) != record.frame_unknown.end();
+}
+
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
   WebviewRecord& record = *record_of(data);
@@ -15,12 +64,22 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     if (!record.handlers.navigation) return FALSE;
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    const std::string uri = text_or_empty(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+    NavigationRequest request = request_of(action);
     auto handler = record.handlers.navigation;
-    if (handler(uri) == NavigationDecision::refuse) {
-      webkit_policy_decision_ignore(decision);
-    } else {
-      webkit_policy_decision_use(decision);
+    switch (handler(request)) {
+      case NavigationDecision::allow:
+        webkit_policy_decision_use(decision);
+        break;
+      case NavigationDecision::refuse:
+        webkit_policy_decision_ignore(decision);
+        break;
+      case NavigationDecision::ask_when_frame_known: {
+        if (record.frame_unknown.size() >= frame_unknown_limit) record.frame_unknown.pop_front();
+        std::string uri = request.url;
+        record.frame_unknown.push_back({std::move(uri), std::move(request)});
+        webkit_policy_decision_use(decision);
+        break;
+      }
     }
     return TRUE;
   }
@@ -30,10 +89,22 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     return TRUE;
   }
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
-    // A page the engine cannot show is downloaded, as other engines do; WebKit would drop it.
     auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-    if (webkit_response_policy_decision_is_main_frame_main_resource(response) &&
-        !webkit_response_policy_decision_is_mime_type_supported(response)) {
+    const bool main_resource = webkit_response_policy_decision_is_main_frame_main_resource(response) != FALSE;
+    const std::string uri =
+        text_or_empty(webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response)));
+    // Every main-frame document is checked again here, whether or not its first decision waited:
+    // nothing the navigation policy refuses is ever shown in the main frame.
+    if (main_resource || waits_for_frame(record, uri)) {
+      if (decide_with_frame(record, uri, main_resource ? FrameKind::main : FrameKind::sub) ==
+          NavigationDecision::refuse) {
+        if (main_resource) record.refused_load = true;
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
+    }
+    // A page the engine cannot show is downloaded, as other engines do; WebKit would drop it.
+    if (main_resource && !webkit_response_policy_decision_is_mime_type_supported(response)) {
       webkit_policy_decision_download(decision);
       return TRUE;
     }
@@ -58,6 +129,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   if (event == WEBKIT_LOAD_STARTED) {
     record.error_page_uri.reset();
     record.load_failed = false;
+    record.refused_load = false;
     if (record.handlers.page_load) {
       auto handler = record.handlers.page_load;
       handler(uri, PageLoadEvent::started);
@@ -65,6 +137,11 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     return;
   }
   if (event != WEBKIT_LOAD_FINISHED) return;
+  // The main frame stayed on its page: a load refused once its frame was known ended here.
+  if (std::exchange(record.refused_load, false)) {
+    record.load_failed = false;
+    return;
+  }
   GtkBackend* backend = record.backend;
   const std::string label = record.label;
   const bool failed = std::exchange(record.load_failed, false);
@@ -93,8 +170,20 @@ bool quiet_failure(const GError* error) {
          g_error_matches(error, WEBKIT_PLUGIN_ERROR, WEBKIT_PLUGIN_ERROR_WILL_HANDLE_LOAD);
 }
 
+// A main-frame load that waited for its frame and failed before any response (an address the
+// engine cannot load itself, a site that cannot be reached): now the frame is known.
+bool refused_once_frame_known(WebviewRecord& record, const char* failing_uri) {
+  if (record.refused_load) return true;
+  const std::string uri = text_or_empty(failing_uri);
+  if (!waits_for_frame(record, uri)) return false;
+  if (decide_with_frame(record, uri, FrameKind::main) == NavigationDecision::allow) return false;
+  record.refused_load = true;
+  return true;
+}
+
 gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error, gpointer data) {
   WebviewRecord& record = *record_of(data);
+  if (refused_once_frame_known(record, failing_uri)) return TRUE;  // no error page, nothing reported
   if (!quiet_failure(error)) record.error_page_uri = text_or_empty(failing_uri);
   if (record.load_failed) return FALSE;  // already reported (a TLS failure)
   record.load_failed = true;
@@ -105,8 +194,10 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GEr
   return FALSE;  // WebKit's own error page stays
 }
 
-gboolean on_load_failed_tls(WebKitWebView*, gchar*, GTlsCertificate*, GTlsCertificateFlags flags, gpointer data) {
+gboolean on_load_failed_tls(WebKitWebView*, gchar* failing_uri, GTlsCertificate*, GTlsCertificateFlags flags,
+                            gpointer data) {
   WebviewRecord& record = *record_of(data);
+  if (refused_once_frame_known(record, failing_uri)) return TRUE;
   record.load_failed = true;
   NavigationCompleted completed;
   completed.success = false;

@@ -462,8 +462,25 @@ Result<> MockBackend::popup_menu(const std::string& window_label, MenuId menu, L
 
 // ---- webviews ----
 
+namespace {
+
+// The engine's two asks: first without the frame, then, if the handler wants, with it.
+NavigationDecision decide(const WebviewHandlers& handlers, NavigationRequest request) {
+  if (!handlers.navigation) return NavigationDecision::allow;
+  const FrameKind frame = request.frame == FrameKind::unknown ? FrameKind::main : request.frame;
+  request.frame = FrameKind::unknown;
+  auto handler = handlers.navigation;
+  NavigationDecision decision = handler(request);
+  if (decision != NavigationDecision::ask_when_frame_known) return decision;
+  request.frame = frame;
+  decision = handler(request);
+  return decision == NavigationDecision::allow ? decision : NavigationDecision::refuse;
+}
+
+}  // namespace
+
 void MockBackend::load(Webview& view, const std::string& url) {
-  if (view.spec.handlers.navigation && view.spec.handlers.navigation(url) == NavigationDecision::refuse) return;
+  if (decide(view.spec.handlers, NavigationRequest{.url = url}) == NavigationDecision::refuse) return;
   view.url = url;
 }
 
@@ -749,13 +766,13 @@ WindowEvent MockBackend::raise_window_event(const std::string& label, WindowEven
   return event;
 }
 
-NavigationDecision MockBackend::raise_navigation(const std::string& label, const std::string& url) {
+NavigationDecision MockBackend::raise_navigation(const std::string& label, NavigationRequest request) {
   auto found = webview(label);
   if (!found) return NavigationDecision::refuse;
-  Webview& v = **found;
-  const bool allowed = !v.spec.handlers.navigation || v.spec.handlers.navigation(url) == NavigationDecision::allow;
-  if (!allowed) return NavigationDecision::refuse;
-  if (webviews.contains(label)) webviews[label].url = url;
+  const bool main_frame = request.frame != FrameKind::sub;
+  const std::string url = request.url;
+  if (decide((*found)->spec.handlers, std::move(request)) == NavigationDecision::refuse) return NavigationDecision::refuse;
+  if (main_frame && webviews.contains(label)) webviews[label].url = url;
   return NavigationDecision::allow;
 }
 

@@ -136,7 +136,13 @@ class MockBackend : public Backend {
   WindowEvent raise_window_event(const std::string& label, WindowEvent event);
 
   // Webview events; false (or the engine's default) when the webview or its handler is missing.
-  NavigationDecision raise_navigation(const std::string& label, const std::string& url);  // page-initiated
+  // A navigation the page starts. Like WebKitGTK, the mock first asks with the frame unknown; a
+  // handler that answers ask_when_frame_known is asked again with `request.frame` (main when left
+  // unknown), as the engine does once the response is in. A main frame allowed loads the address.
+  NavigationDecision raise_navigation(const std::string& label, NavigationRequest request);
+  NavigationDecision raise_navigation(const std::string& label, const std::string& url) {
+    return raise_navigation(label, NavigationRequest{.url = url});
+  }
   NewWindowDecision raise_new_window(const std::string& label, NewWindowRequest request);
   bool raise_page_load(const std::string& label, const std::string& url, PageLoadEvent event);
   bool raise_title(const std::string& label, const std::string& title);

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <utility>
@@ -74,13 +75,40 @@ std::uint64_t next_print_window_number() {
 
 }  // namespace
 
-NavigationDecision console_navigation(platform::App& app, const std::string& url) {
-  if (is_local_asset_url(url) || is_console_url(url)) return NavigationDecision::allow;
+NavigationDecision console_navigation(platform::App& app, const platform::NavigationRequest& request) {
+  const std::string& url = request.url;
+  if (is_local_asset_url(url)) {
+    // Packaged pages load in the main frame only: a console page must not show the shell's own
+    // screens inside itself. (WebKitGTK ignores frame-ancestors on the asset scheme's answers.)
+    switch (request.frame) {
+      case platform::FrameKind::main:
+        return NavigationDecision::allow;
+      case platform::FrameKind::sub:
+        return NavigationDecision::refuse;
+      case platform::FrameKind::unknown:
+        return NavigationDecision::ask_when_frame_known;
+    }
+  }
+  if (is_console_url(url)) return NavigationDecision::allow;
   const std::string scheme = scheme_of(url);
   if (is_inline_scheme(scheme)) return NavigationDecision::allow;
-  if (is_external_scheme(scheme)) {
+  const bool web = scheme == "http" || scheme == "https";
+  if (request.frame == platform::FrameKind::sub) {
+    // A frame of a console page loads what the page embeds, under the page's own policy; it is
+    // the page's, never the user's way out, so nothing of it goes to the system.
+    return web ? NavigationDecision::allow : NavigationDecision::refuse;
+  }
+  if (!is_external_scheme(scheme)) return NavigationDecision::refuse;
+  // Without a click on a link or a form the engine cannot yet say whether the page or one of its
+  // frames navigates; it asks again once it knows. Loading sends nothing the page could not send
+  // anyway (no form data), and nothing of it is shown before the second answer.
+  if (request.frame == platform::FrameKind::unknown && request.cause == platform::NavigationCause::other &&
+      !request.has_body) {
+    return NavigationDecision::ask_when_frame_known;
+  }
+  if (may_hand_off(app, request.user_gesture, scheme)) {
     open_externally(app, url);
-    if (scheme == "http" || scheme == "https") {
+    if (web) {
       const auto moment = app.now();
       auto& handoff = app.get<Handoff>();
       std::lock_guard lock(handoff.lock);
@@ -88,6 +116,36 @@ NavigationDecision console_navigation(platform::App& app, const std::string& url
     }
   }
   return NavigationDecision::refuse;
+}
+
+bool may_hand_off(platform::App& app, bool user_gesture, std::string_view scheme) {
+  if (user_gesture) return true;
+  const auto now = app.now();
+  auto& handoff = app.get<Handoff>();
+  bool allowed = false;
+  bool log_held_back = false;
+  std::size_t held_back_before = 0;
+  {
+    std::lock_guard lock(handoff.lock);
+    if (!handoff.last_without_gesture || now - *handoff.last_without_gesture >= std::chrono::seconds(1)) {
+      allowed = true;
+      handoff.last_without_gesture = now;
+      held_back_before = std::exchange(handoff.held_back_quietly, 0);
+      handoff.held_back_logged = false;
+    } else if (!std::exchange(handoff.held_back_logged, true)) {
+      log_held_back = true;
+    } else {
+      // One line for the first address held back, a count for the rest: a looping page does not
+      // flood the log.
+      ++handoff.held_back_quietly;
+    }
+  }
+  if (held_back_before > 0)
+    log_warn("held back " + std::to_string(held_back_before) + " more addresses for the system without a user gesture");
+  if (log_held_back)
+    log_warn("held back a " + std::string(scheme) +
+             " address for the system: no user gesture, and one went less than a second ago");
+  return allowed;
 }
 
 bool open_externally(platform::App& app, std::string_view url) {
@@ -108,7 +166,8 @@ NewWindowDecision console_new_window(platform::App& app, const platform::NewWind
       (void)backend.navigate(std::string(console_label), request.url);
     return NewWindowDecision::refuse;
   }
-  open_externally(app, request.url);
+  const std::string scheme = scheme_of(request.url);
+  if (is_external_scheme(scheme) && may_hand_off(app, request.user_gesture, scheme)) open_externally(app, request.url);
   return NewWindowDecision::refuse;
 }
 
@@ -126,7 +185,9 @@ NewWindowDecision open_print_window(platform::App& app, const platform::NewWindo
   webview.label = label;
   webview.url = "about:blank";
   webview.init_scripts = {std::string(context_menu_script())};
-  webview.handlers.navigation = [&app](const std::string& url) { return console_navigation(app, url); };
+  webview.handlers.navigation = [&app](const platform::NavigationRequest& navigation) {
+    return console_navigation(app, navigation);
+  };
   webview.handlers.new_window = [&app](const platform::NewWindowRequest& popup) {
     return console_new_window(app, popup);
   };

@@ -14,9 +14,15 @@
 namespace kv {
 
 // Packaged pages, console pages and inline content load in place; mailto, tel and other http(s)
-// addresses go to the system's handler (an http(s) hand-off is recorded in `Handoff`); anything
-// else is dropped.
-platform::NavigationDecision console_navigation(platform::App& app, const std::string& url);
+// addresses of the page itself go to the system's handler (an http(s) hand-off is recorded in
+// `Handoff`); anything else is dropped. A frame of the page loads http(s) addresses in place, never
+// a packaged page, and never hands anything to the system; while the engine cannot yet say which frame navigates (no
+// link or form started it), the answer waits until it can.
+platform::NavigationDecision console_navigation(platform::App& app, const platform::NavigationRequest& request);
+
+// Whether an address may go to the system now: always when a user gesture started its
+// navigation, otherwise at most once a second. What is held back is logged (the scheme only).
+bool may_hand_off(platform::App& app, bool user_gesture, std::string_view scheme);
 
 // Blob popups and console pages whose path ends in "/print" open a print window; other console
 // popups navigate the console webview instead; everything else goes to the system's handler.

@@ -45,7 +45,7 @@ platform::WebviewSpec console_webview_spec(platform::WebviewHandlers handlers) {
 platform::WebviewSpec titlebar_webview_spec() {
   platform::WebviewHandlers handlers;
   // Anything but a packaged page is refused silently; the bar never opens windows.
-  handlers.navigation = [](const std::string& url) { return titlebar_navigation(url); };
+  handlers.navigation = [](const platform::NavigationRequest& request) { return titlebar_navigation(request.url); };
   handlers.new_window = [](const platform::NewWindowRequest&) { return platform::NewWindowDecision::refuse; };
   return platform::WebviewSpec{
       .label = std::string(titlebar_label),

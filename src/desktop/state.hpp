@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <mutex>
 #include <optional>
 
@@ -17,10 +18,14 @@ struct TrayAvailable {
   std::atomic<bool> value{false};
 };
 
-// When the shell last sent the user to the system browser with an http(s) address.
+// When the shell last sent the user to the system browser with an http(s) address, and the gate
+// on addresses handed to the system without a user gesture (at most one a second).
 struct Handoff {
   std::mutex lock;
   std::optional<platform::MonoTime> at;
+  std::optional<platform::MonoTime> last_without_gesture;
+  bool held_back_logged = false;  // since the last one let through
+  std::size_t held_back_quietly = 0;
 };
 
 // The tray's "Start at login" check item.

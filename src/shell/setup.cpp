@@ -35,7 +35,7 @@ std::string start_line(StartMode mode) {
 
 platform::WebviewHandlers console_handlers(platform::App& app) {
   platform::WebviewHandlers handlers;
-  handlers.navigation = [&app](const std::string& url) { return console_navigation(app, url); };
+  handlers.navigation = [&app](const platform::NavigationRequest& request) { return console_navigation(app, request); };
   handlers.new_window = [&app](const platform::NewWindowRequest& request) { return console_new_window(app, request); };
   handlers.page_load = [&app](const std::string& url, platform::PageLoadEvent event) {
     console_page_load(app, url, event);

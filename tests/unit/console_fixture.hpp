@@ -51,7 +51,7 @@ class ConsoleTest : public ::testing::Test {
     ASSERT_TRUE(mock->create_window(window, {}).has_value());
     platform::App& a = *app;
     platform::WebviewHandlers handlers;
-    handlers.navigation = [&a](const std::string& u) { return console_navigation(a, u); };
+    handlers.navigation = [&a](const platform::NavigationRequest& r) { return console_navigation(a, r); };
     handlers.new_window = [&a](const platform::NewWindowRequest& r) { return console_new_window(a, r); };
     handlers.page_load = [&a](const std::string& u, platform::PageLoadEvent e) { console_page_load(a, u, e); };
     handlers.permission = [&a](platform::PermissionKind k) { return console_permission(a, k); };

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -9,7 +10,10 @@
 namespace kv {
 namespace {
 
+using platform::FrameKind;
+using platform::NavigationCause;
 using platform::NavigationDecision;
+using platform::NavigationRequest;
 using platform::NewWindowDecision;
 using platform::PermissionDecision;
 using platform::PermissionKind;
@@ -29,6 +33,17 @@ class ConsoleNavigation : public testing::ConsoleTest {
 
   // The number of the print window a label names ("print-7" -> 7).
   static int print_number(const std::string& label) { return std::stoi(label.substr(std::string("print-").size())); }
+
+  // A link the user clicked in the console page itself.
+  static NavigationRequest clicked(std::string url) {
+    return {.url = std::move(url), .frame = FrameKind::main, .user_gesture = true, .cause = NavigationCause::link};
+  }
+
+  void forget_handoff() {
+    auto& record = app->get<Handoff>();
+    std::lock_guard lock(record.lock);
+    record.at.reset();
+  }
 
   std::vector<std::string> print_windows() const {
     std::vector<std::string> labels;
@@ -67,14 +82,10 @@ TEST_F(ConsoleNavigation, NavigationTable) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.url);
-    {
-      auto& record = app->get<Handoff>();
-      std::lock_guard lock(record.lock);
-      record.at.reset();
-    }
+    forget_handoff();
     mock->opened_urls.clear();
     logs.clear();
-    EXPECT_EQ(console_navigation(*app, row.url), row.decision);
+    EXPECT_EQ(console_navigation(*app, clicked(row.url)), row.decision);
     EXPECT_EQ(mock->opened_urls, row.opened ? std::vector<std::string>{row.url} : std::vector<std::string>{});
     EXPECT_EQ(handoff().has_value(), row.handoff);
     if (row.handoff) {
@@ -87,7 +98,7 @@ TEST_F(ConsoleNavigation, NavigationTable) {
 TEST_F(ConsoleNavigation, FailedOpenerLogsTheSchemeOnlyAndStillHandsOff) {
   const std::string url = "https://evil.example/secret?token=abc";
   mock->fail_next("open_url");
-  EXPECT_EQ(console_navigation(*app, url), NavigationDecision::refuse);
+  EXPECT_EQ(console_navigation(*app, clicked(url)), NavigationDecision::refuse);
   EXPECT_EQ(logs, std::vector<std::string>{"WARN could not open https externally: mock: open_url failed"});
   EXPECT_TRUE(handoff().has_value());
 
@@ -96,6 +107,107 @@ TEST_F(ConsoleNavigation, FailedOpenerLogsTheSchemeOnlyAndStillHandsOff) {
   EXPECT_TRUE(logged("WARN could not open mailto externally: mock: open_url failed"));
   EXPECT_FALSE(open_externally(*app, "ftp://example.com/"));
   EXPECT_TRUE(mock->opened_urls.empty());
+}
+
+// What the engine reports while it cannot tell the page from one of its frames: no link or form
+// started the navigation, so the answer waits; once the frame is known, the page's own
+// navigation goes to the system and a frame's loads in place or not at all, never reaching it.
+TEST_F(ConsoleNavigation, FramesOfAConsolePageNeverReachTheSystem) {
+  struct Row {
+    std::string url;
+    FrameKind frame;
+    NavigationDecision decision;
+  };
+  const std::vector<Row> rows = {
+      {"https://evil.example/frame", FrameKind::unknown, NavigationDecision::ask_when_frame_known},
+      {"http://evil.example/frame", FrameKind::unknown, NavigationDecision::ask_when_frame_known},
+      {"tel:+15551234567", FrameKind::unknown, NavigationDecision::ask_when_frame_known},
+      {"https://evil.example/frame", FrameKind::sub, NavigationDecision::allow},
+      {"http://" + std::string(config::console_host()) + "/frame", FrameKind::sub, NavigationDecision::allow},
+      {"mailto:ops@example.com", FrameKind::sub, NavigationDecision::refuse},
+      {"ftp://example.com/file", FrameKind::sub, NavigationDecision::refuse},
+      {"ftp://example.com/file", FrameKind::unknown, NavigationDecision::refuse},
+      {origin() + "/dashboard/vizizo/live", FrameKind::unknown, NavigationDecision::allow},
+      {origin() + "/dashboard/vizizo/live", FrameKind::sub, NavigationDecision::allow},
+      {screen(), FrameKind::unknown, NavigationDecision::ask_when_frame_known},
+      {screen(), FrameKind::main, NavigationDecision::allow},
+      {screen(), FrameKind::sub, NavigationDecision::refuse},
+      {"kvapp://localhost/titlebar.html", FrameKind::sub, NavigationDecision::refuse},
+      {"about:blank", FrameKind::sub, NavigationDecision::allow},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.url + " frame " + std::to_string(static_cast<int>(row.frame)));
+    EXPECT_EQ(console_navigation(*app, {.url = row.url, .frame = row.frame}), row.decision);
+  }
+  EXPECT_TRUE(mock->opened_urls.empty());
+  EXPECT_FALSE(handoff().has_value());
+
+  // Ten hidden frames of another site, as the engine asks for them: twice each.
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(mock->raise_navigation("main", {.url = "https://evil.example/" + std::to_string(i), .frame = FrameKind::sub}),
+              NavigationDecision::allow);
+  }
+  EXPECT_TRUE(mock->opened_urls.empty());
+  EXPECT_FALSE(handoff().has_value());
+  EXPECT_EQ(mock->webviews.at("main").url, origin() + "/dashboard/vizizo");
+  EXPECT_TRUE(logs.empty());
+
+  // The page itself going elsewhere on its own: handed over once the frame is known.
+  EXPECT_EQ(mock->raise_navigation("main", {.url = "https://evil.example/away", .frame = FrameKind::main}),
+            NavigationDecision::refuse);
+  EXPECT_EQ(mock->opened_urls, std::vector<std::string>{"https://evil.example/away"});
+  EXPECT_TRUE(handoff().has_value());
+  EXPECT_EQ(mock->webviews.at("main").url, origin() + "/dashboard/vizizo");
+}
+
+TEST_F(ConsoleNavigation, LinksAndFormsAreDecidedAtOnceWhateverTheFrame) {
+  const std::string away = "https://evil.example/away";
+  EXPECT_EQ(console_navigation(*app, {.url = away, .user_gesture = true, .cause = NavigationCause::link}),
+            NavigationDecision::refuse);
+  // A form's data would go out with the load: never let through to find out the frame.
+  EXPECT_EQ(console_navigation(*app, {.url = away, .user_gesture = true, .cause = NavigationCause::other, .has_body = true}),
+            NavigationDecision::refuse);
+  EXPECT_EQ(console_navigation(*app, {.url = away, .user_gesture = true, .cause = NavigationCause::form}),
+            NavigationDecision::refuse);
+  EXPECT_EQ(mock->opened_urls, (std::vector<std::string>{away, away, away}));
+}
+
+TEST_F(ConsoleNavigation, WithoutAUserGestureAtMostOneAddressASecondGoesToTheSystem) {
+  const auto unprompted = [](std::string url) {
+    return NavigationRequest{.url = std::move(url), .frame = FrameKind::main};
+  };
+  EXPECT_EQ(console_navigation(*app, unprompted("https://a.example/1")), NavigationDecision::refuse);
+  for (int i = 2; i <= 5; ++i)
+    EXPECT_EQ(console_navigation(*app, unprompted("https://a.example/" + std::to_string(i))), NavigationDecision::refuse);
+  EXPECT_EQ(mock->opened_urls, std::vector<std::string>{"https://a.example/1"});
+  EXPECT_EQ(logs, std::vector<std::string>{
+                      "WARN held back a https address for the system: no user gesture, and one went less than a second ago"});
+
+  // A click is never held back, and does not open the gate for what follows without one.
+  EXPECT_EQ(console_navigation(*app, clicked("https://a.example/clicked")), NavigationDecision::refuse);
+  EXPECT_EQ(mock->opened_urls.back(), "https://a.example/clicked");
+  EXPECT_EQ(console_navigation(*app, unprompted("mailto:a@a.example")), NavigationDecision::refuse);
+  EXPECT_EQ(mock->opened_urls.back(), "https://a.example/clicked");
+
+  forget_handoff();
+  mock->advance(std::chrono::milliseconds(999));
+  EXPECT_EQ(console_navigation(*app, unprompted("https://a.example/6")), NavigationDecision::refuse);
+  EXPECT_FALSE(handoff().has_value()) << "held back, yet recorded as a hand-off";
+  mock->advance(std::chrono::milliseconds(1));
+  logs.clear();
+  EXPECT_EQ(console_navigation(*app, unprompted("https://a.example/7")), NavigationDecision::refuse);
+  EXPECT_EQ(mock->opened_urls.back(), "https://a.example/7");
+  EXPECT_TRUE(handoff().has_value());
+  EXPECT_EQ(logs, std::vector<std::string>{"WARN held back 5 more addresses for the system without a user gesture"});
+
+  // Popups pass the same gate.
+  mock->opened_urls.clear();
+  auto request = popup("https://b.example/");
+  EXPECT_EQ(mock->raise_new_window("main", request), NewWindowDecision::refuse);
+  EXPECT_TRUE(mock->opened_urls.empty());
+  request.user_gesture = true;
+  EXPECT_EQ(mock->raise_new_window("main", request), NewWindowDecision::refuse);
+  EXPECT_EQ(mock->opened_urls, std::vector<std::string>{"https://b.example/"});
 }
 
 TEST_F(ConsoleNavigation, NewWindowTable) {
@@ -121,7 +233,9 @@ TEST_F(ConsoleNavigation, NewWindowTable) {
     const auto windows_before = print_windows().size();
     mock->opened_urls.clear();
     mock->calls.clear();
-    const auto decision = mock->raise_new_window("main", popup(row.url));
+    auto request = popup(row.url);
+    request.user_gesture = true;
+    const auto decision = mock->raise_new_window("main", request);
     EXPECT_EQ(decision == NewWindowDecision::create, row.outcome == Outcome::print_window);
     EXPECT_EQ(print_windows().size(), windows_before + (row.outcome == Outcome::print_window ? 1 : 0));
     EXPECT_EQ(mock->was_called("navigate main " + row.url), row.outcome == Outcome::console_navigates);
@@ -169,7 +283,7 @@ TEST_F(ConsoleNavigation, PrintWindowsAreNumberedAndBuiltLikeTheConsole) {
   mock->calls.clear();
   EXPECT_EQ(mock->raise_new_window(first, popup(origin() + "/calls")), NewWindowDecision::refuse);
   EXPECT_TRUE(mock->was_called("navigate main " + origin() + "/calls"));
-  EXPECT_EQ(mock->raise_navigation(first, "https://evil.example/"), NavigationDecision::refuse);
+  EXPECT_EQ(mock->raise_navigation(first, clicked("https://evil.example/")), NavigationDecision::refuse);
   EXPECT_TRUE(handoff().has_value());
 }
 

@@ -24,7 +24,7 @@ TEST(SpineConsoleWebview, ContextMenuScriptIsEmbeddedByteForByte) {
 TEST(SpineConsoleWebview, ConsoleStartsBlankOnTheConnectingScreenColourWithOnlyTheMenuScript) {
   int navigations = 0;
   kv::platform::WebviewHandlers handlers;
-  handlers.navigation = [&](const std::string&) {
+  handlers.navigation = [&](const kv::platform::NavigationRequest&) {
     ++navigations;
     return NavigationDecision::allow;
   };
@@ -37,7 +37,7 @@ TEST(SpineConsoleWebview, ConsoleStartsBlankOnTheConnectingScreenColourWithOnlyT
   EXPECT_EQ(spec.background.a, 0xFF);
   EXPECT_EQ(spec.init_scripts, std::vector<std::string>{std::string(kv::context_menu_script())});
   ASSERT_TRUE(spec.handlers.navigation);
-  spec.handlers.navigation("about:blank");
+  spec.handlers.navigation({.url = "about:blank"});
   EXPECT_EQ(navigations, 1);
 }
 
@@ -61,7 +61,7 @@ TEST(SpineConsoleWebview, TitlebarStaysOnPackagedPagesAndOpensNothing) {
                         Case{"https://localhost:8443/dashboard", NavigationDecision::refuse},
                         Case{"http://kvapp.localhost@elsewhere.example/", NavigationDecision::refuse},
                         Case{"about:blank", NavigationDecision::refuse}}) {
-    EXPECT_EQ(spec.handlers.navigation(c.url), c.decision) << c.url;
+    EXPECT_EQ(spec.handlers.navigation({.url = c.url}), c.decision) << c.url;
   }
   kv::platform::NewWindowRequest popup;
   popup.url = "kvapp://localhost/index.html";
