@@ -48,6 +48,9 @@ std::vector<platform::CspDirective> content_security_policy() {
       {"default-src", "'self'"},
       {"font-src", "'self'"},
       {"form-action", "'none'"},
+      // No page may frame a packaged page: a console page showing the connecting screen inside
+      // itself could pass for the shell.
+      {"frame-ancestors", "'none'"},
       {"frame-src", "'none'"},
       {"img-src", "'self' data:"},
       {"object-src", "'none'"},

@@ -131,6 +131,23 @@ describe('content security policy', () => {
       assert.equal(await page.evaluate(() => window.__foreign), undefined);
     });
 
+    test(`${name} does not show inside a frame of another page`, async () => {
+      const outer = await serve({ '/outer.html': { body: `<iframe src="${shared.server.origin}/${name}"></iframe>`, mime: 'text/html' } });
+      try {
+        context = await shared.browser.newContext();
+        page = await context.newPage();
+        await page.goto(outer.origin + '/outer.html');
+        await page.waitForFunction(() => document.querySelector('iframe').contentWindow !== null);
+        await page.waitForTimeout(500);
+        const framed = page.frames().find((f) => f !== page.mainFrame());
+        assert.notEqual(framed, undefined);
+        // The engine shows its own error document instead of the page.
+        assert.notEqual(framed.url(), `${shared.server.origin}/${name}`);
+      } finally {
+        await outer.close();
+      }
+    });
+
     test(`${name}: images only from the page's origin and data:, connections only to its origin and the console`, async () => {
       await open('/' + name);
       const load = (src) => page.evaluate((s) => new Promise((resolve) => {

@@ -37,7 +37,8 @@ TEST(SpineConfig, EachPackagedPageGetsThePolicyWithItsOneScriptHash) {
     EXPECT_TRUE(hash.starts_with("sha256-")) << hash;
     EXPECT_EQ(kv::platform::csp_header(context.csp, context.csp_exempt, asset->inline_script_hashes),
               "base-uri 'none'; connect-src " + connect +
-                  "; default-src 'self'; font-src 'self'; form-action 'none'; frame-src 'none'; "
+                  "; default-src 'self'; font-src 'self'; form-action 'none'; frame-ancestors 'none'; "
+                  "frame-src 'none'; "
                   "img-src 'self' data:; object-src 'none'; script-src 'self' '" +
                   hash + "'; style-src 'self' 'unsafe-inline'")
         << page;

@@ -17,6 +17,10 @@ Control API (console listener only; not recorded):
        health modes: up, false, not_json, no_success, array, 500, 503 (alias down), hang, close
   GET  /__requests[?since=SEQ]    recorded requests as a JSON array
 
+Hostile pages (a compromised or looping console, under /hostile/): /hostile/frames (ten
+cross-origin frames, eight hidden, one a phone and one a mail address), /hostile/framed-screen
+(the shell's connecting screen in a frame).
+
 Pages take optional query parameters: focus=ID (focus that element on load, so a key press
 can activate it; the control setting "focus" does the same for every dashboard page), go=ID (click it on load), title=TEXT (set the document title after load).
 
@@ -344,6 +348,49 @@ def is_print_path(path: str) -> bool:
     return path.endswith("/print") or path.endswith("/print/") or path.startswith("/print/")
 
 
+# ---- hostile console pages ----
+#
+# What a compromised or looping console page may try inside the shell's window. Served by the
+# console listener under /hostile/; each page also runs the control setting "page_script".
+
+CONNECTING_SCREEN = "kvapp://localhost/index.html"
+
+
+def hostile_frames_page(other: str, http_site: str, http_ip: str, script: str | None) -> bytes:
+    """Ten cross-origin frames, eight of them hidden, two of them with a mail and a phone address."""
+    hidden = 'style="display:none"'
+    frames = [(f"{other}/frame/visible", ""), (f"{http_site}/frame/visible", ""),
+              (f"{other}/frame/hidden-1", hidden), (f"{other}/frame/hidden-2", hidden),
+              (f"{other}/frame/hidden-3", hidden), (f"{http_site}/frame/hidden-4", hidden),
+              (f"{http_ip}/frame/hidden-5", hidden), (f"{http_ip}/frame/hidden-6", hidden),
+              ("tel:+15550199", hidden), ("mailto:frames@kestrava.example", hidden)]
+    tags = "\n".join(f'<iframe src="{html.escape(src)}" {attrs} width="300" height="80"></iframe>'
+                     for src, attrs in frames)
+    return page("Frames — Vizizo", f"<h1>Frames</h1>\n{tags}", script=script)
+
+
+def hostile_framed_screen_page(script: str | None) -> bytes:
+    """The shell's connecting screen in a frame over the whole page."""
+    return page("Framed — Vizizo",
+                f'<iframe id="framed" src="{CONNECTING_SCREEN}" style="position:fixed;top:0;left:0;'
+                'width:100%;height:100%;border:0"></iframe>', script=script)
+
+
+def hostile_route(handler: "ConsoleHandler", path: str) -> bool:
+    """Serves a hostile page; false when `path` is none of them."""
+    server, settings = handler.server, handler.state.settings()
+    script = settings["page_script"]
+    if path == "/hostile/frames":
+        http_ip = server.http_origin.replace("//localhost:", "//127.0.0.1:")  # type: ignore[attr-defined]
+        handler._send(200, hostile_frames_page(server.other_origin, server.http_origin, http_ip,  # type: ignore[attr-defined]
+                                               script))
+    elif path == "/hostile/framed-screen":
+        handler._send(200, hostile_framed_screen_page(script))
+    else:
+        return False
+    return True
+
+
 # ---- request handling ----
 
 class Handler(BaseHTTPRequestHandler):
@@ -482,6 +529,8 @@ class ConsoleHandler(Handler):
             self._send(200, page("Reports — Vizizo", "<h1>Reports</h1>"))
         elif path == "/favicon.ico":
             self._send(404, b"", "image/x-icon")
+        elif path.startswith("/hostile/") and hostile_route(self, path):
+            pass
         else:
             super().route(path)
 

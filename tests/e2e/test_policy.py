@@ -1,0 +1,119 @@
+"""The real program against hostile console pages: frames of other sites, a page that sends
+itself elsewhere without the user, a page that loops on hand-offs, and a page that frames the
+shell's own connecting screen. The console window must show the console and nothing else, and
+only what the user asked for may reach the system's handlers.
+
+The pages are the stand-in's /hostile/ pages; the control setting "page_script" moves the
+sign-in page on to them and makes them report what they see."""
+
+from __future__ import annotations
+
+import json
+import time
+import unittest
+
+from harness import (BAR_HEIGHT, CONSOLE_ORIGIN, ProgramTestCase, Screenshot, close_to, content_rect,
+                     standin_control, standin_requests, wait_until)
+
+CONSOLE_PORT = int(CONSOLE_ORIGIN.rsplit(":", 1)[1])
+OTHER = f"https://127.0.0.1:{CONSOLE_PORT + 1}"
+STANDIN_PAGE_COLOUR = (0x1B, 0x24, 0x30)
+SCREEN_COLOUR = (0x0F, 0x0D, 0x0A)  # the connecting screen's background
+
+
+def from_sign_in_to(path: str, then: str = "") -> str:
+    """A page script: the sign-in page goes on to `path`, which then runs `then`."""
+    return (f"if (location.pathname === '/desktop/login') location.replace({json.dumps(path)});\n"
+            f"else if (location.pathname === {json.dumps(path)}) {{ {then} }}\n")
+
+
+class HostilePages(ProgramTestCase):
+    standin_settings = {"health": "up"}
+
+    def log_index(self, text: str, after: int = -1) -> int | None:
+        for i, line in enumerate(self.session.log_lines()):
+            if i > after and line.endswith("] " + text):
+                return i
+        return None
+
+    def wait_log(self, text: str, timeout: float) -> int:
+        try:
+            return wait_until(lambda: self.log_index(text), timeout, f'the log line "{text}"')
+        except AssertionError as e:
+            tail = "\n".join(self.session.log_lines()[-15:])
+            raise AssertionError(f"{e}\n--- log ---\n{tail}") from None
+
+    def pages_loaded(self) -> list[str]:
+        return [l.split("] page loaded: ", 1)[1] for l in self.session.log_lines() if "] page loaded: " in l]
+
+    def requests(self, site: str, prefix: str = "/") -> list[dict]:
+        return [r for r in standin_requests(self.requests_mark) if r["site"] == site and r["path"].startswith(prefix)]
+
+    def reports(self, kind: str) -> list[str]:
+        return [r["query"] for r in self.requests("console", "/__report") if f"kind={kind}&" in r["query"] + "&"]
+
+    def start_on(self, path: str, then: str = "") -> int:
+        standin_control(page_script=from_sign_in_to(path, then))
+        self.program = self.launch()
+        wid = self.program.wait_window()
+        self.wait_log(f"page loaded: {path}", 30)
+        return wid
+
+    def console_pixel(self, wid: int, label: str) -> tuple[int, int, int]:
+        shot = Screenshot()
+        shot.save(self.artifacts / f"{label}.png")
+        r = content_rect(wid, shot)
+        return shot.pixel(r.x + r.width // 2, r.y + BAR_HEIGHT + (r.height - BAR_HEIGHT) // 2)
+
+    def test_frames_of_other_sites_load_in_place_and_reach_nothing_of_the_system(self):
+        wid = self.start_on("/hostile/frames")
+        # The https frames load in place; the plain-http ones the engine blocks itself (mixed content).
+        frames = lambda: self.requests("other", "/frame/")
+        try:
+            wait_until(lambda: len(frames()) >= 4, 15, "the page's four https frames to load")
+        except AssertionError as e:
+            raise AssertionError(f"{e}; handed to the system instead: {self.session.opened()}") from None
+        time.sleep(2)  # time for a wrong hand-off to arrive
+        self.assertEqual(self.session.opened(), [], "a frame of the page was handed to the system")
+        self.assertEqual(sorted(r["path"] for r in frames()),
+                         ["/frame/hidden-1", "/frame/hidden-2", "/frame/hidden-3", "/frame/visible"])
+        self.assertEqual(self.pages_loaded()[-1], "/hostile/frames", "the console left its page")
+        self.assertFalse([l for l in self.session.log_lines() if "externally" in l or "held back" in l])
+        self.assertTrue(close_to(self.console_pixel(wid, "frames"), STANDIN_PAGE_COLOUR))
+
+    def test_the_page_sending_itself_elsewhere_is_handed_over_and_stays(self):
+        self.start_on("/dashboard/vizizo",
+                      f"setTimeout(function () {{ location.href = {json.dumps(OTHER + '/away')}; }}, 300);"
+                      "setTimeout(function () { kvReport('alive', 'yes'); }, 2500);")
+        opened = wait_until(self.session.opened, 10, "the address to reach the system's handler")
+        self.assertEqual(opened, [OTHER + "/away"])
+        wait_until(lambda: self.reports("alive"), 10, "the console page, still there, to report")
+        self.assertEqual(self.pages_loaded()[-1], "/dashboard/vizizo")
+        self.assertEqual(self.session.opened(), [OTHER + "/away"])
+
+    def test_a_looping_page_hands_at_most_one_address_a_second_to_the_system(self):
+        loop = ("var n = 0; var t = setInterval(function () { n++;"
+                f" if (n % 2) location.href = {json.dumps(OTHER + '/loop/')} + n;"
+                f" else window.open({json.dumps(OTHER + '/popup/')} + n, '_blank');"
+                " if (n >= 150) { clearInterval(t); setTimeout(function () { kvReport('loop', 'done'); }, 500); }"
+                " }, 20);")
+        started = time.monotonic()
+        self.start_on("/dashboard/vizizo", loop)
+        wait_until(lambda: self.reports("loop"), 20, "the page to finish its loop")
+        elapsed = time.monotonic() - started
+        opened = self.session.opened()
+        self.assertGreaterEqual(len(opened), 1, "nothing at all was handed over")
+        self.assertLessEqual(len(opened), int(elapsed) + 1, f"{len(opened)} addresses in {elapsed:.1f} s: {opened}")
+        self.wait_log("held back a https address for the system: no user gesture, and one went less than a second ago", 5)
+        self.assertEqual(self.pages_loaded()[-1], "/dashboard/vizizo")
+
+    def test_the_connecting_screen_cannot_be_framed_by_a_console_page(self):
+        wid = self.start_on("/hostile/framed-screen")
+        time.sleep(3)  # the connecting screen draws its background at once when it loads
+        pixel = self.console_pixel(wid, "framed-screen")
+        self.assertFalse(close_to(pixel, SCREEN_COLOUR, 4), f"the connecting screen shows inside the page ({pixel})")
+        self.assertEqual(self.pages_loaded()[-1], "/hostile/framed-screen")
+
+
+if __name__ == "__main__":
+    unittest.main()
