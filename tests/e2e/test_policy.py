@@ -12,8 +12,8 @@ import json
 import time
 import unittest
 
-from harness import (BAR_HEIGHT, CONSOLE_ORIGIN, ProgramTestCase, Screenshot, close_to, content_rect,
-                     standin_control, standin_requests, wait_until)
+from harness import (BAR_HEIGHT, CONSOLE_ORIGIN, ProgramTestCase, Screenshot, active_window, close_to,
+                     content_rect, standin_control, standin_requests, wait_until, x)
 
 CONSOLE_PORT = int(CONSOLE_ORIGIN.rsplit(":", 1)[1])
 OTHER = f"https://127.0.0.1:{CONSOLE_PORT + 1}"
@@ -73,8 +73,16 @@ class HostilePages(ProgramTestCase):
             wait_until(lambda: len(frames()) >= 4, 15, "the page's four https frames to load")
         except AssertionError as e:
             raise AssertionError(f"{e}; handed to the system instead: {self.session.opened()}") from None
-        time.sleep(2)  # time for a wrong hand-off to arrive
+        # More than the three seconds after which coming back to the window counts as coming back
+        # from the browser, had a frame counted as a hand-off.
+        time.sleep(3.5)
+        x("xdotool", "windowminimize", "--sync", str(wid))
+        x("xdotool", "windowactivate", "--sync", str(wid))
+        wait_until(lambda: active_window() == wid, 10, "the window focused again")
+        time.sleep(1)
         self.assertEqual(self.session.opened(), [], "a frame of the page was handed to the system")
+        self.assertIsNone(self.log_index("back from the browser; reloading the console"),
+                          "a frame of the page counted as a hand-off")
         self.assertEqual(sorted(r["path"] for r in frames()),
                          ["/frame/hidden-1", "/frame/hidden-2", "/frame/hidden-3", "/frame/visible"])
         self.assertEqual(self.pages_loaded()[-1], "/hostile/frames", "the console left its page")
