@@ -121,6 +121,10 @@ struct NavigationCompleted {
   std::optional<bool> success;              // unset: unreadable
   std::optional<int> http_status;           // unset: the engine gave none
   std::optional<WebErrorStatus> web_error;  // unset: unreadable
+  // The address of the navigation that ended; unset when the engine does not say. Linux: while
+  // a failed load is reported, the webview's own address is still that of the page before it,
+  // so the failing address comes only from here.
+  std::optional<std::string> url;
 };
 
 // Renderer failure kinds: 1 the renderer ended (crash, memory limit), 2 it stopped answering.

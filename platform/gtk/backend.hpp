@@ -73,6 +73,11 @@ struct WebviewRecord {
   // A main-frame load refused once its frame was known: its failure and its finish are not the
   // page's and are not reported.
   bool refused_load = false;
+  // Counts the navigations and reloads asked for through the backend, so a signal handler can
+  // tell whether the shell sent the webview elsewhere while it ran.
+  std::uint64_t loads_requested = 0;
+  // Runs while a load waits for its response (webview_signals.cpp).
+  SourceId response_timer;
   std::function<void(const NavigationCompleted&)> on_navigation_completed;
   std::function<void(const ProcessFailed&)> on_process_failed;
   std::function<void(double)> on_zoom_changed;

@@ -47,11 +47,15 @@ class GtkEngine final : public Engine {
 
 std::unique_ptr<Engine> make_engine(WebviewRecord& record) { return std::make_unique<GtkEngine>(record); }
 
-void report_completion(WebviewRecord& record, const NavigationCompleted& completed) {
-  if (record.on_navigation_completed) {
-    auto handler = record.on_navigation_completed;
-    handler(completed);
-  }
+bool report_completion(WebviewRecord& record, const NavigationCompleted& completed) {
+  if (!record.on_navigation_completed) return false;
+  GtkBackend* backend = record.backend;
+  const std::string label = record.label;
+  const std::uint64_t loads = record.loads_requested;
+  auto handler = record.on_navigation_completed;
+  handler(completed);
+  const WebviewRecord* current = backend->find_webview(label);
+  return current == &record && current->loads_requested != loads;
 }
 
 void report_process_failure(WebviewRecord& record, int kind) {

@@ -89,6 +89,25 @@ class SignalConnection {
   gulong id_ = 0;
 };
 
+// A main-loop source (a timer) that is removed when the owner goes or it is replaced.
+class SourceId {
+ public:
+  SourceId() = default;
+  SourceId(const SourceId&) = delete;
+  SourceId& operator=(const SourceId&) = delete;
+  ~SourceId() { reset(); }
+  void reset(guint id = 0) {
+    if (id_ != 0) g_source_remove(id_);
+    id_ = id;
+  }
+  // The source ran and returned G_SOURCE_REMOVE: forget it without removing it.
+  void fired() { id_ = 0; }
+  explicit operator bool() const { return id_ != 0; }
+
+ private:
+  guint id_ = 0;
+};
+
 // A signal handler as GLib stores it; GCallback is the type every function pointer converts to.
 template <class F>
 GCallback as_callback(F* function) {

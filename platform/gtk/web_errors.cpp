@@ -13,6 +13,7 @@ WebErrorStatus io_error_status(int code) {
     case G_IO_ERROR_TIMED_OUT:
       return WebErrorStatus::timeout;
     case G_IO_ERROR_CONNECTION_CLOSED:  // also "broken pipe" and "connection reset by peer"
+    case G_IO_ERROR_PARTIAL_INPUT:      // libsoup: the connection closed before the response
       return WebErrorStatus::connection_reset;
     case G_IO_ERROR_NOT_CONNECTED:
       return WebErrorStatus::disconnected;

@@ -17,7 +17,8 @@ void on_close(WebKitWebView* view, gpointer data);
 
 // ---- engine.cpp: the engine controller and the reports of its events ----
 std::unique_ptr<Engine> make_engine(WebviewRecord& record);
-void report_completion(WebviewRecord& record, const NavigationCompleted& completed);
+// Reports the end of a navigation; true when the handler navigated or reloaded the webview.
+bool report_completion(WebviewRecord& record, const NavigationCompleted& completed);
 void report_process_failure(WebviewRecord& record, int kind);
 
 }  // namespace kv::platform::gtk

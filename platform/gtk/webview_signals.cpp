@@ -112,9 +112,36 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return FALSE;  // WebKit's default (attachments are downloaded, the rest shown)
 }
 
+// WebKit waits for a response without limit, where other engines give up: a load still without
+// a response after this long ends as timed out.
+constexpr guint response_timeout_seconds = 30;
+
+gboolean on_response_timeout(gpointer data) {
+  WebviewRecord& record = *record_of(data);
+  record.response_timer.fired();
+  // The page being loaded; the webview's own address is still the page before it.
+  std::string uri;
+  if (WebKitWebResource* resource = webkit_web_view_get_main_resource(record.view)) {
+    uri = text_or_empty(webkit_web_resource_get_uri(resource));
+  }
+  WebKitWebView* view = record.view;
+  record.load_failed = true;  // the cancellation that follows is not reported again
+  NavigationCompleted completed;
+  completed.success = false;
+  completed.web_error = WebErrorStatus::timeout;
+  completed.url = uri;
+  if (!report_completion(record, completed)) webkit_web_view_stop_loading(view);
+  return G_SOURCE_REMOVE;
+}
+
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   WebviewRecord& record = *record_of(data);
   const std::string uri = current_uri(view);
+  if (event == WEBKIT_LOAD_STARTED) {
+    record.response_timer.reset(g_timeout_add_seconds(response_timeout_seconds, on_response_timeout, &record));
+  } else if (event != WEBKIT_LOAD_REDIRECTED) {
+    record.response_timer.reset();
+  }
   if (event == WEBKIT_LOAD_STARTED && record.error_page_uri && *record.error_page_uri == uri) {
     // WebKit's own error page for the load that just failed: not a navigation of the page's.
     record.error_page_uri.reset();
@@ -144,10 +171,12 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   }
   GtkBackend* backend = record.backend;
   const std::string label = record.label;
-  const bool failed = std::exchange(record.load_failed, false);
-  if (!failed) {
+  // The "finished" of a failed load names the page before it, which did not load again.
+  if (std::exchange(record.load_failed, false)) return;
+  {
     NavigationCompleted completed;
     completed.success = true;
+    completed.url = uri;
     if (WebKitWebResource* resource = webkit_web_view_get_main_resource(view)) {
       if (WebKitURIResponse* response = webkit_web_resource_get_response(resource)) {
         const guint status = webkit_uri_response_get_status_code(response);
@@ -183,14 +212,21 @@ bool refused_once_frame_known(WebviewRecord& record, const char* failing_uri) {
 
 gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error, gpointer data) {
   WebviewRecord& record = *record_of(data);
+  record.response_timer.reset();
   if (refused_once_frame_known(record, failing_uri)) return TRUE;  // no error page, nothing reported
-  if (!quiet_failure(error)) record.error_page_uri = text_or_empty(failing_uri);
-  if (record.load_failed) return FALSE;  // already reported (a TLS failure)
-  record.load_failed = true;
-  NavigationCompleted completed;
-  completed.success = false;
-  completed.web_error = web_error_status(error);
-  report_completion(record, completed);
+  const std::string failed = text_or_empty(failing_uri);
+  bool moved_on = false;
+  if (!record.load_failed) {  // else already reported (a TLS failure)
+    record.load_failed = true;
+    NavigationCompleted completed;
+    completed.success = false;
+    completed.web_error = web_error_status(error);
+    completed.url = failed;
+    moved_on = report_completion(record, completed);
+  }
+  // A handler that sent the webview elsewhere wants no error page over its own.
+  if (moved_on) return TRUE;
+  if (!quiet_failure(error)) record.error_page_uri = failed;
   return FALSE;  // WebKit's own error page stays
 }
 
@@ -202,8 +238,8 @@ gboolean on_load_failed_tls(WebKitWebView*, gchar* failing_uri, GTlsCertificate*
   NavigationCompleted completed;
   completed.success = false;
   completed.web_error = certificate_error_status(flags);
-  report_completion(record, completed);
-  return FALSE;
+  completed.url = text_or_empty(failing_uri);
+  return report_completion(record, completed) ? TRUE : FALSE;
 }
 
 void on_title(WebKitWebView* view, GParamSpec*, gpointer data) {

@@ -112,6 +112,7 @@ Result<> GtkBackend::set_webview_visible(const std::string& label, bool visible)
 Result<> GtkBackend::navigate(const std::string& label, const std::string& url) {
   WebviewRecord* record = find_webview(label);
   if (record == nullptr) return fail(Errc::not_found, "no webview " + label);
+  ++record->loads_requested;
   webkit_web_view_load_uri(record->view, url.c_str());
   return {};
 }
@@ -119,6 +120,7 @@ Result<> GtkBackend::navigate(const std::string& label, const std::string& url) 
 Result<> GtkBackend::reload(const std::string& label) {
   WebviewRecord* record = find_webview(label);
   if (record == nullptr) return fail(Errc::not_found, "no webview " + label);
+  ++record->loads_requested;
   webkit_web_view_reload(record->view);
   return {};
 }

@@ -818,7 +818,11 @@ bool MockBackend::raise_download(const std::string& label, DownloadEvent& event)
 
 bool MockBackend::raise_navigation_completed(const std::string& label, const NavigationCompleted& event) {
   auto found = webview(label);
-  if (!found || !(*found)->on_navigation_completed) return false;
+  if (!found) return false;
+  // As WebKitGTK does: a page that arrived is the webview's address from then on; a failed load
+  // leaves the address of the page before it.
+  if (event.success.value_or(false) && event.url) (*found)->url = *event.url;
+  if (!(*found)->on_navigation_completed) return false;
   auto handler = (*found)->on_navigation_completed;
   handler(event);
   return true;

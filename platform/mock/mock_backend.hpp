@@ -148,6 +148,8 @@ class MockBackend : public Backend {
   bool raise_title(const std::string& label, const std::string& title);
   PermissionDecision raise_permission(const std::string& label, PermissionKind kind);
   bool raise_download(const std::string& label, DownloadEvent& event);
+  // A successful navigation with an address makes it the webview's address; a failed one keeps
+  // the address of the page before it, as WebKitGTK reports it while the failure is handled.
   bool raise_navigation_completed(const std::string& label, const NavigationCompleted& event);
   bool raise_process_failed(const std::string& label, const ProcessFailed& event);
   bool raise_zoom_changed(const std::string& label, double factor);  // also sets the zoom

@@ -8,6 +8,7 @@
 #include "src/app/logging.hpp"
 #include "src/app/urls.hpp"
 #include "src/config/config.hpp"
+#include "src/console/recovery.hpp"
 #include "src/console/state.hpp"
 
 namespace kv {
@@ -44,6 +45,7 @@ void report_verdict(platform::App& app, bool up) {
   // The user may have moved on while the probe ran; only the connecting screen gets the verdict.
   auto current = backend.url(label);
   if (!current || !is_connecting_screen_url(*current)) return;
+  if (up) note_return(app, *current);
   (void)backend.eval(label, up ? "window.__kvHealth && window.__kvHealth(true)"
                                : "window.__kvHealth && window.__kvHealth(false)");
 }

@@ -1,7 +1,9 @@
 #include "src/console/recovery.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <string_view>
 
 #include "src/app/logging.hpp"
 #include "src/app/urls.hpp"
@@ -14,7 +16,76 @@ namespace {
 using platform::WebErrorStatus;
 
 constexpr std::string_view console_label = "main";
+constexpr std::string_view start_path = "/desktop/login?next=/dashboard/vizizo";
 constexpr std::chrono::seconds crash_window{20};
+// The connecting screen's own retry waits this long after a return that failed again, doubling
+// with each further one up to the longest wait.
+constexpr int first_retry_seconds = 10;
+constexpr int longest_retry_seconds = 60;
+
+// Where the connecting screen last returned to, and how often returns there failed again soon
+// after. Main loop only.
+struct ReturnWatch {
+  std::string page;  // normalised address
+  std::optional<platform::MonoTime> returned_at;
+  int failed_returns = 0;
+};
+
+ReturnWatch& return_watch(platform::App& app) {
+  if (auto* watch = app.try_get<ReturnWatch>()) return *watch;
+  (void)app.manage<ReturnWatch>();
+  return app.get<ReturnWatch>();
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string form_urldecode(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '+') {
+      out += ' ';
+    } else if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// The first value of the query parameter `name`, decoded.
+std::optional<std::string> query_value(const std::string& query, std::string_view name) {
+  std::string_view rest(query);
+  while (!rest.empty()) {
+    const auto end = rest.find('&');
+    const std::string_view pair = rest.substr(0, end);
+    const auto equals = pair.find('=');
+    if (form_urldecode(pair.substr(0, equals)) == name) {
+      return equals == std::string_view::npos ? std::string() : form_urldecode(pair.substr(equals + 1));
+    }
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return std::nullopt;
+}
+
+std::string normalised(const std::string& url) {
+  auto parsed = parse_url(url);
+  return parsed ? to_string(*parsed) : url;
+}
+
+// 10 s after the first failed return, doubling up to 60 s.
+int retry_seconds(int failed_returns) {
+  int seconds = first_retry_seconds;
+  for (int i = 1; i < failed_returns && seconds < longest_retry_seconds; ++i) seconds *= 2;
+  return std::min(seconds, longest_retry_seconds);
+}
 
 bool is_gateway_failure(int status) { return status == 502 || status == 503 || status == 504; }
 
@@ -41,23 +112,68 @@ std::string connecting_screen_for(const std::string& url) {
   return config::connecting_screen_url() + "?next=" + form_urlencode(parsed ? to_string(*parsed) : url);
 }
 
-void show_connecting_screen(platform::App& app, const std::string& url) {
+std::string connecting_screen_retrying(const std::string& url, int seconds, bool error_answer) {
+  std::string screen = connecting_screen_for(url) + "&retry=" + std::to_string(seconds);
+  if (error_answer) screen += "&answer=error";
+  return screen;
+}
+
+std::string return_target(const std::string& screen_url) {
+  auto parsed = parse_url(screen_url);
+  if (parsed && parsed->query) {
+    if (auto next = query_value(*parsed->query, "next"); next && is_console_url(*next)) return normalised(*next);
+  }
+  return normalised(config::console_origin() + std::string(start_path));
+}
+
+void note_return(platform::App& app, const std::string& screen_url) {
+  // A screen that waits to retry takes no verdict; its retry loads the screen without the wait.
+  if (auto parsed = parse_url(screen_url); parsed && parsed->query && query_value(*parsed->query, "retry")) return;
+  auto& watch = return_watch(app);
+  const std::string target = return_target(screen_url);
+  if (target != watch.page) watch.failed_returns = 0;
+  watch.page = target;
+  watch.returned_at = app.now();
+}
+
+void show_connecting_screen(platform::App& app, const std::string& url, bool error_answer) {
   auto parsed = parse_url(url);
   if (!parsed || !is_console_url(url)) return;
-  log_warn("console page failed to load (" + parsed->path + "); showing the connecting screen");
+  // A page the connecting screen has just returned to that fails again soon after would send
+  // the two round in a loop: the screen then waits before it tries again, longer each time.
+  auto& watch = return_watch(app);
+  const auto now = app.now();
+  const bool failed_again = watch.returned_at && watch.page == to_string(*parsed) && now >= *watch.returned_at &&
+                            now - *watch.returned_at < crash_window;
+  watch.returned_at.reset();
+  watch.failed_returns = failed_again ? watch.failed_returns + 1 : 0;
+  std::string screen;
+  if (failed_again) {
+    const int seconds = retry_seconds(watch.failed_returns);
+    log_warn("console page failed again soon after returning to it (" + parsed->path + "); trying again in " +
+             std::to_string(seconds) + " s");
+    screen = connecting_screen_retrying(url, seconds, error_answer);
+  } else {
+    log_warn("console page failed to load (" + parsed->path + "); showing the connecting screen");
+    screen = connecting_screen_for(url);
+  }
   auto& backend = app.backend();
   const std::string label(console_label);
-  if (backend.has_webview(label)) (void)backend.navigate(label, connecting_screen_for(url));
+  if (backend.has_webview(label)) (void)backend.navigate(label, screen);
 }
 
 void on_navigation_completed(platform::App& app, const platform::NavigationCompleted& event) {
-  auto source = app.backend().url(std::string(console_label));
+  // The engine names the navigation's own address; the webview's address during a failed load
+  // may still be the page before it.
+  auto source = event.url ? platform::Result<std::string>(*event.url) : app.backend().url(std::string(console_label));
   if (!source) return;
   if (event.success.value_or(false)) {
-    if (event.http_status && is_gateway_failure(*event.http_status)) show_connecting_screen(app, *source);
+    if (event.http_status && is_gateway_failure(*event.http_status)) show_connecting_screen(app, *source, true);
     return;
   }
-  if (is_connection_failure(event.web_error.value_or(WebErrorStatus::unknown))) show_connecting_screen(app, *source);
+  if (is_connection_failure(event.web_error.value_or(WebErrorStatus::unknown))) {
+    show_connecting_screen(app, *source, false);
+  }
 }
 
 bool renderer_failed_soon(std::optional<platform::MonoTime> last, platform::MonoTime now) {
@@ -91,7 +207,7 @@ void on_process_failed(platform::App& app, const platform::ProcessFailed& event)
     log_error("console web process ended; reloading");
   }
   if (soon && current && is_console_url(*current)) {
-    show_connecting_screen(app, *current);
+    show_connecting_screen(app, *current, false);
   } else {
     (void)backend.reload(label);
   }

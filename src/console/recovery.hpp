@@ -16,7 +16,15 @@ namespace kv {
 
 // Sends the console webview to the connecting screen with `url` as `next`, when `url` is a
 // console page; logs "console page failed to load ({path}); showing the connecting screen".
-void show_connecting_screen(platform::App& app, const std::string& url);
+// When the connecting screen returned to that page fewer than 20 s before, the screen comes up
+// in its offline state instead and tries again on its own after a wait that grows from 10 s to
+// 60 s with each such failure ("retry" in its address; "answer=error" when the page answered
+// with a gateway error, `error_answer`).
+void show_connecting_screen(platform::App& app, const std::string& url, bool error_answer = false);
+
+// The connecting screen at `screen_url` has been told that the site is up and is returning to
+// its `next` page (or, without one, to the start address).
+void note_return(platform::App& app, const std::string& screen_url);
 
 // The connecting screen's address returning to `url` (already a console address):
 // the screen followed by "?next=" and the normalised address, form-urlencoded.

@@ -21,9 +21,14 @@ class ConsoleRecovery : public testing::ConsoleTest {
   void SetUp() override {
     ConsoleTest::SetUp();
     open_console(page());
+    mock->webviews.at("main").on_navigation_completed = [this](const NavigationCompleted& event) {
+      on_navigation_completed(*app, event);
+    };
   }
 
   std::string page() const { return origin() + "/calls/records?from=2026-01-01&to=now"; }
+  // The page the user was on before the one that failed.
+  std::string previous() const { return origin() + "/dashboard/vizizo"; }
   std::string screen_for_page() const {
     // Every ":", "/", "?", "=" and "&" of the page is escaped, so `next` holds it whole.
     return screen() + "?next=" + form_urlencode(page());
@@ -66,10 +71,12 @@ TEST_F(ConsoleRecovery, NavigationCompletedTable) {
   for (const auto& row : rows) {
     SCOPED_TRACE(std::to_string(row.success.value_or(-1)) + " " + std::to_string(row.status.value_or(0)) + " " +
                  std::to_string(static_cast<int>(row.error.value_or(WebErrorStatus::unknown))));
-    mock->webviews.at("main").url = page();
+    // The engine reports the navigation's own address; while a failed one is handled the
+    // webview still shows the page before it, and only a page that arrived replaces it.
+    mock->webviews.at("main").url = previous();
     mock->calls.clear();
     logs.clear();
-    on_navigation_completed(*app, {row.success, row.status, row.error});
+    mock->raise_navigation_completed("main", {row.success, row.status, row.error, page()});
     if (row.recovers) {
       EXPECT_EQ(navigations(), std::vector<std::string>{"navigate main " + screen_for_page()});
       EXPECT_EQ(logs, std::vector<std::string>{
@@ -83,21 +90,31 @@ TEST_F(ConsoleRecovery, NavigationCompletedTable) {
 }
 
 TEST_F(ConsoleRecovery, OnlyConsolePagesGoToTheConnectingScreen) {
-  const NavigationCompleted refused{false, std::nullopt, WebErrorStatus::cannot_connect};
   const std::vector<std::string> elsewhere = {screen(), "https://evil.example/",
                                               "http://" + std::string(config::console_host()) + "/calls", "about:blank"};
-  for (const auto& shown : elsewhere) {
-    SCOPED_TRACE(shown);
-    mock->webviews.at("main").url = shown;
+  for (const auto& failed : elsewhere) {
+    SCOPED_TRACE(failed);
+    // The console page shown before does not count: the failed address decides.
+    mock->webviews.at("main").url = previous();
     mock->calls.clear();
     logs.clear();
-    on_navigation_completed(*app, refused);
+    mock->raise_navigation_completed("main", {false, std::nullopt, WebErrorStatus::cannot_connect, failed});
     EXPECT_TRUE(navigations().empty());
     EXPECT_TRUE(logs.empty());
   }
-  // No readable source address: nothing happens.
+}
+
+TEST_F(ConsoleRecovery, WithoutTheEnginesAddressTheWebviewsCounts) {
+  // A 503 page arrived, so the webview's address is that page.
+  mock->webviews.at("main").url = page();
+  mock->raise_navigation_completed("main", {true, 503, std::nullopt, std::nullopt});
+  EXPECT_EQ(navigations(), std::vector<std::string>{"navigate main " + screen_for_page()});
+
+  // No address at all: nothing happens.
+  mock->webviews.at("main").url = page();
+  mock->calls.clear();
   mock->fail_next("url");
-  on_navigation_completed(*app, refused);
+  mock->raise_navigation_completed("main", {false, std::nullopt, WebErrorStatus::cannot_connect, std::nullopt});
   EXPECT_TRUE(navigations().empty());
 }
 

@@ -115,7 +115,8 @@ TEST_F(SpineConsoleEngine, KeysOffInBothThenUserAgentEventsAndTheConnectingScree
   EXPECT_EQ(user_agent(), agent);
   EXPECT_EQ(mock->webviews.at("main").url, "kvapp://localhost/index.html");
 
-  mock->raise_navigation_completed("main", {.success = true, .http_status = 200, .web_error = std::nullopt});
+  mock->raise_navigation_completed(
+      "main", {.success = true, .http_status = 200, .web_error = std::nullopt, .url = std::nullopt});
   mock->raise_process_failed("main", {.kind = 1});
   mock->raise_zoom_changed("main", 1.25);
   EXPECT_EQ(completed, 1);

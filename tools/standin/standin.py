@@ -21,6 +21,14 @@ Hostile pages (a compromised or looping console, under /hostile/): /hostile/fram
 cross-origin frames, eight hidden, one a phone and one a mail address), /hostile/framed-screen
 (the shell's connecting screen in a frame).
 
+Failure modes (see "Broken connections" below):
+  POST /__control {"page_fault": {PATH or PATH?QUERY: FAULT or null}}
+       faults: reset (the connection is reset once the request is read), close (closed without
+       an answer), hang (held open without an answer)
+  POST /__control {"listening": false}   the console listener stops: connections are refused
+       until {"listening": true}. The control API is also served by the plain-HTTP listener,
+       so a test can bring the console back while it refuses connections.
+
 Pages take optional query parameters: focus=ID (focus that element on load, so a key press
 can activate it; the control setting "focus" does the same for every dashboard page), go=ID (click it on load), title=TEXT (set the document title after load).
 
@@ -41,9 +49,11 @@ import os
 import signal
 import socket
 import ssl
+import struct
 import sys
 import threading
 import time
+import weakref
 from http import HTTPStatus
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
@@ -86,6 +96,9 @@ class State:
         self.page_status: dict[str, int] = {}
         self.focus: str | None = None
         self.page_script: str | None = None
+        self.page_fault: dict[str, str] = {}
+        self.listening = True
+        self.on_listening = lambda on: None  # set by main: stops or restarts the console listener
         self.requests: list[dict] = []
         self.seq = 0
         self.log_path = log_path
@@ -106,7 +119,8 @@ class State:
     def settings(self) -> dict:
         with self.lock:
             return {"health": self.health, "login": self.login_status,
-                    "page_status": dict(self.page_status), "focus": self.focus, "page_script": self.page_script, "seq": self.seq}
+                    "page_status": dict(self.page_status), "focus": self.focus, "page_script": self.page_script,
+                    "page_fault": dict(self.page_fault), "listening": self.listening, "seq": self.seq}
 
     def apply(self, change: dict) -> str | None:
         """Applies a control request; returns an error text when it is refused."""
@@ -133,11 +147,19 @@ class State:
         script = change.get("page_script", ...)
         if script is not ... and script is not None and not isinstance(script, str):
             return "page_script must be a script text or null"
+        if err := check_faults(change):
+            return err
         with self.lock:
             if change.get("reset"):
                 self.health, self.login_status, self.page_status, self.focus = "up", 200, {}, None
                 self.page_script = None
+                self.page_fault = {}
                 self.requests.clear()
+            for path, fault in (change.get("page_fault") or {}).items():
+                if fault is None:
+                    self.page_fault.pop(path, None)
+                else:
+                    self.page_fault[path] = fault
             if script is not ...:
                 self.page_script = script
             if focus is not ...:
@@ -151,6 +173,10 @@ class State:
                     self.page_status.pop(path, None)
                 else:
                     self.page_status[path] = status
+        listening = True if change.get("reset") else change.get("listening")
+        if listening is not None and listening != self.listening:
+            self.listening = listening
+            self.on_listening(listening)
         return None
 
     def since(self, seq: int) -> list[dict]:
@@ -455,10 +481,12 @@ class Handler(BaseHTTPRequestHandler):
     def _dispatch(self) -> None:
         body = self._body() if self.command in ("POST", "PUT") else b""
         path = urlsplit(self.path).path
-        if self.site == "console" and path in ("/__control", "/__requests"):
+        if self.site in ("console", "http") and path in ("/__control", "/__requests"):
             self._control(path, body)
             return
         self._record(body)
+        if self.site == "console" and break_connection(self, path):
+            return
         self.route(path)
 
     do_GET = do_POST = do_HEAD = do_PUT = _dispatch
@@ -561,6 +589,95 @@ class ConsoleHandler(Handler):
                 pass
 
 
+# ---- Broken connections: the failures a console page can meet on the way ----
+
+FAULTS = ("reset", "close", "hang")
+
+
+def check_faults(change: dict) -> str | None:
+    faults = change.get("page_fault")
+    if faults is not None:
+        if not isinstance(faults, dict):
+            return "page_fault must be an object"
+        for path, fault in faults.items():
+            if fault is not None and fault not in FAULTS:
+                return f"unknown fault {fault!r} for {path}"
+    listening = change.get("listening")
+    if listening is not None and not isinstance(listening, bool):
+        return "listening must be true or false"
+    return None
+
+
+def break_connection(handler: "Handler", path: str) -> bool:
+    """Breaks the connection as the page's fault says; True when it did (nothing is answered)."""
+    faults = handler.state.settings()["page_fault"]
+    # A fault may name the whole request target, so a page with its query fails while the
+    # bare path (the shell's own probe of the sign-in page) still answers.
+    fault = faults.get(handler.path, faults.get(path))
+    if fault is None:
+        return False
+    handler.close_connection = True
+    sock = handler.connection
+    if fault == "hang":
+        deadline = time.monotonic() + HANG_SECONDS
+        while time.monotonic() < deadline and not handler.state.stopping.is_set():
+            time.sleep(0.2)
+        return True
+    if fault == "reset":
+        # A zero linger time makes the close send a reset instead of an orderly end.
+        try:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        except OSError:
+            pass
+    try:
+        if fault == "close":
+            sock.shutdown(socket.SHUT_RDWR)
+        sock.close()
+    except OSError:
+        pass
+    return True
+
+
+class ConsoleListener:
+    """The console's listening sockets, which a test can stop (connections refused) and restart."""
+
+    def __init__(self, port: int, state: "State", tls: ssl.SSLContext):
+        self.port, self.state, self.tls = port, state, tls
+        self.servers: list[Server] = []
+        self.lock = threading.Lock()
+        self.other_origin = self.http_origin = ""
+
+    def start(self) -> None:
+        with self.lock:
+            if self.servers:
+                return
+            self.servers.append(Server(("127.0.0.1", self.port), ConsoleHandler, self.state, self.tls))
+            try:
+                self.servers.append(Server6(("::1", self.port), ConsoleHandler, self.state, self.tls))
+            except OSError:
+                pass  # no IPv6 loopback on this machine
+            for s in self.servers:
+                s.other_origin, s.http_origin = self.other_origin, self.http_origin
+                threading.Thread(target=s.serve_forever, daemon=True).start()
+
+    def stop(self) -> None:
+        with self.lock:
+            servers, self.servers = self.servers, []
+        for s in servers:
+            s.shutdown()
+            s.server_close()
+            # Kept-alive connections end too, so the next request has to connect anew.
+            for sock in list(s.accepted):
+                try:
+                    sock.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+
+    def switch(self, on: bool) -> None:
+        # Requests run on threads of their own, so even a console request may stop its listener.
+        self.start() if on else self.stop()
+
+
 class OtherSiteHandler(Handler):
     site = "other"
 
@@ -583,12 +700,14 @@ class Server(ThreadingHTTPServer):
     def __init__(self, address, handler, state: State, tls: ssl.SSLContext | None):
         self.state = state
         self.tls = tls
+        self.accepted = weakref.WeakSet()
         super().__init__(address, handler)
 
     def get_request(self):
         sock, addr = self.socket.accept()
         if self.tls:
             sock = self.tls.wrap_socket(sock, server_side=True, do_handshake_on_connect=False)
+        self.accepted.add(sock)
         return sock, addr
 
     def handle_error(self, request, client_address):
@@ -639,13 +758,12 @@ def main() -> int:
     other_origin = f"https://127.0.0.1:{args.other_port}"
     http_origin = f"http://{args.host}:{args.http_port}"
     servers = []
+    # Console on every loopback address the host name may resolve to.
+    console = ConsoleListener(args.port, state, console_tls)
+    console.other_origin, console.http_origin = other_origin, http_origin
+    state.on_listening = console.switch
     try:
-        # Console on every loopback address the host name may resolve to.
-        servers.append(Server(("127.0.0.1", args.port), ConsoleHandler, state, console_tls))
-        try:
-            servers.append(Server6(("::1", args.port), ConsoleHandler, state, console_tls))
-        except OSError:
-            pass  # no IPv6 loopback on this machine
+        console.start()
         servers.append(Server(("127.0.0.1", args.other_port), OtherSiteHandler, state, other_tls))
         servers.append(Server(("127.0.0.1", args.http_port), PlainHttpHandler, state, None))
     except OSError as e:
@@ -668,6 +786,7 @@ def main() -> int:
     print(f"standin ready: https://{args.host}:{args.port} (other site {other_origin}, "
           f"plain http {http_origin})", flush=True)
     done.wait()
+    console.stop()
     for s in servers:
         s.shutdown()
         s.server_close()

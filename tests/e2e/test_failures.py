@@ -1,0 +1,144 @@
+"""The real program against a console that fails on the way: connections refused, reset, closed
+or left hanging, a host that does not resolve, gateway errors that do not go away, and a renderer
+that grows without bound; and the rest of the window when the title bar's renderer ends, the print
+dialog is open or the window manager changes the window's state."""
+
+from __future__ import annotations
+
+import json
+import shutil
+import time
+import unittest
+import urllib.request
+
+from harness import (BAR_HEIGHT, CONSOLE_ORIGIN, ProgramTestCase, Screenshot, Session, close_to, content_rect,
+                     standin_control, standin_requests, wait_until, x)
+
+CONSOLE_PORT = int(CONSOLE_ORIGIN.rsplit(":", 1)[1])
+STANDIN_PAGE_COLOUR = (0x1B, 0x24, 0x30)
+BRASS = (0xC8, 0xA2, 0x4B)
+LIVE = "/dashboard/vizizo/live"
+OVERVIEW = "/dashboard/vizizo"
+TO_OVERVIEW = "if (location.pathname === '/desktop/login') location.replace('/dashboard/vizizo');\n"
+
+
+def plain_control(**change) -> dict:
+    """The stand-in's control API through its plain-HTTP listener, which stays up while the
+    console listener refuses connections."""
+    req = urllib.request.Request(f"http://127.0.0.1:{CONSOLE_PORT + 2}/__control",
+                                 data=json.dumps(change).encode(), method="POST",
+                                 headers={"Content-Type": "application/json"})
+    with urllib.request.urlopen(req, timeout=10) as resp:
+        return json.loads(resp.read())
+
+
+class Failures(ProgramTestCase):
+    standin_settings = {"health": "up"}
+
+    def tearDown(self) -> None:
+        plain_control(reset=True)
+        super().tearDown()
+
+    def log_index(self, text: str, after: int = -1) -> int | None:
+        for i, line in enumerate(self.session.log_lines()):
+            if i > after and line.endswith("] " + text):
+                return i
+        return None
+
+    def wait_log(self, text: str, timeout: float, after: int = -1) -> int:
+        try:
+            return wait_until(lambda: self.log_index(text, after), timeout, f'the log line "{text}"')
+        except AssertionError as e:
+            tail = "\n".join(self.session.log_lines()[-25:])
+            raise AssertionError(f"{e}\n--- log ---\n{tail}\n--- output ---\n{self.program.output()}") from None
+
+    def requested(self, path: str, since: int | None = None) -> list[dict]:
+        return [r for r in standin_requests(self.requests_mark if since is None else since)
+                if r["site"] == "console" and r["method"] == "GET" and r["path"] == path]
+
+    def start_on_overview(self, focus: str | None = None, script: str = "") -> int:
+        standin_control(page_script=TO_OVERVIEW + script, focus=focus)
+        self.program = self.launch()
+        wid = self.program.wait_window()
+        self.wait_log(f"page loaded: {OVERVIEW}", 30)
+        return wid
+
+    def click_blank(self, wid: int) -> None:
+        r = content_rect(wid)
+        x("xdotool", "mousemove", str(r.x + r.width - 40), str(r.y + r.height - 40), "click", "1")
+
+    def follow_focused_link(self, wid: int) -> None:
+        self.click_blank(wid)
+        x("xdotool", "key", "Return")
+
+    def fresh_session(self, tag: str) -> None:
+        """A new session for the next run of a case that starts the program more than once."""
+        old = self.session
+        self.addCleanup(shutil.rmtree, old.root, True)
+        self.session = Session(f"{self.id()}-{tag}")
+        plain_control(reset=True, **self.standin_settings)
+        self.requests_mark = standin_control()["seq"]
+
+    def console_area(self, wid: int, shot: Screenshot):
+        r = content_rect(wid, shot)
+        r.y += BAR_HEIGHT
+        r.height -= BAR_HEIGHT
+        return r
+
+    def connecting_screen_shown(self, wid: int) -> bool:
+        """The product mark's rings in the middle of the console area: the connecting screen, not
+        the engine's error page or a console page. (The rings may still be fading in: a pending
+        navigation holds the old page's painting back, so only their gold hue is looked for.)"""
+        shot = Screenshot()
+        r = self.console_area(wid, shot)
+        cx, cy = r.x + r.width // 2, r.y + r.height // 2
+        gold = 0
+        for py in range(cy - 150, cy + 20, 2):
+            for px in range(cx - 80, cx + 80, 2):
+                red, green, blue = shot.pixel(px, py)
+                gold += red - blue >= 20 and red > green
+        return gold > 40
+
+    def assert_connecting_screen(self, wid: int, label: str) -> None:
+        try:
+            wait_until(lambda: self.connecting_screen_shown(wid), 10, "the connecting screen on screen", 0.3)
+        finally:
+            self.screenshot(label)
+
+    # ---- a console page that cannot be reached ----
+
+    def test_unreachable_console_page_shows_connecting_screen_and_comes_back(self):
+        # Each from a key press on a console page's link, so the failure comes from a
+        # navigation the page started.
+        cases = {
+            "refused": (lambda: plain_control(listening=False), lambda: plain_control(listening=True)),
+            "reset": (lambda: standin_control(page_fault={LIVE: "reset"}),
+                      lambda: standin_control(page_fault={LIVE: None})),
+            "closed": (lambda: standin_control(page_fault={LIVE: "close"}),
+                       lambda: standin_control(page_fault={LIVE: None})),
+            "timeout": (lambda: standin_control(page_fault={LIVE: "hang"}),
+                        lambda: standin_control(page_fault={LIVE: None})),
+        }
+        for name, (breaks, mends) in cases.items():
+            with self.subTest(failure=name):
+                self.fresh_session(name)
+                wid = self.start_on_overview(focus="to-dashboard-vizizo-live")
+                breaks()
+                self.follow_focused_link(wid)
+                failed = self.wait_log(f"console page failed to load ({LIVE}); showing the connecting screen",
+                                       45 if name == "timeout" else 15)
+                self.wait_log("page loaded: app /index.html", 10, failed)
+                self.assert_connecting_screen(wid, f"{name}-connecting")
+                lines = self.session.log_lines()[failed:]
+                self.assertFalse([l for l in lines if l.endswith(f"page loaded: {OVERVIEW}")],
+                                 "the page before the failed one was reported loaded again")
+                mark = standin_control()["seq"] if name != "refused" else None
+                mends()
+                mark = mark if mark is not None else standin_control()["seq"]
+                wait_until(lambda: self.requested(LIVE, mark), 60, "the connecting screen to return to the failed page")
+                self.wait_log(f"page loaded: {LIVE}", 10, failed)
+                self.program.terminate()
+
+
+if __name__ == "__main__":
+    unittest.main()
