@@ -173,6 +173,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   const std::string label = record.label;
   // The "finished" of a failed load names the page before it, which did not load again.
   if (std::exchange(record.load_failed, false)) return;
+  bool moved_on = false;
   {
     NavigationCompleted completed;
     completed.success = true;
@@ -183,12 +184,14 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
         if (status != 0) completed.http_status = static_cast<int>(status);
       }
     }
-    report_completion(record, completed);
+    // Sent elsewhere (a gateway error goes to the connecting screen), the webview already
+    // names the next address: this load is reported under its own.
+    moved_on = report_completion(record, completed);
   }
   // The record may have gone with a navigation the completion handler started; look again.
   if (WebviewRecord* current = backend->find_webview(label); current != nullptr && current->handlers.page_load) {
     auto handler = current->handlers.page_load;
-    handler(current_uri(view), PageLoadEvent::finished);
+    handler(moved_on ? uri : current_uri(view), PageLoadEvent::finished);
   }
 }
 

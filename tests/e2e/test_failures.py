@@ -140,5 +140,66 @@ class Failures(ProgramTestCase):
                 self.program.terminate()
 
 
+    def retry_button_shown(self, wid: int) -> bool:
+        """A row of brass as long as the retry button's padding in the middle of the console area."""
+        shot = Screenshot()
+        r = self.console_area(wid, shot)
+        for py in range(r.y + r.height // 2 - 60, r.y + r.height // 2 + 160):
+            run = 0
+            for px in range(r.x + r.width // 2 - 200, r.x + r.width // 2 + 200):
+                run = run + 1 if close_to(shot.pixel(px, py), BRASS, 6) else 0
+                if run >= 80:
+                    return True
+        return False
+
+    def assert_offline_state(self, wid: int, label: str, timeout: float = 10) -> None:
+        try:
+            wait_until(lambda: self.retry_button_shown(wid), timeout, "the retry button of the offline state", 0.3)
+        finally:
+            self.screenshot(label)
+
+    # ---- the start address failing after a passing probe ----
+
+    def test_start_address_failing_after_a_passing_probe_ends_offline_then_comes_back(self):
+        start = "/desktop/login?next=/dashboard/vizizo"
+        for fault in ("reset", "hang"):
+            with self.subTest(fault=fault):
+                self.fresh_session(fault)
+                # The probe asks for the bare sign-in path, which still answers.
+                standin_control(page_fault={start: fault})
+                self.program = self.launch()
+                wid = self.program.wait_window()
+                self.wait_log("connection check: site up", 20)
+                self.assert_offline_state(wid, f"{fault}-offline", 40)
+                mark = standin_control()["seq"]
+                standin_control(page_fault={start: None})
+                wait_until(lambda: [r for r in self.requested("/desktop/login", mark) if r["query"]], 40,
+                           "the retry to reach the sign-in page")
+                self.wait_log("page loaded: /desktop/login", 10)
+                self.program.terminate()
+
+    # ---- a console page that keeps answering with a gateway error ----
+
+    def test_gateway_error_that_stays_waits_between_returns(self):
+        wid = self.start_on_overview(focus="to-dashboard-vizizo-live")
+        standin_control(page_status={LIVE: 503})
+        mark = standin_control()["seq"]
+        self.follow_focused_link(wid)
+        first = self.wait_log(f"console page failed to load ({LIVE}); showing the connecting screen", 15)
+        self.wait_log(f"console page failed again soon after returning to it ({LIVE}); trying again in 10 s", 15, first)
+        self.assert_offline_state(wid, "gateway-offline")
+        self.wait_log(f"console page failed again soon after returning to it ({LIVE}); trying again in 20 s", 20, first)
+        # The first wait of 10 s passed between the second and third attempt; nothing in between.
+        self.assertEqual(len(self.requested(LIVE, mark)), 3, self.requested(LIVE, mark))
+        self.assertLess(len(self.session.log_lines()[first:]), 20, "\n".join(self.session.log_lines()[first:]))
+        self.assert_offline_state(wid, "gateway-offline-again")
+        # "Try again" goes back at once once the page answers.
+        standin_control(page_status={LIVE: None})
+        mark = standin_control()["seq"]
+        x("xdotool", "key", "Return")  # the retry button has the keyboard focus
+        wait_until(lambda: self.requested(LIVE, mark), 10, "Try again to return to the page at once")
+        self.wait_log(f"page loaded: {LIVE}", 10, first)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -8,6 +8,7 @@ import { browserAndServer, consoleOrigin, packagedRoutes, startAddress, watchErr
 const HEALTH_OK = 'window.__kvHealth && window.__kvHealth(true)';
 const HEALTH_DOWN = 'window.__kvHealth && window.__kvHealth(false)';
 const OFFLINE_TEXT = 'Can\u2019t reach Kestrava. Check your internet connection. Trying again shortly.';
+const ERROR_TEXT = 'Kestrava answers with an error. Trying again shortly.';
 const UA = 'Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko) ROVivozuZeriroz/0.1.1';
 
 const host = new URL(consoleOrigin).hostname;
@@ -211,6 +212,55 @@ describe('connecting screen', () => {
     await page.evaluate(HEALTH_OK);
     assert.equal(await stayed(), true);
     assert.equal(await text('#status'), OFFLINE_TEXT);
+  });
+
+  test('a target that never answers: 20 s after the verdict the screen stops and goes offline', async () => {
+    // Real time: while a navigation is pending the browser answers no page script, the fake
+    // clock's included, so the test only sees the screen once the limit has stopped it.
+    let held;
+    const asked = new Promise((resolve) => context.route(`${consoleOrigin}/never`, (route) => { held = route; resolve(); }));
+    await open(`${consoleOrigin}/never`);
+    await page.evaluate(HEALTH_OK);
+    await asked;
+    await page.waitForFunction((t) => document.getElementById('status').textContent === t, OFFLINE_TEXT,
+      { timeout: 30000, polling: 200 });
+    assert.equal(await page.locator('#retry').isVisible(), true);
+    assert.equal(new URL(page.url()).pathname, '/index.html');
+    await held.abort().catch(() => {});
+  });
+
+  // [retry and answer as the shell sends them, the status text, the wait before the retry]
+  const WAITS = [
+    ['retry=10&answer=error', ERROR_TEXT, 10000],
+    ['retry=40&answer=error', ERROR_TEXT, 40000],
+    ['retry=20', OFFLINE_TEXT, 20000],
+    ['retry=600&answer=error', ERROR_TEXT, 60000],
+    ['retry=1&answer=error', ERROR_TEXT, 10000],
+  ];
+  for (const [wait, status, ms] of WAITS) {
+    test(`a screen sent with ${wait} waits offline, ignores verdicts and then loads without the wait`, async () => {
+      await freezeClock();
+      const next = `${consoleOrigin}/calls?x=1`;
+      await page.goto(shared.server.origin + '/index.html?next=' + encodeURIComponent(next) + '&' + wait);
+      assert.equal(await text('#status'), status);
+      assert.equal(await page.locator('#retry').isVisible(), true);
+      await markDocument();
+      await page.evaluate(HEALTH_OK);
+      await page.clock.runFor(ms - 1);
+      assert.equal(await stayed(), true);
+      await Promise.all([page.waitForEvent('load'), page.clock.runFor(1)]);
+      const url = new URL(page.url());
+      assert.deepEqual([url.pathname, [...url.searchParams.keys()], url.searchParams.get('next')],
+        ['/index.html', ['next'], next]);
+      assert.equal(await text('#status'), 'Reconnecting');
+    });
+  }
+
+  test('a waiting screen\'s "Try again" loads without the wait at once', async () => {
+    await page.goto(shared.server.origin + '/index.html?retry=60&answer=error');
+    await Promise.all([page.waitForEvent('load'), page.click('#retry')]);
+    assert.equal(new URL(page.url()).search, '');
+    assert.equal(await text('#status'), 'Connecting');
   });
 
   test('only the first verdict counts', async () => {

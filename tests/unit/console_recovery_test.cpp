@@ -133,6 +133,74 @@ TEST_F(ConsoleRecovery, NextCarriesTheNormalisedAddress) {
   EXPECT_TRUE(logs.empty());
 }
 
+TEST_F(ConsoleRecovery, APageThatFailsAgainSoonAfterTheReturnWaitsLongerEachTime) {
+  const std::string failed = "WARN console page failed to load (/calls/records); showing the connecting screen";
+  const auto again = [](int seconds) {
+    return "WARN console page failed again soon after returning to it (/calls/records); trying again in " +
+           std::to_string(seconds) + " s";
+  };
+  const NavigationCompleted gateway{true, 503, std::nullopt, page()};
+  const NavigationCompleted reset{false, std::nullopt, WebErrorStatus::connection_reset, page()};
+  const auto fail = [&](const NavigationCompleted& event) {
+    mock->calls.clear();
+    logs.clear();
+    mock->raise_navigation_completed("main", event);
+  };
+  // The connecting screen is told the site is up and goes back to the page.
+  const auto returned = [&] {
+    note_return(*app, screen_for_page());
+    mock->webviews.at("main").url = page();
+  };
+
+  fail(gateway);
+  EXPECT_EQ(logs, std::vector<std::string>{failed});
+  EXPECT_EQ(navigations(), std::vector<std::string>{"navigate main " + screen_for_page()});
+
+  for (const int seconds : {10, 20, 40, 60, 60}) {
+    SCOPED_TRACE(seconds);
+    returned();
+    mock->advance(1s);
+    fail(gateway);
+    EXPECT_EQ(logs, std::vector<std::string>{again(seconds)});
+    EXPECT_EQ(navigations(), std::vector<std::string>{"navigate main " + screen_for_page() + "&retry=" +
+                                                      std::to_string(seconds) + "&answer=error"});
+    // The waiting screen's own verdict is no return.
+    note_return(*app, screen_for_page() + "&retry=" + std::to_string(seconds) + "&answer=error");
+    mock->advance(std::chrono::seconds(seconds));
+  }
+
+  // A connection failure soon after a return waits too, with the plain offline text.
+  returned();
+  mock->advance(19s);
+  mock->webviews.at("main").url = screen_for_page();
+  fail(reset);
+  EXPECT_EQ(navigations(), std::vector<std::string>{"navigate main " + screen_for_page() + "&retry=60"});
+
+  // A page that stayed 20 s is a fresh failure again, and the wait starts over.
+  returned();
+  mock->advance(20s);
+  fail(gateway);
+  EXPECT_EQ(logs, std::vector<std::string>{failed});
+  returned();
+  fail(gateway);
+  EXPECT_EQ(logs, std::vector<std::string>{again(10)});
+}
+
+TEST_F(ConsoleRecovery, OnlyTheReturnedToPageCountsAsFailingAgain) {
+  note_return(*app, screen() + "?next=" + form_urlencode(previous()));
+  mock->raise_navigation_completed("main", {true, 502, std::nullopt, page()});
+  EXPECT_EQ(logs, std::vector<std::string>{
+                      "WARN console page failed to load (/calls/records); showing the connecting screen"});
+
+  // A screen without `next` returns to the start address.
+  logs.clear();
+  note_return(*app, screen());
+  mock->raise_navigation_completed(
+      "main", {false, std::nullopt, WebErrorStatus::timeout, origin() + "/desktop/login?next=/dashboard/vizizo"});
+  EXPECT_EQ(logs, std::vector<std::string>{"WARN console page failed again soon after returning to it "
+                                           "(/desktop/login); trying again in 10 s"});
+}
+
 TEST(CrashGuardWindow, WholeSecondsDecide) {
   const platform::MonoTime first{std::chrono::hours(1)};
   struct Row {
