@@ -16,6 +16,7 @@
 #include "platform/context.hpp"
 #include "platform/error.hpp"
 #include "platform/http.hpp"
+#include "platform/installer.hpp"
 #include "platform/menu.hpp"
 #include "platform/types.hpp"
 #include "platform/webview.hpp"
@@ -39,8 +40,10 @@ struct MessageDialogSpec {
   enum class Kind { info, warning, error } kind = Kind::info;
   std::string ok_label = "OK";
   std::optional<std::string> cancel_label;  // set: a question with two answers
-  // The window it belongs to; unset, or not shown: the active window.
+  // The window it belongs to; unset, or not shown: the active window. An empty label: none.
   std::optional<std::string> parent;
+  // With `parent` naming a window: that window even while it is hidden.
+  bool parent_when_hidden = false;
 };
 
 // Everything the backend calls up into the application with. Set once before `start`.
@@ -167,6 +170,15 @@ class Backend {
   virtual void notify(const std::string& title, const std::string& body, std::function<void(Result<>)> done) = 0;
   // Safe anywhere, blocking: call it from a worker thread.
   virtual Result<HttpResponse> http_get(const HttpRequest& request) = 0;
+
+  // Updates.
+  // Safe anywhere, blocking: streams a GET's body to `sink`; the answer's status and length.
+  virtual Result<HttpDownloadHead> http_download(const HttpDownload& request, const HttpDownloadSink& sink) = 0;
+  // Safe anywhere, blocking: hands a verified package to the system's package service and waits
+  // for the outcome, with a progress window of the backend's own. Linux: kind "deb" goes to
+  // PackageKit over the system bus; whatever authorisation the system's policy asks for is the
+  // system's to ask.
+  virtual Result<> install_package(const InstallRequest& request) = 0;
 };
 
 // Loads the real backend. Linux: opens the GTK backend library only now, after the

@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "platform/core/folders.hpp"
+#include "platform/core/program_path.hpp"
 #include "platform/core/single_instance.hpp"
 #include "platform/core/window_tracking.hpp"
 #include "platform/log.hpp"
@@ -100,7 +101,10 @@ struct SingleInstanceLock {
 // ---- App ----
 
 App::App(Context context, std::unique_ptr<Backend> backend)
-    : context_(std::move(context)), backend_(std::move(backend)) {}
+    : context_(std::move(context)), backend_(std::move(backend)) {
+  // Taken now, before an update can replace the program file.
+  (void)program_path();
+}
 
 App::~App() {
   // The listener thread posts into the backend: stop it while the backend still exists.
@@ -140,7 +144,8 @@ int App::run() {
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
-    ::execv("/proc/self/exe", argv.data());
+    // The installed path, so that an updated program starts rather than the replaced one.
+    ::execv(program_path().c_str(), argv.data());
     log::error(log_target, std::string("could not restart: ") + std::strerror(errno));
   }
   return code;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/core/folders.hpp"
+#include "platform/gtk/packagekit.hpp"
 #include "platform/gtk/parts.hpp"
 #include "platform/gtk/workarounds.hpp"
 #include "platform/log.hpp"
@@ -352,9 +353,12 @@ GtkWindow* GtkBackend::dialog_parent() {
 
 void GtkBackend::message_dialog(const MessageDialogSpec& spec, std::function<void(bool)> answered) {
   GtkWindow* parent = dialog_parent();
-  if (spec.parent) {
+  if (spec.parent && spec.parent->empty()) {
+    parent = nullptr;
+  } else if (spec.parent) {
     WindowRecord* window = find_window(*spec.parent);
-    if (window != nullptr && !window->destroyed && gtk_widget_get_visible(GTK_WIDGET(window->window))) {
+    if (window != nullptr && !window->destroyed &&
+        (spec.parent_when_hidden || gtk_widget_get_visible(GTK_WIDGET(window->window)))) {
       parent = window->window;
     }
   }
@@ -379,6 +383,26 @@ void GtkBackend::notify(const std::string& title, const std::string& body, std::
 }
 
 Result<HttpResponse> GtkBackend::http_get(const HttpRequest& request) { return gtk::http_get(request); }
+
+Result<HttpDownloadHead> GtkBackend::http_download(const HttpDownload& request, const HttpDownloadSink& sink) {
+  return gtk::http_download(request, sink);
+}
+
+Result<> GtkBackend::install_package(const InstallRequest& request) {
+  if (request.kind != "deb") {
+    return fail(Errc::unsupported, "installing a package of kind " + request.kind + " is not supported on this system");
+  }
+  const std::string title = request.product_name + " update";
+  const std::string heading = "Installing " + request.product_name + " " + request.version + "\u2026";
+  post([title, heading] { progress_window_open(title, heading); });
+  InstallProgress progress{
+      .percentage = [this](int percent) { post([percent] { progress_window_percent(percent); }); },
+      .status = [this](const std::string& text) { post([text] { progress_window_status(text); }); },
+  };
+  auto outcome = packagekit_install(request.package.string(), progress);
+  post([] { progress_window_close(); });
+  return outcome;
+}
 
 }  // namespace kv::platform::gtk
 

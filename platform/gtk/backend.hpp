@@ -1,7 +1,7 @@
 // Private to the GTK backend: the backend class and the records it keeps per window and webview.
 //
 // Everything here is main-loop only, except post(), spawn(), request_exit(), now(), notify()
-// and http_get(), which are safe anywhere.
+// http_get(), http_download() and install_package(), which are safe anywhere.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -155,6 +155,8 @@ class GtkBackend final : public Backend {
   Result<> show_about(const AboutInfo& about) override;
   void notify(const std::string& title, const std::string& body, std::function<void(Result<>)> done) override;
   Result<HttpResponse> http_get(const HttpRequest& request) override;
+  Result<HttpDownloadHead> http_download(const HttpDownload& request, const HttpDownloadSink& sink) override;
+  Result<> install_package(const InstallRequest& request) override;
 
   // ---- shared between the backend's own files ----
   const Context& context() const { return context_; }

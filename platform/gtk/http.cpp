@@ -1,5 +1,8 @@
 // The HTTP client: libsoup 3 driven on a private main context of the calling thread.
 //
+// Downloads stream the body to the caller instead of collecting it, and time the connection
+// and each pause of the body instead of the whole request.
+//
 // Each thread has its own session on its own GMainContext, pushed as the thread-default context
 // while a call runs, so calls from different threads never share libsoup state, and calls on one
 // thread share the proxy set-up; one that follows soon after the last reuses its kept-alive
@@ -12,6 +15,7 @@
 #include <libsoup/soup.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -106,18 +110,149 @@ Error error_from(const Exchange& exchange, const HttpRequest& request) {
   return Error{Errc::network, describe(request.url, text)};
 }
 
-}  // namespace
-
-Result<HttpResponse> http_get(const HttpRequest& request) {
-  GUri* uri = g_uri_parse(request.url.c_str(), static_cast<GUriFlags>(SOUP_HTTP_URI_FLAGS), nullptr);
-  if (uri == nullptr) return fail(Errc::parse, describe(request.url, "not a valid address"));
+// Checks an address before anything is sent; the parsed form, or why it is refused.
+Result<GUri*> parse_http_uri(const std::string& url) {
+  GUri* uri = g_uri_parse(url.c_str(), static_cast<GUriFlags>(SOUP_HTTP_URI_FLAGS), nullptr);
+  if (uri == nullptr) return fail(Errc::parse, describe(url, "not a valid address"));
   const char* scheme = g_uri_get_scheme(uri);
   const char* host = g_uri_get_host(uri);
   if ((g_ascii_strcasecmp(scheme, "https") != 0 && g_ascii_strcasecmp(scheme, "http") != 0) || host == nullptr ||
       *host == '\0') {
     g_uri_unref(uri);
-    return fail(Errc::parse, describe(request.url, "not an http or https address"));
+    return fail(Errc::parse, describe(url, "not an http or https address"));
   }
+  return uri;
+}
+
+// The form error_from() reports a download's failures in.
+HttpRequest as_request(const HttpDownload& download, std::chrono::milliseconds timeout) {
+  HttpRequest request;
+  request.url = download.url;
+  request.timeout = timeout;
+  return request;
+}
+
+// A timer on the exchange's context that cancels it when it fires; replaced at each step.
+struct StepTimer {
+  Exchange& exchange;
+  GSource* source = nullptr;
+
+  void arm(std::chrono::milliseconds after) {
+    disarm();
+    const auto ms = std::clamp<std::int64_t>(after.count(), 1, G_MAXUINT);
+    source = g_timeout_source_new(static_cast<guint>(ms));
+    g_source_set_callback(source, on_deadline, &exchange, nullptr);
+    g_source_attach(source, exchange.context);
+  }
+  void disarm() {
+    if (source == nullptr) return;
+    g_source_destroy(source);
+    g_source_unref(source);
+    source = nullptr;
+  }
+  ~StepTimer() { disarm(); }
+};
+
+}  // namespace
+
+Result<HttpDownloadHead> http_download(const HttpDownload& request, const HttpDownloadSink& sink) {
+  auto parsed = parse_http_uri(request.url);
+  if (!parsed) return std::unexpected(parsed.error());
+  GUri* uri = *parsed;
+
+  ThreadSession& owner = thread_session();
+  Exchange exchange;
+  exchange.context = owner.context;
+  g_main_context_push_thread_default(exchange.context);
+  if (owner.last_used_us != 0 && g_get_monotonic_time() - owner.last_used_us > reuse_window_us) {
+    soup_session_abort(owner.session);
+  }
+  while (g_main_context_pending(exchange.context)) g_main_context_iteration(exchange.context, FALSE);
+  exchange.cancellable = g_cancellable_new();
+
+  const auto longest = std::max(request.connect_timeout, request.idle_timeout);
+  const auto io_timeout_s = static_cast<guint>(std::max<std::int64_t>((longest.count() + 999) / 1000, 1));
+  SoupSession* session = owner.session;
+  soup_session_set_user_agent(session, request.user_agent.c_str());
+  soup_session_set_timeout(session, io_timeout_s);
+  soup_session_set_idle_timeout(session, io_timeout_s);
+  SoupMessage* message = soup_message_new_from_uri(SOUP_METHOD_GET, uri);
+  g_uri_unref(uri);
+  if (!request.accept.empty()) {
+    soup_message_headers_replace(soup_message_get_request_headers(message), "Accept", request.accept.c_str());
+  }
+
+  Result<HttpDownloadHead> outcome = fail(Errc::network, describe(request.url, "no answer"));
+  {
+    StepTimer timer{exchange};
+    timer.arm(request.connect_timeout);
+    soup_session_send_async(session, message, G_PRIORITY_DEFAULT, exchange.cancellable, on_sent, &exchange);
+    wait_for_step(exchange);
+    const auto stalled = [&](std::chrono::milliseconds limit, std::string_view phase) {
+      return Error{Errc::timeout,
+                   describe(request.url, std::string(phase) + " for " + std::to_string(limit.count()) + " ms")};
+    };
+
+    if (exchange.stream == nullptr) {
+      outcome = exchange.deadline_passed ? std::unexpected(stalled(request.connect_timeout, "no answer"))
+                                         : std::unexpected(error_from(exchange, as_request(request, request.connect_timeout)));
+    } else {
+      HttpDownloadHead head;
+      head.status = static_cast<int>(soup_message_get_status(message));
+      SoupMessageHeaders* headers = soup_message_get_response_headers(message);
+      if (soup_message_headers_get_encoding(headers) == SOUP_ENCODING_CONTENT_LENGTH) {
+        head.content_length = static_cast<std::uint64_t>(soup_message_headers_get_content_length(headers));
+      }
+      bool ended_early = false;
+      if (auto accepted = sink.head(head); !accepted) {
+        outcome = std::unexpected(accepted.error());
+        ended_early = true;
+      }
+      while (!ended_early) {
+        timer.arm(request.idle_timeout);
+        g_input_stream_read_bytes_async(exchange.stream, read_chunk, G_PRIORITY_DEFAULT, exchange.cancellable, on_read,
+                                        &exchange);
+        wait_for_step(exchange);
+        if (exchange.chunk == nullptr) {
+          outcome = exchange.deadline_passed ? std::unexpected(stalled(request.idle_timeout, "the answer stalled"))
+                                             : std::unexpected(error_from(exchange, as_request(request, request.connect_timeout)));
+          ended_early = true;
+          break;
+        }
+        gsize size = 0;
+        const auto* bytes = static_cast<const char*>(g_bytes_get_data(exchange.chunk, &size));
+        if (size == 0) {
+          g_clear_pointer(&exchange.chunk, g_bytes_unref);
+          outcome = head;
+          break;
+        }
+        auto taken = sink.chunk(std::span<const char>(bytes, size));
+        g_clear_pointer(&exchange.chunk, g_bytes_unref);
+        if (!taken) {
+          outcome = std::unexpected(taken.error());
+          ended_early = true;
+        }
+      }
+      timer.disarm();
+      if (ended_early) g_cancellable_cancel(exchange.cancellable);
+      g_input_stream_close(exchange.stream, exchange.cancellable, nullptr);
+      g_clear_object(&exchange.stream);
+    }
+  }
+
+  g_object_unref(message);
+  g_clear_error(&exchange.error);
+  g_object_unref(exchange.cancellable);
+  while (g_main_context_pending(exchange.context)) g_main_context_iteration(exchange.context, FALSE);
+  g_main_context_pop_thread_default(exchange.context);
+  owner.last_used_us = g_get_monotonic_time();
+  return outcome;
+}
+
+Result<HttpResponse> http_get(const HttpRequest& request) {
+  auto parsed = parse_http_uri(request.url);
+  if (!parsed) return std::unexpected(parsed.error());
+  GUri* uri = *parsed;
 
   ThreadSession& owner = thread_session();
   Exchange exchange;
@@ -139,6 +274,9 @@ Result<HttpResponse> http_get(const HttpRequest& request) {
   soup_session_set_idle_timeout(session, io_timeout_s);
   SoupMessage* message = soup_message_new_from_uri(SOUP_METHOD_GET, uri);
   g_uri_unref(uri);
+  if (!request.accept.empty()) {
+    soup_message_headers_replace(soup_message_get_request_headers(message), "Accept", request.accept.c_str());
+  }
 
   GSource* deadline = g_timeout_source_new(static_cast<guint>(std::min<std::int64_t>(timeout_ms, G_MAXUINT)));
   g_source_set_callback(deadline, on_deadline, &exchange, nullptr);

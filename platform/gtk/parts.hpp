@@ -66,5 +66,6 @@ Result<> tray_set_tooltip(const std::string& tooltip);
 
 // ---- http.cpp: libsoup 3 client ----
 Result<HttpResponse> http_get(const HttpRequest& request);  // safe anywhere, blocking
+Result<HttpDownloadHead> http_download(const HttpDownload& request, const HttpDownloadSink& sink);  // the same
 
 }  // namespace kv::platform::gtk

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 
 namespace kv::platform::mock {
@@ -731,6 +733,62 @@ void MockBackend::respond_error(const std::string& url, Error error) {
 std::vector<HttpRequest> MockBackend::http_requests() const {
   std::lock_guard lock(mutex_);
   return http_requests_;
+}
+
+Result<HttpDownloadHead> MockBackend::http_download(const HttpDownload& request, const HttpDownloadSink& sink) {
+  if (auto ok = check("http_download"); !ok) return std::unexpected(ok.error());
+  record("http_download " + request.url);
+  Result<DownloadAnswer> answer = fail(Errc::network, "mock: no download scripted for " + request.url);
+  {
+    std::lock_guard lock(mutex_);
+    download_requests_.push_back(request);
+    if (auto it = download_answers_.find(request.url); it != download_answers_.end()) answer = it->second;
+  }
+  if (!answer) return std::unexpected(answer.error());
+  // The sink runs without the lock: it may write files and call back into the backend.
+  if (auto accepted = sink.head(answer->head); !accepted) return std::unexpected(accepted.error());
+  for (const auto& chunk : answer->chunks) {
+    if (auto taken = sink.chunk(std::span<const char>(chunk.data(), chunk.size())); !taken) {
+      return std::unexpected(taken.error());
+    }
+  }
+  if (answer->error_after) return std::unexpected(*answer->error_after);
+  return answer->head;
+}
+
+void MockBackend::respond_download(const std::string& url, DownloadAnswer answer) {
+  std::lock_guard lock(mutex_);
+  download_answers_.insert_or_assign(url, Result<DownloadAnswer>(std::move(answer)));
+}
+
+std::vector<HttpDownload> MockBackend::download_requests() const {
+  std::lock_guard lock(mutex_);
+  return download_requests_;
+}
+
+Result<> MockBackend::install_package(const InstallRequest& request) {
+  if (auto ok = check("install_package"); !ok) return ok;
+  record("install_package " + request.kind + " " + request.package.filename().string());
+  InstalledPackage installed{.request = request, .bytes = {}, .mode = 0};
+  if (std::ifstream in(request.package, std::ios::binary); in) {
+    installed.bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  std::error_code error;
+  const auto status = std::filesystem::status(request.package, error);
+  if (!error) installed.mode = static_cast<unsigned>(status.permissions()) & 0777u;
+  std::lock_guard lock(mutex_);
+  installed_.push_back(std::move(installed));
+  return install_result_;
+}
+
+std::vector<MockBackend::InstalledPackage> MockBackend::installed_packages() const {
+  std::lock_guard lock(mutex_);
+  return installed_;
+}
+
+void MockBackend::set_install_result(Result<> result) {
+  std::lock_guard lock(mutex_);
+  install_result_ = std::move(result);
 }
 
 std::vector<std::pair<std::string, std::string>> MockBackend::notifications() const {

@@ -177,6 +177,27 @@ class MockBackend : public Backend {
   std::vector<HttpRequest> http_requests() const;
   std::vector<std::pair<std::string, std::string>> notifications() const;  // title, body
 
+  // Downloads: every download of `url` gets this answer until scripted again; an unscripted
+  // address fails as a network error. The body arrives in the given chunks; `error_after`, when
+  // set, ends the download with that error after the chunks (a connection cut off mid-way).
+  struct DownloadAnswer {
+    HttpDownloadHead head;
+    std::vector<std::string> chunks;
+    std::optional<Error> error_after;
+  };
+  void respond_download(const std::string& url, DownloadAnswer answer);
+  std::vector<HttpDownload> download_requests() const;
+
+  // Packages handed to install_package: the request and the file's bytes at that moment.
+  struct InstalledPackage {
+    InstallRequest request;
+    std::string bytes;
+    unsigned mode = 0;  // the file's permission bits
+  };
+  std::vector<InstalledPackage> installed_packages() const;
+  // The outcome of the next install_package calls (success unless set).
+  void set_install_result(Result<> result);
+
   // ---- Backend ----
   Result<> start(const Context& context, BackendCallbacks callbacks) override;
   int run(std::function<void()> on_ready) override;
@@ -243,6 +264,8 @@ class MockBackend : public Backend {
   Result<> show_about(const AboutInfo& about) override;
   void notify(const std::string& title, const std::string& body, std::function<void(Result<>)> done) override;
   Result<HttpResponse> http_get(const HttpRequest& request) override;
+  Result<HttpDownloadHead> http_download(const HttpDownload& request, const HttpDownloadSink& sink) override;
+  Result<> install_package(const InstallRequest& request) override;
 
  private:
   class MockEngine;
@@ -264,6 +287,10 @@ class MockBackend : public Backend {
   std::map<std::string, Result<HttpResponse>> http_answers_;
   std::vector<HttpRequest> http_requests_;
   std::vector<std::pair<std::string, std::string>> notifications_;
+  std::map<std::string, Result<DownloadAnswer>> download_answers_;
+  std::vector<HttpDownload> download_requests_;
+  std::vector<InstalledPackage> installed_;
+  Result<> install_result_;
   std::uint32_t next_menu_id_ = 1;
   std::uint32_t next_check_id_ = 1;
   std::uint64_t next_opener_token_ = 1;

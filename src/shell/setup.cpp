@@ -20,6 +20,7 @@
 #include "src/titlebar/keys.hpp"
 #include "src/titlebar/menus.hpp"
 #include "src/titlebar/view.hpp"
+#include "src/update/checker.hpp"
 
 namespace kv {
 namespace {
@@ -96,6 +97,8 @@ platform::Result<> set_up(platform::App& app, StartMode mode) {
   if (auto tray = build_tray(app); !tray) return tray;
   // Started hidden with nowhere to come back from: show the window after all.
   if (mode == StartMode::minimised && !app.get<TrayAvailable>().value.load()) (void)backend.show(main_window);
+
+  app.manage<UpdateChecker>(start_update_checker(app, configured_update_timings()));
   return {};
 }
 

@@ -1,0 +1,162 @@
+// The update service's client: the manifest request, the release comparison, the package
+// download into a private file, its signature check and the hand-over to the installer.
+#include <string>
+#include <utility>
+
+#include "platform/core/minisign.hpp"
+#include "platform/core/private_file.hpp"
+#include "platform/core/semver.hpp"
+#include "platform/core/update_manifest.hpp"
+#include "platform/core/folders.hpp"
+#include "platform/log.hpp"
+#include "platform/update.hpp"
+
+namespace kv::platform::update {
+namespace {
+
+constexpr std::string_view log_target = "kv_platform";
+
+std::vector<std::string> keys_for(const UpdaterSettings& settings) {
+  return platform_keys(settings.target, settings.arch, settings.installer_kind);
+}
+
+// Only an installer kind this system has a package service for may be downloaded at all.
+Result<> check_installer_kind(std::string_view kind) {
+  if (kind == "deb") return {};
+  if (kind == "unknown" || kind.empty()) {
+    return fail(Errc::unsupported,
+                "this build records no installer kind, so it cannot install updates; install the new version by hand");
+  }
+  return fail(Errc::unsupported, "installing a package of kind " + std::string(kind) + " is not supported on this system");
+}
+
+std::string size_text(std::uint64_t bytes) { return std::to_string(bytes) + " bytes"; }
+
+}  // namespace
+
+Result<UpdateClient> build_update_client(UpdaterSettings settings) {
+  if (settings.endpoints.empty()) return fail(Errc::not_found, "no update endpoint is configured");
+  if (settings.pubkey.empty()) return fail(Errc::not_found, "no updater public key is configured");
+  if (auto key = minisign::parse_public_key(settings.pubkey); !key) return std::unexpected(key.error());
+  if (!semver::parse(settings.current_version)) {
+    return fail(Errc::parse, "the running version " + settings.current_version + " is not a semantic version");
+  }
+  if (settings.download_folder.empty()) {
+    if (settings.identifier.empty()) return fail(Errc::not_found, "no download folder for updates");
+    settings.download_folder = folders::cache_home() / settings.identifier / "updates";
+  }
+  return UpdateClient{std::move(settings)};
+}
+
+Result<std::optional<Update>> check_for_update(Backend& backend, const UpdateClient& client) {
+  const UpdaterSettings& settings = client.settings;
+  const EndpointValues values{settings.current_version, settings.target, settings.arch, settings.installer_kind};
+  std::optional<HttpResponse> answer;
+  std::string last_problem = "no endpoint was asked";
+  for (const auto& endpoint : settings.endpoints) {
+    HttpRequest request{.url = expand_endpoint(endpoint, values),
+                        .user_agent = settings.user_agent,
+                        .accept = "application/json",
+                        .timeout = settings.manifest_timeout,
+                        .max_body_bytes = settings.manifest_max_bytes,
+                        .status_only = false};
+    auto response = backend.http_get(request);
+    if (!response) {
+      last_problem = response.error().display();
+      log::warn(log_target, "failed to check for updates: " + last_problem);
+      continue;
+    }
+    if (response->status == 204) {
+      if (log::enabled(log::Level::debug)) {
+        log::write(log::Level::debug, log_target, "update endpoint returned 204 No Content");
+      }
+      return std::optional<Update>{};
+    }
+    if (response->status >= 200 && response->status <= 299) {
+      answer = std::move(*response);
+      break;
+    }
+    last_problem = "status " + std::to_string(response->status);
+    log::warn(log_target, "update endpoint did not respond with a successful status code");
+  }
+  if (!answer) return fail(Errc::network, "no update endpoint gave a manifest (last: " + last_problem + ")");
+
+  auto manifest = parse_manifest(answer->body);
+  if (!manifest) return std::unexpected(manifest.error());
+  const auto current = semver::parse(settings.current_version);
+  if (!current || semver::compare(manifest->version, *current) <= 0) return std::optional<Update>{};
+
+  auto package = pick_package(*manifest, keys_for(settings));
+  if (!package) return std::unexpected(package.error());
+  return std::optional<Update>{Update{
+      .version = manifest->version_text,
+      .current_version = settings.current_version,
+      .download_url = std::move(package->url),
+      .signature = std::move(package->signature),
+      .notes = manifest->notes,
+      .pub_date = manifest->pub_date,
+      .raw_json = std::move(answer->body),
+  }};
+}
+
+Result<> download_and_install(Backend& backend, const UpdateClient& client, const Update& update) {
+  const UpdaterSettings& settings = client.settings;
+  // Everything that can be refused without the package is refused before it is fetched.
+  if (auto kind = check_installer_kind(settings.installer_kind); !kind) return kind;
+  auto key = minisign::parse_public_key(settings.pubkey);
+  if (!key) return std::unexpected(key.error());
+  auto signature = minisign::parse_signature(update.signature);
+  if (!signature) return std::unexpected(signature.error());
+  if (auto same = minisign::check_key(*signature, *key); !same) return same;
+
+  if (auto folder = private_file::ensure_private_folder(settings.download_folder); !folder) return folder;
+  auto file = private_file::TempFile::create(settings.download_folder, "package-");
+  if (!file) return std::unexpected(file.error());
+
+  std::optional<std::uint64_t> announced;
+  std::uint64_t received = 0;
+  const std::uint64_t cap = settings.package_max_bytes;
+  HttpDownloadSink sink{
+      .head = [&](const HttpDownloadHead& head) -> Result<> {
+        if (head.status < 200 || head.status > 299) {
+          return fail(Errc::refused, "Download request failed with status: " + std::to_string(head.status));
+        }
+        announced = head.content_length;
+        if (announced && *announced > cap) {
+          return fail(Errc::refused, "the package is larger than the limit of " + size_text(cap) + " (announced " +
+                                         size_text(*announced) + ")");
+        }
+        return {};
+      },
+      .chunk = [&](std::span<const char> bytes) -> Result<> {
+        received += bytes.size();
+        if (announced && received > *announced) {
+          return fail(Errc::refused, "the package is larger than announced (" + size_text(*announced) + ")");
+        }
+        if (received > cap) return fail(Errc::refused, "the package is larger than the limit of " + size_text(cap));
+        return file->write(bytes.data(), bytes.size());
+      },
+  };
+  HttpDownload request{.url = update.download_url,
+                       .user_agent = settings.user_agent,
+                       .accept = "application/octet-stream",
+                       .connect_timeout = settings.connect_timeout,
+                       .idle_timeout = settings.idle_timeout};
+  if (auto head = backend.http_download(request, sink); !head) return std::unexpected(head.error());
+  if (announced && received < *announced) {
+    return fail(Errc::network,
+                "the download ended after " + size_text(received) + " of " + size_text(*announced));
+  }
+  if (received == 0) return fail(Errc::refused, "the downloaded package is empty");
+  if (auto closed = file->close(); !closed) return closed;
+
+  // Read back from the file itself, so what is verified is what the installer gets.
+  if (auto verified = minisign::verify_file(*signature, *key, file->path()); !verified) return verified;
+
+  return backend.install_package(InstallRequest{.package = file->path(),
+                                                .kind = settings.installer_kind,
+                                                .product_name = settings.product_name,
+                                                .version = update.version});
+}
+
+}  // namespace kv::platform::update

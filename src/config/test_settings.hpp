@@ -1,0 +1,17 @@
+// Settings that only test builds have (built with KV_TEST_SETTINGS=ON, as the dev preset is):
+// each is read from the environment of the test run. Every other build compiles the variant
+// that has none of them and reads nothing from the environment.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string_view>
+
+namespace kv::config::test {
+
+// KV_TEST_UPDATE_DELAY_MS: the delay before the first update check, in milliseconds.
+std::optional<std::chrono::milliseconds> update_first_delay();
+// KV_TEST_UPDATER_PUBKEY: the update signing key a test run made for itself.
+std::optional<std::string_view> updater_pubkey();
+
+}  // namespace kv::config::test

@@ -1,0 +1,154 @@
+#include "src/update/checker.hpp"
+
+#include <condition_variable>
+#include <mutex>
+#include <utility>
+
+#include "src/app/logging.hpp"
+#include "src/app/records.hpp"
+#include "src/app/window.hpp"
+#include "src/config/config.hpp"
+#include "src/config/test_settings.hpp"
+
+namespace kv {
+namespace {
+
+constexpr std::string_view prompt_title = "Update available";
+constexpr std::string_view install_label = "Install and restart";
+constexpr std::string_view later_label = "Later";
+
+void show_failure_dialog(platform::App& app) {
+  platform::MessageDialogSpec spec;
+  spec.title = std::string(config::product_name);
+  spec.message = update_failure_message();
+  spec.kind = platform::MessageDialogSpec::Kind::info;
+  spec.ok_label = "OK";
+  spec.parent = "";  // none: the main window may be on its way out or hidden
+  app.backend().message_dialog(spec, [](bool) {});
+}
+
+// On the async runtime: download, verify and install as one platform operation.
+void install_update(platform::App& app, const platform::update::UpdateClient& client,
+                    const platform::update::Update& update) {
+  auto installed = platform::update::download_and_install(app.backend(), client, update);
+  if (installed) {
+    app.restart();
+    return;
+  }
+  log_error("update failed: " + installed.error().display());
+  // The declined version stays as it is, so the next scheduled check offers this release again.
+  app.get<UpdateState>().busy.store(false);
+  app.post([&app] { show_failure_dialog(app); });
+}
+
+// Main loop.
+void show_prompt(platform::App& app, platform::update::UpdateClient client, platform::update::Update update) {
+  platform::MessageDialogSpec spec;
+  spec.title = std::string(prompt_title);
+  spec.message = update_prompt_message(update.version, update.current_version);
+  spec.kind = platform::MessageDialogSpec::Kind::info;
+  spec.ok_label = std::string(install_label);
+  spec.cancel_label = std::string(later_label);
+  // Modal to the main window whenever it exists, hidden in the tray or not.
+  const std::string main_window(main_label);
+  spec.parent = app.backend().has_window(main_window) ? main_window : std::string();
+  spec.parent_when_hidden = true;
+  app.backend().message_dialog(spec, [&app, client = std::move(client), update = std::move(update)](bool install) {
+    if (install) {
+      app.spawn([&app, client, update] { install_update(app, client, update); });
+      return;
+    }
+    auto& state = app.get<UpdateState>();
+    {
+      std::lock_guard lock(state.lock);
+      state.declined_version = update.version;
+    }
+    state.busy.store(false);
+  });
+}
+
+}  // namespace
+
+UpdateTimings configured_update_timings() {
+  UpdateTimings timings;
+  if (auto delay = config::test::update_first_delay()) timings.first_delay = *delay;
+  return timings;
+}
+
+platform::update::UpdaterSettings updater_settings() {
+  platform::update::UpdaterSettings settings;
+  settings.endpoints = config::update_endpoints();
+  settings.pubkey = std::string(config::updater_pubkey());
+  settings.current_version = std::string(config::version());
+  settings.installer_kind = std::string(config::installer_kind());
+  settings.user_agent = std::string(config::package_name) + "-updater/" + std::string(config::version());
+  settings.product_name = std::string(config::product_name);
+  settings.identifier = std::string(config::identifier());
+  return settings;
+}
+
+std::string update_prompt_message(std::string_view new_version, std::string_view running_version) {
+  std::string message = "Version ";
+  message += new_version;
+  message += " of ";
+  message += config::product_name;
+  message += " is ready. You have ";
+  message += running_version;
+  message += ".\n\nInstall it now? The app closes, updates and opens again in a few seconds. Calls on the switch are "
+             "not affected.";
+  return message;
+}
+
+std::string update_failure_message() {
+  return "The update could not be installed. The app will try again later, or you can download it from " +
+         std::string(config::console_host()) + ".";
+}
+
+void run_update_check(platform::App& app) {
+  auto& state = app.get<UpdateState>();
+  if (state.busy.load()) return;
+
+  auto client = platform::update::build_update_client(updater_settings());
+  if (!client) {
+    log_warn("updater unavailable: " + client.error().display());
+    return;
+  }
+  auto found = platform::update::check_for_update(app.backend(), *client);
+  if (!found) {
+    log_warn("update check failed: " + found.error().display());
+    return;
+  }
+  if (!*found) {
+    log_info("up to date (" + std::string(config::version()) + ")");
+    return;
+  }
+  platform::update::Update update = std::move(**found);
+  {
+    std::lock_guard lock(state.lock);
+    if (state.declined_version == update.version) return;
+  }
+  state.busy.store(true);
+  log_info("update " + update.version + " available");
+  app.post([&app, client = std::move(*client), update = std::move(update)]() mutable {
+    show_prompt(app, std::move(client), std::move(update));
+  });
+}
+
+std::jthread start_update_checker(platform::App& app, UpdateTimings timings) {
+  return std::jthread([&app, timings](std::stop_token stop) {
+    std::mutex mutex;
+    std::condition_variable_any wake;
+    // True when the wait ended because the thread is to stop.
+    const auto sleep = [&](std::chrono::milliseconds duration) {
+      std::unique_lock lock(mutex);
+      return wake.wait_for(lock, stop, duration, [] { return false; }) || stop.stop_requested();
+    };
+    if (sleep(timings.first_delay)) return;
+    for (;;) {
+      run_update_check(app);
+      if (sleep(timings.interval)) return;
+    }
+  });
+}
+
+}  // namespace kv

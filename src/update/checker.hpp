@@ -1,0 +1,46 @@
+// The update checker: a thread of its own that asks for a newer release 20 seconds after start
+// and then 6 hours after each check ends, the prompt, and the install task.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "platform/app.hpp"
+#include "platform/update.hpp"
+
+namespace kv {
+
+struct UpdateTimings {
+  std::chrono::milliseconds first_delay{std::chrono::seconds(20)};
+  std::chrono::milliseconds interval{std::chrono::hours(6)};  // from the end of one check to the next
+};
+
+// The running checker thread, held by the application: the program never stops it (it dies
+// with the process); an application that is torn down, as in tests, stops and joins it first.
+struct UpdateChecker {
+  std::jthread thread;
+};
+
+// 20 seconds and 6 hours; a test build may shorten the first delay.
+UpdateTimings configured_update_timings();
+
+// The update settings of this build: the endpoint list, the public key, the running version,
+// the installer kind and the client's own user agent.
+platform::update::UpdaterSettings updater_settings();
+
+// Safe anywhere: starts the checker thread. It runs until the thread is asked to stop, which the
+// program never does (the thread dies with the process); tests stop it before the application goes.
+std::jthread start_update_checker(platform::App& app, UpdateTimings timings);
+
+// One check, blocking the calling thread until it is over; a release found is offered on the
+// main loop and the answer arrives later. Does nothing while a release is being offered or installed.
+void run_update_check(platform::App& app);
+
+// "Version {new} of Kestrava Zozavo is ready. You have {running}." and the second paragraph.
+std::string update_prompt_message(std::string_view new_version, std::string_view running_version);
+// "The update could not be installed. ..." naming the console host.
+std::string update_failure_message();
+
+}  // namespace kv
