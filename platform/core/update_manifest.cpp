@@ -40,6 +40,8 @@ std::string parse_message(const char* what) {
 }  // namespace
 
 Result<Manifest> parse_manifest(std::string_view body) {
+  // No JSON text holds a raw NUL byte; the parser would stop reading at one.
+  if (body.find('\0') != std::string_view::npos) return not_a_manifest("the text holds a NUL byte");
   json document;
   try {
     document = json::parse(body.begin(), body.end());
