@@ -98,7 +98,7 @@ platform::Result<> set_up(platform::App& app, StartMode mode) {
   // Started hidden with nowhere to come back from: show the window after all.
   if (mode == StartMode::minimised && !app.get<TrayAvailable>().value.load()) (void)backend.show(main_window);
 
-  app.manage<UpdateChecker>(start_update_checker(app, configured_update_timings()));
+  app.manage<UpdateChecker>(start_update_checker(app, configured_update_timings(), updater_settings()));
   return {};
 }
 

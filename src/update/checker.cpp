@@ -104,11 +104,11 @@ std::string update_failure_message() {
          std::string(config::console_host()) + ".";
 }
 
-void run_update_check(platform::App& app) {
+void run_update_check(platform::App& app, const platform::update::UpdaterSettings& settings) {
   auto& state = app.get<UpdateState>();
   if (state.busy.load()) return;
 
-  auto client = platform::update::build_update_client(updater_settings());
+  auto client = platform::update::build_update_client(settings);
   if (!client) {
     log_warn("updater unavailable: " + client.error().display());
     return;
@@ -134,8 +134,9 @@ void run_update_check(platform::App& app) {
   });
 }
 
-std::jthread start_update_checker(platform::App& app, UpdateTimings timings) {
-  return std::jthread([&app, timings](std::stop_token stop) {
+std::jthread start_update_checker(platform::App& app, UpdateTimings timings,
+                                  platform::update::UpdaterSettings settings) {
+  return std::jthread([&app, timings, settings = std::move(settings)](std::stop_token stop) {
     std::mutex mutex;
     std::condition_variable_any wake;
     // True when the wait ended because the thread is to stop.
@@ -145,7 +146,7 @@ std::jthread start_update_checker(platform::App& app, UpdateTimings timings) {
     };
     if (sleep(timings.first_delay)) return;
     for (;;) {
-      run_update_check(app);
+      run_update_check(app, settings);
       if (sleep(timings.interval)) return;
     }
   });

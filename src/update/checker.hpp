@@ -32,11 +32,12 @@ platform::update::UpdaterSettings updater_settings();
 
 // Safe anywhere: starts the checker thread. It runs until the thread is asked to stop, which the
 // program never does (the thread dies with the process); tests stop it before the application goes.
-std::jthread start_update_checker(platform::App& app, UpdateTimings timings);
+std::jthread start_update_checker(platform::App& app, UpdateTimings timings,
+                                  platform::update::UpdaterSettings settings);
 
 // One check, blocking the calling thread until it is over; a release found is offered on the
 // main loop and the answer arrives later. Does nothing while a release is being offered or installed.
-void run_update_check(platform::App& app);
+void run_update_check(platform::App& app, const platform::update::UpdaterSettings& settings);
 
 // "Version {new} of Kestrava Zozavo is ready. You have {running}." and the second paragraph.
 std::string update_prompt_message(std::string_view new_version, std::string_view running_version);
