@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "src/app/logging.hpp"
-#include "src/app/records.hpp"
+#include "src/update/state.hpp"
 #include "src/app/window.hpp"
 #include "src/config/config.hpp"
 #include "src/config/test_settings.hpp"

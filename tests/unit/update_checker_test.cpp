@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/app.hpp"
-#include "src/app/records.hpp"
+#include "src/update/state.hpp"
 #include "src/config/config.hpp"
 #include "src/update/checker.hpp"
 #include "tests/unit/mock_app.hpp"
