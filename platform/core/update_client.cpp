@@ -32,6 +32,14 @@ Result<> check_installer_kind(std::string_view kind) {
 
 std::string size_text(std::uint64_t bytes) { return std::to_string(bytes) + " bytes"; }
 
+// The HTTP client names the whole address in its errors; the log never holds one, and the
+// request is known from the line's own text.
+Error without_address(Error error, const std::string& url) {
+  const std::string prefix = "GET " + url + ": ";
+  if (error.message.starts_with(prefix)) error.message.erase(0, prefix.size());
+  return error;
+}
+
 }  // namespace
 
 Result<UpdateClient> build_update_client(UpdaterSettings settings) {
@@ -62,7 +70,7 @@ Result<std::optional<Update>> check_for_update(Backend& backend, const UpdateCli
                         .status_only = false};
     auto response = backend.http_get(request);
     if (!response) {
-      last_problem = response.error().display();
+      last_problem = without_address(response.error(), request.url).display();
       log::warn(log_target, "failed to check for updates: " + last_problem);
       continue;
     }
@@ -142,7 +150,9 @@ Result<> download_and_install(Backend& backend, const UpdateClient& client, cons
                        .accept = "application/octet-stream",
                        .connect_timeout = settings.connect_timeout,
                        .idle_timeout = settings.idle_timeout};
-  if (auto head = backend.http_download(request, sink); !head) return std::unexpected(head.error());
+  if (auto head = backend.http_download(request, sink); !head) {
+    return std::unexpected(without_address(head.error(), request.url));
+  }
   if (announced && received < *announced) {
     return fail(Errc::network,
                 "the download ended after " + size_text(received) + " of " + size_text(*announced));

@@ -87,8 +87,10 @@ void dialogs_message(GtkWindow* parent, const MessageDialogSpec& spec, std::func
   gtk_widget_show(image);
   G_GNUC_END_IGNORE_DEPRECATIONS
   if (spec.cancel_label) gtk_dialog_add_button(GTK_DIALOG(dialog), spec.cancel_label->c_str(), GTK_RESPONSE_CANCEL);
-  gtk_dialog_add_button(GTK_DIALOG(dialog), spec.ok_label.c_str(), GTK_RESPONSE_OK);
+  GtkWidget* ok = gtk_dialog_add_button(GTK_DIALOG(dialog), spec.ok_label.c_str(), GTK_RESPONSE_OK);
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+  // The confirming button has the focus, so Enter confirms and Escape declines.
+  gtk_widget_grab_focus(ok);
 
   g_object_set_data_full(G_OBJECT(dialog), pending_key, new Pending{std::move(answered)}, delete_pending);
   g_signal_connect(dialog, "response", G_CALLBACK(on_response), nullptr);

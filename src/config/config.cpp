@@ -12,7 +12,7 @@ std::string_view version() { return build::version; }
 std::string_view identifier() { return build::identifier; }
 std::string_view console_host() { return build::console_host; }
 std::string_view copyright() { return build::copyright; }
-std::string_view installer_kind() { return build::installer_kind; }
+std::string_view installer_kind() { return test::installer_kind().value_or(build::installer_kind); }
 std::string_view updater_pubkey() { return test::updater_pubkey().value_or(build::updater_pubkey); }
 
 std::string console_origin() { return console_origin_for(build::console_host, build::console_port); }

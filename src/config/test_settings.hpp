@@ -11,7 +11,11 @@ namespace kv::config::test {
 
 // KV_TEST_UPDATE_DELAY_MS: the delay before the first update check, in milliseconds.
 std::optional<std::chrono::milliseconds> update_first_delay();
+// KV_TEST_UPDATE_INTERVAL_MS: the time between the end of one check and the next.
+std::optional<std::chrono::milliseconds> update_interval();
 // KV_TEST_UPDATER_PUBKEY: the update signing key a test run made for itself.
 std::optional<std::string_view> updater_pubkey();
+// KV_TEST_INSTALLER_KIND: the installer kind, as if the build had been packaged as one.
+std::optional<std::string_view> installer_kind();
 
 }  // namespace kv::config::test

@@ -72,6 +72,7 @@ void show_prompt(platform::App& app, platform::update::UpdateClient client, plat
 UpdateTimings configured_update_timings() {
   UpdateTimings timings;
   if (auto delay = config::test::update_first_delay()) timings.first_delay = *delay;
+  if (auto interval = config::test::update_interval()) timings.interval = *interval;
   return timings;
 }
 

@@ -23,7 +23,7 @@ struct UpdateChecker {
   std::jthread thread;
 };
 
-// 20 seconds and 6 hours; a test build may shorten the first delay.
+// 20 seconds and 6 hours; a test build may shorten both.
 UpdateTimings configured_update_timings();
 
 // The update settings of this build: the endpoint list, the public key, the running version,

@@ -229,6 +229,7 @@ class Session:
         for d in (self.home, self.config, self.state, self.data, self.cache):
             d.mkdir()
         self.runtime.mkdir(mode=0o700)
+        self.extra_env: dict[str, str] = {}  # a suite's own additions to the program's environment
         self.install_recording_handler()
 
     # The session's default handler for web, mail and telephone addresses only writes down
@@ -265,6 +266,7 @@ class Session:
         e.update(HOME=str(self.home), XDG_CONFIG_HOME=str(self.config),
                  XDG_STATE_HOME=str(self.state), XDG_DATA_HOME=str(self.data),
                  XDG_CACHE_HOME=str(self.cache), XDG_RUNTIME_DIR=str(self.runtime))
+        e.update(self.extra_env)
         return e
 
     @property

@@ -149,7 +149,8 @@ TEST_F(UpdateClientTest, TriesTheEndpointsInOrderUntilOneAnswers) {
   auto found = check_for_update(backend, client());
   ASSERT_TRUE(found && *found);
   EXPECT_EQ(backend.http_requests().size(), 2u);
-  EXPECT_TRUE(logged("WARN failed to check for updates: GET " + std::string(endpoint) + ": no complete answer"));
+  // The address itself stays out of the log.
+  EXPECT_TRUE(logged("WARN failed to check for updates: no complete answer"));
 
   // A 204 ends the check at once.
   backend.respond(endpoint, HttpResponse{204, ""});
@@ -259,7 +260,7 @@ TEST_F(UpdateClientTest, EveryBadPackageIsRefusedDeletedAndNeverInstalled) {
       {"larger than announced", [&] { serve_package(package, package.size() - 10); }, signature,
        "the package is larger than announced (" + std::to_string(package.size() - 10) + " bytes)"},
       {"cut off mid-way", [&] { serve_package(package.substr(0, 100000), package.size(), 200, cut); }, signature,
-       cut.message},
+       "Connection terminated unexpectedly"},
       {"shorter than announced", [&] { serve_package(package.substr(0, 100000), package.size()); }, signature,
        "the download ended after 100000 bytes of " + std::to_string(package.size()) + " bytes"},
   };

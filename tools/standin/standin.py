@@ -29,6 +29,13 @@ Failure modes (see "Broken connections" below):
        until {"listening": true}. The control API is also served by the plain-HTTP listener,
        so a test can bring the console back while it refuses connections.
 
+Update downloads (the block "update manifest and packages" below):
+  GET /downloads/desktop/latest.json   the manifest set with POST /__control {"update": {...}}:
+       "status" (default 404 until set), "manifest" (the body text), "mode": normal,
+       hang (headers, then nothing), redirect_loop
+  GET /downloads/desktop/NAME          the file STATE_DIR/updates/NAME, application/octet-stream;
+       "package_mode": normal, cut (the full length announced, half sent, then the connection closed)
+
 Pages take optional query parameters: focus=ID (focus that element on load, so a key press
 can activate it; the control setting "focus" does the same for every dashboard page), go=ID (click it on load), title=TEXT (set the document title after load).
 
@@ -99,6 +106,8 @@ class State:
         self.page_fault: dict[str, str] = {}
         self.listening = True
         self.on_listening = lambda on: None  # set by main: stops or restarts the console listener
+        self.update: dict = dict(UPDATE_DEFAULTS)
+        self.updates_dir = Path(".")  # the packages' folder, set by main
         self.requests: list[dict] = []
         self.seq = 0
         self.log_path = log_path
@@ -120,7 +129,8 @@ class State:
         with self.lock:
             return {"health": self.health, "login": self.login_status,
                     "page_status": dict(self.page_status), "focus": self.focus, "page_script": self.page_script,
-                    "page_fault": dict(self.page_fault), "listening": self.listening, "seq": self.seq}
+                    "page_fault": dict(self.page_fault), "listening": self.listening, 
+                    "update": dict(self.update), "seq": self.seq}
 
     def apply(self, change: dict) -> str | None:
         """Applies a control request; returns an error text when it is refused."""
@@ -149,17 +159,23 @@ class State:
             return "page_script must be a script text or null"
         if err := check_faults(change):
             return err
+        update = change.get("update")
+        if update is not None and (error := check_update_settings(update)):
+            return error
         with self.lock:
             if change.get("reset"):
                 self.health, self.login_status, self.page_status, self.focus = "up", 200, {}, None
                 self.page_script = None
                 self.page_fault = {}
+                self.update = dict(UPDATE_DEFAULTS)
                 self.requests.clear()
             for path, fault in (change.get("page_fault") or {}).items():
                 if fault is None:
                     self.page_fault.pop(path, None)
                 else:
                     self.page_fault[path] = fault
+            if update is not None:
+                self.update.update(update)
             if script is not ...:
                 self.page_script = script
             if focus is not ...:
@@ -559,6 +575,8 @@ class ConsoleHandler(Handler):
             self._send(404, b"", "image/x-icon")
         elif path.startswith("/hostile/") and hostile_route(self, path):
             pass
+        elif path.startswith(UPDATE_PREFIX):
+            serve_update(self, path)
         else:
             super().route(path)
 
@@ -676,6 +694,71 @@ class ConsoleListener:
     def switch(self, on: bool) -> None:
         # Requests run on threads of their own, so even a console request may stop its listener.
         self.start() if on else self.stop()
+# ---- update manifest and packages ----
+
+UPDATE_PREFIX = "/downloads/desktop/"
+UPDATE_DEFAULTS = {"status": 404, "manifest": "", "mode": "normal", "package_mode": "normal"}
+UPDATE_MODES = ("normal", "hang", "redirect_loop")
+PACKAGE_MODES = ("normal", "cut")
+
+
+def check_update_settings(update) -> str | None:
+    if not isinstance(update, dict):
+        return "update must be an object"
+    unknown = set(update) - set(UPDATE_DEFAULTS)
+    if unknown:
+        return f"unknown update settings {sorted(unknown)}"
+    status = update.get("status", 200)
+    if not (isinstance(status, int) and 100 <= status <= 599):
+        return "update status must be an HTTP status"
+    if not isinstance(update.get("manifest", ""), str):
+        return "update manifest must be a text"
+    if update.get("mode", "normal") not in UPDATE_MODES:
+        return f"update mode must be one of {UPDATE_MODES}"
+    if update.get("package_mode", "normal") not in PACKAGE_MODES:
+        return f"package mode must be one of {PACKAGE_MODES}"
+    return None
+
+
+def serve_update(handler: "ConsoleHandler", path: str) -> None:
+    update = handler.state.settings()["update"]
+    name = path[len(UPDATE_PREFIX):]
+    if name == "latest.json":
+        if update["mode"] == "redirect_loop":
+            handler._send(302, b"", headers={"Location": path})
+        elif update["mode"] == "hang":
+            handler.send_response(200)
+            handler.send_header("Content-Type", "application/json")
+            handler.send_header("Content-Length", "1000")
+            handler.end_headers()
+            handler.wfile.flush()
+            deadline = time.monotonic() + HANG_SECONDS
+            while time.monotonic() < deadline and not handler.state.stopping.is_set():
+                time.sleep(0.2)
+            handler.close_connection = True
+        else:
+            handler._send(update["status"], update["manifest"].encode(), "application/json")
+        return
+    # Only plain file names from the stand-in's own folder.
+    folder = handler.state.updates_dir
+    if "/" in name or name.startswith(".") or not (folder / name).is_file():
+        handler._send(404, page("Not found", "<h1>Not found</h1>"))
+        return
+    data = (folder / name).read_bytes()
+    if update["package_mode"] == "cut":
+        handler.send_response(200)
+        handler.send_header("Content-Type", "application/octet-stream")
+        handler.send_header("Content-Length", str(len(data)))
+        handler.end_headers()
+        handler.wfile.write(data[: len(data) // 2])
+        handler.wfile.flush()
+        handler.close_connection = True
+        try:
+            handler.connection.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        return
+    handler._send(200, data, "application/octet-stream")
 
 
 class OtherSiteHandler(Handler):
@@ -748,6 +831,7 @@ def main() -> int:
         print(f"standin: {err}", file=sys.stderr)
         return 2
     sd = args.state_dir
+    state.updates_dir = sd / "updates"
     try:
         console_tls = tls_context(sd / "console.pem", sd / "console.key")
         other_tls = tls_context(sd / "other.pem", sd / "other.key")

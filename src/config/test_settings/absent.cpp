@@ -5,6 +5,8 @@
 namespace kv::config::test {
 
 std::optional<std::chrono::milliseconds> update_first_delay() { return std::nullopt; }
+std::optional<std::chrono::milliseconds> update_interval() { return std::nullopt; }
 std::optional<std::string_view> updater_pubkey() { return std::nullopt; }
+std::optional<std::string_view> installer_kind() { return std::nullopt; }
 
 }  // namespace kv::config::test

@@ -1,7 +1,6 @@
 // Test builds: the test-only settings, from the environment of the test run.
 #include <charconv>
 #include <cstdlib>
-#include <string>
 #include <string_view>
 
 #include "src/config/test_settings.hpp"
@@ -15,10 +14,8 @@ std::optional<std::string_view> variable(const char* name) {
   return std::string_view(value);
 }
 
-}  // namespace
-
-std::optional<std::chrono::milliseconds> update_first_delay() {
-  const auto text = variable("KV_TEST_UPDATE_DELAY_MS");
+std::optional<std::chrono::milliseconds> milliseconds(const char* name) {
+  const auto text = variable(name);
   if (!text) return std::nullopt;
   long long ms = 0;
   const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), ms);
@@ -26,14 +23,13 @@ std::optional<std::chrono::milliseconds> update_first_delay() {
   return std::chrono::milliseconds(ms);
 }
 
-std::optional<std::string_view> updater_pubkey() {
-  // Read once: the text must outlive every caller.
-  static const std::optional<std::string> key = [] {
-    auto text = variable("KV_TEST_UPDATER_PUBKEY");
-    return text ? std::optional<std::string>(std::string(*text)) : std::nullopt;
-  }();
-  if (!key) return std::nullopt;
-  return std::string_view(*key);
-}
+}  // namespace
+
+std::optional<std::chrono::milliseconds> update_first_delay() { return milliseconds("KV_TEST_UPDATE_DELAY_MS"); }
+std::optional<std::chrono::milliseconds> update_interval() { return milliseconds("KV_TEST_UPDATE_INTERVAL_MS"); }
+
+// The environment's own storage; the program never changes its environment.
+std::optional<std::string_view> updater_pubkey() { return variable("KV_TEST_UPDATER_PUBKEY"); }
+std::optional<std::string_view> installer_kind() { return variable("KV_TEST_INSTALLER_KIND"); }
 
 }  // namespace kv::config::test

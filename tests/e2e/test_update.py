@@ -1,0 +1,307 @@
+"""Updates in the real program: the stand-in serves the manifest and the packages, a package
+signed by minisign for real with a key pair made by this run, and a PackageKit stand-in on a
+private bus that plays the system bus records what the program hands it.
+
+The test build's test-only settings shorten the checker's delays, carry this run's public key
+and, where a case needs it, the installer kind of the Debian package.
+"""
+
+from __future__ import annotations
+
+import base64
+import hashlib
+import json
+import os
+import shutil
+import subprocess
+import tempfile
+import time
+import unittest
+from pathlib import Path
+
+from harness import (CONSOLE_ORIGIN, STANDIN_DIR, VERSION, ProgramTestCase, standin_control,
+                     standin_requests, wait_until, windows_of, x, is_viewable)
+
+PROMPT_TITLE = "Update available"
+PROGRESS_TITLE = "Kestrava Zozavo update"
+FAILURE_TITLE = "Kestrava Zozavo"
+HERE = Path(__file__).resolve().parent
+PACKAGES = STANDIN_DIR / "updates"
+
+
+def b64(data: bytes) -> str:
+    return base64.b64encode(data).decode()
+
+
+class Keys:
+    """A minisign key pair of this run, and packages signed with it."""
+
+    def __init__(self) -> None:
+        self.folder = Path(tempfile.mkdtemp(prefix="kv-e2e-keys-"))
+        subprocess.run(["minisign", "-G", "-W", "-p", str(self.folder / "key.pub"), "-s",
+                        str(self.folder / "key.sec")], check=True, capture_output=True)
+        self.public = b64((self.folder / "key.pub").read_bytes())
+
+    def sign(self, package: Path) -> str:
+        signature = self.folder / "last.minisig"
+        signature.unlink(missing_ok=True)
+        subprocess.run(["minisign", "-S", "-s", str(self.folder / "key.sec"), "-x", str(signature), "-m",
+                        str(package)], check=True, capture_output=True)
+        return b64(signature.read_bytes())
+
+
+def manifest(version: str, name: str, signature: str) -> str:
+    url = f"{CONSOLE_ORIGIN}/downloads/desktop/{name}"
+    return json.dumps({"version": version, "notes": "fixes", "pub_date": "2026-12-19T08:00:00Z",
+                       "platforms": {"linux-x86_64-deb": {"url": url, "signature": signature},
+                                     "linux-x86_64": {"url": url, "signature": signature},
+                                     "windows-x86_64": {"url": url + ".exe", "signature": signature}}})
+
+
+class Updates(ProgramTestCase):
+    @classmethod
+    def setUpClass(cls) -> None:
+        cls.keys = Keys()
+        PACKAGES.mkdir(exist_ok=True)
+        cls.good_bytes = os.urandom(300_000)
+        cls.good = PACKAGES / "kv-switch_0.2.0_amd64.deb"
+        cls.good.write_bytes(cls.good_bytes)
+        cls.good_signature = cls.keys.sign(cls.good)
+        # Signed as the good one, served with one byte changed.
+        corrupted = bytearray(cls.good_bytes)
+        corrupted[150_000] ^= 0x01
+        (PACKAGES / "kv-switch_0.2.0_corrupted.deb").write_bytes(bytes(corrupted))
+
+    @classmethod
+    def tearDownClass(cls) -> None:
+        shutil.rmtree(cls.keys.folder, ignore_errors=True)
+
+    def setUp(self) -> None:
+        super().setUp()
+        self.bus_address = f"unix:path={self.session.root}/system_bus"
+        self.record = self.session.root / "packagekit.jsonl"
+        self.record.touch()
+        self.helpers: list[subprocess.Popen] = []
+        self.session.extra_env.update(KV_TEST_UPDATE_DELAY_MS="1000", KV_TEST_UPDATE_INTERVAL_MS="3000",
+                                      KV_TEST_UPDATER_PUBKEY=self.keys.public, KV_TEST_INSTALLER_KIND="deb",
+                                      DBUS_SYSTEM_BUS_ADDRESS=self.bus_address)
+        self.start_private_system_bus()
+
+    def tearDown(self) -> None:
+        for helper in self.helpers:
+            helper.terminate()
+            try:
+                helper.wait(5)
+            except subprocess.TimeoutExpired:
+                helper.kill()
+        self.artifacts.mkdir(parents=True, exist_ok=True)
+        for f in (self.record, self.packagekit_out):
+            if f.exists():
+                shutil.copy(f, self.artifacts / f.name)
+        super().tearDown()
+
+    # ---- helpers ----
+
+    def start_private_system_bus(self, fail: str | None = None) -> None:
+        bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", f"--address={self.bus_address}",
+                                "--print-address=1"], stdout=subprocess.PIPE, text=True)
+        self.helpers.append(bus)
+        bus.stdout.readline()  # the daemon listens once it printed its address
+        env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=self.bus_address)
+        args = ["/usr/bin/python3", str(HERE / "packagekit_standin.py"), "--record", str(self.record)]
+        if fail:
+            args += ["--fail", fail]
+        self.packagekit_out = self.session.root / "packagekit.out"
+        with self.packagekit_out.open("w") as out:
+            self.packagekit = subprocess.Popen(args, env=env, stdout=out, stderr=subprocess.STDOUT)
+        self.helpers.insert(0, self.packagekit)
+        wait_until(lambda: "packagekit ready" in self.packagekit_out.read_text(), 10, "the PackageKit stand-in")
+
+    def serve(self, version: str, name: str = "kv-switch_0.2.0_amd64.deb", signature: str | None = None,
+              **settings) -> None:
+        standin_control(update={"status": 200, "manifest": manifest(version, name, signature or self.good_signature),
+                                **settings})
+
+    def handed_over(self) -> list[dict]:
+        return [json.loads(line) for line in self.record.read_text().splitlines() if line]
+
+    def dialog(self, program, title: str, timeout: float = 20) -> int:
+        def shown():
+            if program.proc.poll() is not None:
+                raise AssertionError(f"the program ended. {program.describe()}")
+            return next(iter(windows_of(program.pid, title)), None)
+        return wait_until(shown, timeout, f'a dialog titled "{title}"')
+
+    def press(self, wid: int, key: str) -> None:
+        x("xdotool", "windowactivate", "--sync", str(wid), check=False)
+        x("xdotool", "key", "--clearmodifiers", key)
+
+    def log_has(self, text: str) -> bool:
+        return any(line.endswith(text) for line in self.session.log_lines())
+
+    def wait_log(self, text: str, timeout: float = 20) -> None:
+        wait_until(lambda: self.log_has(text), timeout, f'the log line "{text}"')
+
+    def package_requests(self) -> list[dict]:
+        return [r for r in standin_requests(self.requests_mark)
+                if r["path"].startswith("/downloads/desktop/") and r["path"] != "/downloads/desktop/latest.json"]
+
+    def download_folder(self) -> Path:
+        return self.session.cache / os.environ.get("KV_E2E_IDENTIFIER", "") / "updates"
+
+    def leftover_packages(self) -> list[Path]:
+        folder = self.download_folder()
+        return list(folder.iterdir()) if folder.exists() else []
+
+    # ---- cases ----
+
+    def test_newer_release_prompts_modal_to_the_main_window_also_while_hidden(self):
+        self.serve("0.2.0")
+        program = self.launch()
+        main = program.wait_window()
+        # Hidden the way closing to the tray hides it: unmapped, before the first check.
+        x("xdotool", "windowunmap", "--sync", str(main))
+        prompt = self.dialog(program, PROMPT_TITLE)
+        self.wait_log(f"update 0.2.0 available")
+        self.assertIn(f"# {hex(main)}", x("xprop", "-id", str(prompt), "WM_TRANSIENT_FOR"),
+                      "the prompt is modal to the main window")
+        time.sleep(0.5)
+        self.screenshot("prompt-window-hidden")
+        self.assertTrue(is_viewable(prompt), "the prompt is on screen while the main window is hidden")
+        manifest_request = [r for r in standin_requests(self.requests_mark) if r["path"] == "/downloads/desktop/latest.json"][0]
+        self.assertEqual(manifest_request["headers"].get("Accept"), "application/json")
+        self.assertTrue(manifest_request["headers"].get("User-Agent", "").startswith(f"kv-switch-updater/{VERSION}"))
+
+    def test_later_suppresses_the_same_release_for_the_run(self):
+        self.serve("0.2.0")
+        program = self.launch()
+        program.wait_window()
+        prompt = self.dialog(program, PROMPT_TITLE)
+        time.sleep(0.5)
+        self.screenshot("prompt")
+        self.press(prompt, "Escape")
+        wait_until(lambda: not windows_of(program.pid, PROMPT_TITLE), 10, "the prompt to close")
+        mark = standin_control()["seq"]
+        # Two more scheduled checks find the same release and stay silent.
+        wait_until(lambda: len([r for r in standin_requests(mark) if r["path"].endswith("latest.json")]) >= 2,
+                   20, "two more checks")
+        self.assertEqual(windows_of(program.pid, PROMPT_TITLE), [])
+        self.assertEqual(sum(l.endswith("update 0.2.0 available") for l in self.session.log_lines()), 1)
+        # A newer release prompts again.
+        self.serve("0.3.0")
+        self.dialog(program, PROMPT_TITLE)
+        self.wait_log("update 0.3.0 available")
+        self.assertEqual(self.package_requests(), [])
+
+    def test_install_and_restart_hands_exactly_the_verified_file_to_packagekit_and_restarts(self):
+        self.serve("0.2.0")
+        program = self.launch()
+        program.wait_window()
+        prompt = self.dialog(program, PROMPT_TITLE)
+        self.press(prompt, "Return")
+        self.dialog(program, PROGRESS_TITLE)
+        time.sleep(1.2)
+        self.screenshot("progress")
+        wait_until(lambda: len(self.session.start_lines()) >= 2, 30, "the program to start again")
+        handed = self.handed_over()
+        self.assertEqual(len(handed), 1, handed)
+        self.assertEqual(handed[0]["flags"], 0)
+        self.assertTrue(handed[0]["interactive"], "the system may ask for authorisation")
+        self.assertIn("interactive=true", handed[0]["hints"])
+        (file,) = handed[0]["files"]
+        self.assertEqual(file.get("sha256"), hashlib.sha256(self.good_bytes).hexdigest(), file)
+        self.assertEqual(file["mode"], "0o600")
+        self.assertEqual(file["folder_mode"], "0o700")
+        self.assertEqual(Path(file["path"]).parent, self.download_folder())
+        self.assertEqual(self.leftover_packages(), [])
+        (download,) = self.package_requests()
+        self.assertEqual(download["headers"].get("Accept"), "application/octet-stream")
+        self.assertEqual(program.proc.poll(), None, "the restarted program runs")
+
+    def test_a_corrupted_package_shows_the_failure_dialog_and_hands_nothing_over(self):
+        self.serve("0.2.0", "kv-switch_0.2.0_corrupted.deb")
+        program = self.launch()
+        main = program.wait_window()
+        prompt = self.dialog(program, PROMPT_TITLE)
+        self.press(prompt, "Return")
+        self.wait_log("update failed: The signature verification failed")
+        failure = wait_until(lambda: [w for w in windows_of(program.pid, FAILURE_TITLE) if w != main],
+                             20, "the failure dialog")[0]
+        self.assertNotIn(hex(main), x("xprop", "-id", str(failure), "WM_TRANSIENT_FOR", check=False))
+        self.screenshot("failure")
+        self.assertEqual(self.handed_over(), [])
+        self.assertEqual(self.leftover_packages(), [])
+        self.assertEqual(len(self.session.start_lines()), 1)
+        # The next scheduled check offers the same release again.
+        self.press(failure, "Return")
+        self.dialog(program, PROMPT_TITLE)
+
+    def test_a_download_cut_off_midway_fails_and_leaves_nothing(self):
+        self.serve("0.2.0", package_mode="cut")
+        program = self.launch()
+        program.wait_window()
+        self.press(self.dialog(program, PROMPT_TITLE), "Return")
+        self.wait_log("update failed: Connection terminated unexpectedly", 30)
+        self.assertEqual(self.handed_over(), [])
+        self.assertEqual(self.leftover_packages(), [])
+
+    def test_a_plain_build_fails_clearly_without_downloading(self):
+        del self.session.extra_env["KV_TEST_INSTALLER_KIND"]
+        self.serve("0.2.0")
+        program = self.launch()
+        main = program.wait_window()
+        self.press(self.dialog(program, PROMPT_TITLE), "Return")
+        self.wait_log("update failed: this build records no installer kind, so it cannot install updates; "
+                      "install the new version by hand")
+        wait_until(lambda: [w for w in windows_of(program.pid, FAILURE_TITLE) if w != main], 20, "the failure dialog")
+        self.assertEqual(self.package_requests(), [])
+        self.assertEqual(self.handed_over(), [])
+
+    def test_a_refused_installation_ends_in_the_failure_dialog(self):
+        for helper in self.helpers:
+            helper.terminate()
+            helper.wait(5)
+        self.helpers.clear()
+        self.start_private_system_bus(fail="Not authorized")
+        self.serve("0.2.0")
+        program = self.launch()
+        main = program.wait_window()
+        self.press(self.dialog(program, PROMPT_TITLE), "Return")
+        self.wait_log("update failed: PackageKit could not install the package: Not authorized", 30)
+        wait_until(lambda: [w for w in windows_of(program.pid, FAILURE_TITLE) if w != main], 20, "the failure dialog")
+        self.assertEqual(len(self.handed_over()), 1)
+        self.assertEqual(self.leftover_packages(), [])
+        self.assertEqual(len(self.session.start_lines()), 1)
+
+    def test_no_packagekit_on_the_system_ends_in_the_failure_dialog(self):
+        self.packagekit.terminate()
+        self.packagekit.wait(5)
+        self.serve("0.2.0")
+        program = self.launch()
+        main = program.wait_window()
+        self.press(self.dialog(program, PROMPT_TITLE), "Return")
+        wait_until(lambda: any("update failed: PackageKit is not available: " in l for l in self.session.log_lines()),
+                   30, "the failure")
+        wait_until(lambda: [w for w in windows_of(program.pid, FAILURE_TITLE) if w != main], 20, "the failure dialog")
+        self.assertEqual(self.leftover_packages(), [])
+
+    def test_failed_checks_are_warnings_and_the_checker_keeps_going(self):
+        program = self.launch()
+        program.wait_window()
+        # Reset leaves the manifest at 404.
+        self.wait_log("update check failed: no update endpoint gave a manifest (last: status 404)")
+        standin_control(update={"mode": "redirect_loop"})
+        self.wait_log("update check failed: no update endpoint gave a manifest (last: Too many redirects)")
+        standin_control(update={"mode": "normal", "status": 200, "manifest": '{"version": '})
+        wait_until(lambda: any("update check failed: failed to deserialize update response: parse error" in l
+                               for l in self.session.log_lines()), 20, "the truncated manifest to fail the check")
+        standin_control(update={"status": 204, "manifest": ""})
+        mark = standin_control()["seq"]
+        wait_until(lambda: any(r["path"].endswith("latest.json") for r in standin_requests(mark)), 20, "a check")
+        standin_control(update={"status": 200, "manifest": manifest(VERSION, "x.deb", "c2ln")})
+        self.wait_log(f"up to date ({VERSION})")
+        self.assertEqual(windows_of(program.pid, PROMPT_TITLE), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
