@@ -14,7 +14,8 @@ $SUDO apt-get install -y --no-install-recommends \
   chromium fonts-dejavu-core \
   at-spi2-core librsvg2-common \
   wmctrl libnss3-tools pulseaudio gstreamer1.0-pulseaudio \
-  dpkg-dev desktop-file-utils appstream
+  dpkg-dev desktop-file-utils appstream \
+  clang-19 libclang-rt-19-dev
 # Node.js for the page tests: the machine's own when present, Debian's otherwise.
 if ! command -v node >/dev/null 2>&1; then
   $SUDO apt-get install -y --no-install-recommends nodejs npm

@@ -5,6 +5,8 @@
 #   tests/install/run.sh
 #
 # Leaves nothing behind; KV_INSTALL_TEST_KEEP=1 keeps the temporary folder for a look.
+# With KV_INSTALL_DEB=1 (CI) the Debian package is also installed on this machine with apt, the
+# installed program is started once the same way, and the package is removed again.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -95,4 +97,25 @@ grep -q "\./usr/lib/kv-switch/libkv-platform-gtk.so$" <<<"$contents" || fail "th
 
 # ---- the installed program starts, answers a second launch and stops on SIGTERM ----
 xvfb-run -a -s "-screen 0 1280x800x24" "$0" --inside "$stage" "$work"
+
+# ---- the package installs with apt, and the program it installed starts ----
+if [ "${KV_INSTALL_DEB:-}" = 1 ]; then
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  dpkg -s kv-switch >/dev/null 2>&1 && fail "kv-switch is already installed on this machine; not touching it"
+  $SUDO apt-get -o DPkg::Lock::Timeout=600 install -y --no-install-recommends "$deb" >"$work/apt.log" 2>&1 \
+    || { cat "$work/apt.log" >&2; fail "apt could not install $deb"; }
+  removed=0
+  remove_package() {
+    [ "$removed" = 1 ] && return
+    removed=1
+    $SUDO apt-get -o DPkg::Lock::Timeout=600 purge -y kv-switch >>"$work/apt.log" 2>&1 || true
+  }
+  trap 'remove_package; [ "${KV_INSTALL_TEST_KEEP:-}" = 1 ] || rm -rf "$work"' EXIT
+  [ -x /usr/bin/kv-switch ] || fail "the package installed no /usr/bin/kv-switch"
+  mkdir -p "$work/installed"
+  xvfb-run -a -s "-screen 0 1280x800x24" "$0" --inside / "$work/installed"
+  remove_package
+  [ ! -e /usr/bin/kv-switch ] || fail "removing the package left /usr/bin/kv-switch"
+fi
 echo "install: ok"
