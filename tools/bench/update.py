@@ -75,8 +75,11 @@ def main() -> int:
             m_theirs, m_ours = statistics.median(theirs), statistics.median(ours)
             print(f"{name:<12}{m_theirs:>14.1f}{m_ours:>12.1f}{m_ours / m_theirs:>8.2f}")
 
-        handler = partial(http.server.SimpleHTTPRequestHandler, directory=str(work))
-        handler.log_message = lambda *a: None  # type: ignore[assignment]
+        class Quiet(http.server.SimpleHTTPRequestHandler):
+            def log_message(self, *_):
+                pass
+
+        handler = partial(Quiet, directory=str(work))
         server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
         threading.Thread(target=server.serve_forever, daemon=True).start()
         port = server.server_address[1]
