@@ -205,7 +205,9 @@ std::string key_id_text(const KeyId& id) {
     text += digits[id[i] >> 4];
     text += digits[id[i] & 0x0f];
   }
-  return text;
+  // Printed as a number: no leading zeros.
+  const auto first = text.find_first_not_of('0');
+  return first == std::string::npos ? "0" : text.substr(first);
 }
 
 }  // namespace kv::platform::minisign

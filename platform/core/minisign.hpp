@@ -56,7 +56,7 @@ Result<> verify(const Signature& signature, const PublicKey& key, std::span<cons
 // mapped read-only (legacy signatures cover the whole file at once).
 Result<> verify_file(const Signature& signature, const PublicKey& key, const std::filesystem::path& file);
 
-// The key id as minisign prints it (16 upper-case hex digits, most significant byte first).
+// The key id as minisign prints it: a number in upper-case hex, without leading zeros.
 std::string key_id_text(const KeyId& id);
 
 }  // namespace kv::platform::minisign
