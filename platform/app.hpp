@@ -78,6 +78,10 @@ class App {
  private:
   friend class AppBuilder;
   App(Context context, std::unique_ptr<Backend> backend);
+  // The one gate of the command bridge, whatever the backend: the permission table (caller and
+  // page), the framework's two window commands, then the shell's handler. A handler that throws
+  // fails its call.
+  CommandResult serve_command(const CommandCall& call);
   void window_created(const std::string& label);
   void track_window_event(const std::string& label, const WindowEvent& event);
   Result<> write_window_state();

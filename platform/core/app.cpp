@@ -39,15 +39,6 @@ std::string current_folder() {
   return ec ? std::string() : path.string();
 }
 
-bool is_local_asset_page(const std::string& url) {
-  const std::string origin = asset_origin();
-  const std::string http_origin = "http://" + std::string(asset_http_host);
-  for (const auto& o : {origin, http_origin}) {
-    if (url == o || url.starts_with(o + "/")) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 // Carries second launches from the listener thread to the main loop. Launches that arrive before
@@ -255,29 +246,7 @@ Result<std::unique_ptr<App>> AppBuilder::build(Context context, BackendLoader lo
   callbacks.menu_event = [self](const std::string& id) {
     if (self->menu_listener_) self->menu_listener_(*self, id);
   };
-  callbacks.command = [self](const CommandCall& call) -> CommandResult {
-    if (!command_allowed(self->context_.permissions, call.command, call.webview_label, call.window_label,
-                         is_local_asset_page(call.page_url))) {
-      return std::unexpected("command " + call.command + " not allowed");
-    }
-    // The framework's own window commands behind a title bar's drag area.
-    if (call.command == command_start_dragging) {
-      if (auto done = self->backend_->start_move_drag(call.window_label); !done) {
-        return std::unexpected(done.error().display());
-      }
-      return nlohmann::json();
-    }
-    if (call.command == command_toggle_maximize) {
-      auto maximized = self->backend_->is_maximized(call.window_label);
-      if (!maximized) return std::unexpected(maximized.error().display());
-      auto done = *maximized ? self->backend_->unmaximize(call.window_label)
-                             : self->backend_->maximize(call.window_label);
-      if (!done) return std::unexpected(done.error().display());
-      return nlohmann::json();
-    }
-    if (!self->command_handler_) return std::unexpected("command " + call.command + " not found");
-    return self->command_handler_(*self, call);
-  };
+  callbacks.command = [self](const CommandCall& call) { return self->serve_command(call); };
   callbacks.window_created = [self](const std::string& label) { self->window_created(label); };
   callbacks.window_event = [self](const std::string& label, const WindowEvent& event) {
     self->track_window_event(label, event);

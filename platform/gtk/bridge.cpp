@@ -1,7 +1,6 @@
 // The command bridge of the GTK backend: a script-message handler with reply in every webview.
-// Each call is checked against the permission table (webview label, window label, whether the
-// page is on the local asset origin) before anything runs.
-#include <exception>
+// It only decodes the message and hands the call to the framework's command gate, which checks
+// it against the permission table before anything runs.
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -24,11 +23,6 @@ void reply_value(WebKitScriptMessageReply* reply, JSCContext* context, const nlo
     return;
   }
   webkit_script_message_reply_return_value(reply, result.get());
-}
-
-bool on_local_asset_origin(const std::string& page_url) {
-  const char* scheme = g_uri_peek_scheme(page_url.c_str());  // interned, lower case
-  return scheme != nullptr && std::string_view(scheme) == asset_scheme;
 }
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
@@ -54,38 +48,12 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
     return TRUE;
   }
 
-  const std::string refusal = "command " + call.command + " not allowed";
-  if (!command_allowed(backend->context().permissions, call.command, call.webview_label, call.window_label,
-                       on_local_asset_origin(call.page_url))) {
-    reply_error(reply, refusal);
+  const auto& serve = backend->callbacks().command;
+  if (!serve) {
+    reply_error(reply, "command " + call.command + " not allowed");
     return TRUE;
   }
-
-  // The framework's own window commands behind a title bar's drag area.
-  if (call.command == command_start_dragging) {
-    auto started = backend->start_move_drag(call.window_label);
-    started ? reply_value(reply, js, nullptr) : reply_error(reply, started.error().display());
-    return TRUE;
-  }
-  if (call.command == command_toggle_maximize) {
-    auto maximized = backend->is_maximized(call.window_label);
-    Result<> done = maximized ? (*maximized ? backend->unmaximize(call.window_label) : backend->maximize(call.window_label))
-                              : Result<>(std::unexpected(maximized.error()));
-    done ? reply_value(reply, js, nullptr) : reply_error(reply, done.error().display());
-    return TRUE;
-  }
-  if (call.command.find('|') != std::string::npos || !backend->callbacks().command) {
-    reply_error(reply, refusal);
-    return TRUE;
-  }
-
-  // No exception may cross back into GLib: a command that throws is a failed call.
-  auto handler = backend->callbacks().command;
-  CommandResult result = std::unexpected(std::string("command ") + call.command + " failed");
-  try {
-    result = handler(call);
-  } catch (const std::exception&) {
-  }
+  const CommandResult result = serve(call);
   result ? reply_value(reply, js, *result) : reply_error(reply, result.error());
   return TRUE;
 }

@@ -1,49 +1,21 @@
-// Address tests shared by the console's policies, and the small URL parser behind them.
-//
-// The parser follows the browser's URL parser where that decides which host an address reaches
-// (white space trimmed, tabs and line breaks dropped, backslashes as slashes for the special
-// schemes, the last "@" ending the user-info, ASCII letters of the host lower-cased), and is
-// stricter where following it would need more than a byte comparison: a host with a percent
-// escape does not parse, and a host outside ASCII is kept as written, so it never equals an
-// ASCII host name. The connecting screen applies the same rule to its `next` address.
+// The shell's address tests. Each takes an address parsed once by its caller.
 //
 // Safe anywhere: pure functions.
 #pragma once
 
-#include <cstdint>
-#include <optional>
-#include <string>
-#include <string_view>
-
-#include "platform/error.hpp"
+#include "platform/url.hpp"
 
 namespace kv {
 
-struct Url {
-  std::string scheme;                  // lower-cased, without the ":"
-  std::string userinfo;                // as written, without the "@"; empty when none
-  std::optional<std::string> host;     // unset: no authority; IPv6 keeps its brackets
-  std::optional<std::uint16_t> port;   // unset: none given, or the scheme's default
-  std::string path;                    // "/" at least for http(s); dot segments resolved
-  std::optional<std::string> query;    // without the "?"
-  std::optional<std::string> fragment; // without the "#"
-};
-
-// Parses an absolute address. Fails with Errc::parse for text that is no absolute address.
-platform::Result<Url> parse_url(std::string_view text);
-
-// The address in its parsed, normalised form.
-std::string to_string(const Url& url);
+using platform::form_urlencode;
+using platform::is_local_asset_page;
+using platform::parse_url;
+using platform::to_string;
+using platform::Url;
 
 // The scheme is "https" and the host is the console host or its www. variant.
-bool is_console_url(std::string_view url);
-// An http(s) address of the local asset host, or any address of the asset scheme.
-bool is_local_asset_url(std::string_view url);
+bool is_console_url(const Url& url);
 // A local asset address whose path is empty, "/" or "/index.html".
-bool is_connecting_screen_url(std::string_view url);
-
-// application/x-www-form-urlencoded: letters, digits and "*-._" as they are, space as "+",
-// every other byte as "%" and two upper-case hexadecimal digits.
-std::string form_urlencode(std::string_view text);
+bool is_connecting_screen_url(const Url& url);
 
 }  // namespace kv

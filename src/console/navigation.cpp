@@ -25,11 +25,6 @@ constexpr std::string_view console_label = "main";
 // A document title starting with these bytes (U+2063, then "kvd:") is a console message.
 constexpr std::string_view console_message_marker = "\xE2\x81\xA3kvd:";
 
-std::string scheme_of(std::string_view url) {
-  auto parsed = parse_url(url);
-  return parsed ? parsed->scheme : std::string();
-}
-
 bool is_inline_scheme(std::string_view scheme) {
   return scheme == "about" || scheme == "blob" || scheme == "data";
 }
@@ -67,6 +62,14 @@ std::string_view trimmed(std::string_view text) {
   return text;
 }
 
+// The hand-off itself, for an address its caller has parsed already.
+bool hand_to_system(platform::App& app, const Url& parsed, std::string_view url) {
+  if (!is_external_scheme(parsed.scheme)) return false;
+  if (auto opened = app.backend().open_url(std::string(url)); !opened)
+    log_warn("could not open " + parsed.scheme + " externally: " + opened.error().display());
+  return true;
+}
+
 std::uint64_t next_print_window_number() {
   // Process-wide and taken at every attempt, so a label is never used twice.
   static std::atomic<std::uint64_t> counter{0};
@@ -77,7 +80,9 @@ std::uint64_t next_print_window_number() {
 
 NavigationDecision console_navigation(platform::App& app, const platform::NavigationRequest& request) {
   const std::string& url = request.url;
-  if (is_local_asset_url(url)) {
+  const auto parsed = parse_url(url);
+  if (!parsed) return NavigationDecision::refuse;
+  if (is_local_asset_page(*parsed)) {
     // Packaged pages load in the main frame only: a console page must not show the shell's own
     // screens inside itself. (WebKitGTK ignores frame-ancestors on the asset scheme's answers.)
     switch (request.frame) {
@@ -89,8 +94,8 @@ NavigationDecision console_navigation(platform::App& app, const platform::Naviga
         return NavigationDecision::ask_when_frame_known;
     }
   }
-  if (is_console_url(url)) return NavigationDecision::allow;
-  const std::string scheme = scheme_of(url);
+  if (is_console_url(*parsed)) return NavigationDecision::allow;
+  const std::string& scheme = parsed->scheme;
   if (is_inline_scheme(scheme)) return NavigationDecision::allow;
   const bool web = scheme == "http" || scheme == "https";
   if (request.frame == platform::FrameKind::sub) {
@@ -107,7 +112,7 @@ NavigationDecision console_navigation(platform::App& app, const platform::Naviga
     return NavigationDecision::ask_when_frame_known;
   }
   if (may_hand_off(app, request.user_gesture, scheme)) {
-    open_externally(app, url);
+    hand_to_system(app, *parsed, url);
     if (web) {
       const auto moment = app.now();
       auto& handoff = app.get<Handoff>();
@@ -149,25 +154,25 @@ bool may_hand_off(platform::App& app, bool user_gesture, std::string_view scheme
 }
 
 bool open_externally(platform::App& app, std::string_view url) {
-  const std::string scheme = scheme_of(url);
-  if (!is_external_scheme(scheme)) return false;
-  if (auto opened = app.backend().open_url(std::string(url)); !opened)
-    log_warn("could not open " + scheme + " externally: " + opened.error().display());
-  return true;
+  const auto parsed = parse_url(url);
+  return parsed && hand_to_system(app, *parsed, url);
 }
 
 NewWindowDecision console_new_window(platform::App& app, const platform::NewWindowRequest& request) {
-  if (scheme_of(request.url) == "blob") return open_print_window(app, request);
-  if (is_console_url(request.url)) {
-    if (parse_url(request.url)->path.ends_with("/print")) return open_print_window(app, request);
+  const auto parsed = parse_url(request.url);
+  if (!parsed) return NewWindowDecision::refuse;
+  if (parsed->scheme == "blob") return open_print_window(app, request);
+  if (is_console_url(*parsed)) {
+    if (parsed->path.ends_with("/print")) return open_print_window(app, request);
     // The console itself, not the window that asked, follows a console link.
     auto& backend = app.backend();
     if (backend.has_webview(std::string(console_label)))
       (void)backend.navigate(std::string(console_label), request.url);
     return NewWindowDecision::refuse;
   }
-  const std::string scheme = scheme_of(request.url);
-  if (is_external_scheme(scheme) && may_hand_off(app, request.user_gesture, scheme)) open_externally(app, request.url);
+  if (is_external_scheme(parsed->scheme) && may_hand_off(app, request.user_gesture, parsed->scheme)) {
+    hand_to_system(app, *parsed, request.url);
+  }
   return NewWindowDecision::refuse;
 }
 
@@ -213,11 +218,14 @@ PermissionDecision console_permission(platform::App& app, platform::PermissionKi
   if (kind != platform::PermissionKind::microphone && kind != platform::PermissionKind::notifications)
     return PermissionDecision::engine_default;
   auto current = app.backend().url(std::string(console_label));
-  return current && is_console_url(*current) ? PermissionDecision::allow : PermissionDecision::deny;
+  if (!current) return PermissionDecision::deny;
+  const auto page = parse_url(*current);
+  return page && is_console_url(*page) ? PermissionDecision::allow : PermissionDecision::deny;
 }
 
 NavigationDecision titlebar_navigation(const std::string& url) {
-  return is_local_asset_url(url) ? NavigationDecision::allow : NavigationDecision::refuse;
+  const auto parsed = parse_url(url);
+  return parsed && is_local_asset_page(*parsed) ? NavigationDecision::allow : NavigationDecision::refuse;
 }
 
 }  // namespace kv

@@ -31,7 +31,9 @@ bool console_page_shown(platform::App& app) {
   const std::string label(main_label);
   if (!backend.has_webview(label)) return false;
   const auto address = backend.url(label);
-  return address && is_console_url(*address);
+  if (!address) return false;
+  const auto page = parse_url(*address);
+  return page && is_console_url(*page);
 }
 
 void raise_alert(platform::App& app, const nlohmann::json& message) {

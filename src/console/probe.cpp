@@ -44,7 +44,9 @@ void report_verdict(platform::App& app, bool up) {
   if (!backend.has_webview(label)) return;
   // The user may have moved on while the probe ran; only the connecting screen gets the verdict.
   auto current = backend.url(label);
-  if (!current || !is_connecting_screen_url(*current)) return;
+  if (!current) return;
+  const auto page = parse_url(*current);
+  if (!page || !is_connecting_screen_url(*page)) return;
   if (up) note_return(app, *current);
   (void)backend.eval(label, up ? "window.__kvHealth && window.__kvHealth(true)"
                                : "window.__kvHealth && window.__kvHealth(false)");
@@ -129,8 +131,9 @@ void console_page_load(platform::App& app, const std::string& url, platform::Pag
   if (event != platform::PageLoadEvent::finished) return;
   const auto parsed = parse_url(url);
   const std::string path = parsed ? parsed->path : std::string();
-  log_info("page loaded: " + std::string(is_local_asset_url(url) ? "app " : "") + path);
-  if (!is_connecting_screen_url(url)) return;
+  const bool local = parsed && is_local_asset_page(*parsed);
+  log_info("page loaded: " + std::string(local ? "app " : "") + path);
+  if (!parsed || !is_connecting_screen_url(*parsed)) return;
   if (served_by_early_probe(app)) return;
   probe_and_report(app, report_verdict);
 }

@@ -121,7 +121,9 @@ std::string connecting_screen_retrying(const std::string& url, int seconds, bool
 std::string return_target(const std::string& screen_url) {
   auto parsed = parse_url(screen_url);
   if (parsed && parsed->query) {
-    if (auto next = query_value(*parsed->query, "next"); next && is_console_url(*next)) return normalised(*next);
+    if (auto next = query_value(*parsed->query, "next")) {
+      if (auto target = parse_url(*next); target && is_console_url(*target)) return normalised(*next);
+    }
   }
   return normalised(config::console_origin() + std::string(start_path));
 }
@@ -138,7 +140,7 @@ void note_return(platform::App& app, const std::string& screen_url) {
 
 void show_connecting_screen(platform::App& app, const std::string& url, bool error_answer) {
   auto parsed = parse_url(url);
-  if (!parsed || !is_console_url(url)) return;
+  if (!parsed || !is_console_url(*parsed)) return;
   // A page the connecting screen has just returned to that fails again soon after would send
   // the two round in a loop: the screen then waits before it tries again, longer each time.
   auto& watch = return_watch(app);
@@ -206,7 +208,8 @@ void on_process_failed(platform::App& app, const platform::ProcessFailed& event)
   } else {
     log_error("console web process ended; reloading");
   }
-  if (soon && current && is_console_url(*current)) {
+  const auto page = current ? parse_url(*current) : std::unexpected(current.error());
+  if (soon && page && is_console_url(*page)) {
     show_connecting_screen(app, *current, false);
   } else {
     (void)backend.reload(label);

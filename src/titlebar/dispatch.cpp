@@ -90,9 +90,10 @@ std::string open_menu_script(std::string_view menu) {
 void sign_out(platform::App& app) {
   auto& backend = app.backend();
   if (!backend.has_webview(main_id)) return;
-  auto address = backend.url(main_id);
+  const auto address = backend.url(main_id);
+  const auto page = address ? parse_url(*address) : std::unexpected(address.error());
   // The script sends the console's token; it may only run where that token belongs.
-  if (address && is_console_url(*address)) {
+  if (page && is_console_url(*page)) {
     (void)backend.eval(main_id, std::string(sign_out_script()));
     return;
   }

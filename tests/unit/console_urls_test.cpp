@@ -75,9 +75,11 @@ TEST(ConsoleUrls, HostileTableVerdicts) {
   for (const auto& c : cases) {
     const std::string shown = c.url.size() > 120 ? c.url.substr(0, 120) + "..." : c.url;
     SCOPED_TRACE(shown + " (" + c.why + ")");
-    EXPECT_EQ(is_console_url(c.url), c.console);
-    EXPECT_EQ(is_local_asset_url(c.url), c.asset);
-    EXPECT_EQ(is_connecting_screen_url(c.url), c.screen);
+    // An address that does not parse passes none of the tests.
+    const auto url = parse_url(c.url);
+    EXPECT_EQ(url && is_console_url(*url), c.console);
+    EXPECT_EQ(url && is_local_asset_page(*url), c.asset);
+    EXPECT_EQ(url && is_connecting_screen_url(*url), c.screen);
   }
 }
 

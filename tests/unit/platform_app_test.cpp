@@ -8,12 +8,13 @@
 #include <functional>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 
 #include "platform/app.hpp"
 #include "platform/core/folders.hpp"
+#include "platform/core/single_instance.hpp"
 #include "platform/log.hpp"
 #include "platform/mock/mock_backend.hpp"
-#include "platform/core/single_instance.hpp"
 #include "platform/core/window_state.hpp"
 #include "platform_test_support.hpp"
 
@@ -349,12 +350,40 @@ TEST_F(AppTest, CommandsAreCheckedAgainstThePermissionsBeforeTheHandler) {
   ASSERT_FALSE(from_console);
   EXPECT_EQ(from_console.error(), "command titlebar_action not allowed");
   EXPECT_FALSE(call("titlebar_action", "titlebar", "https://kvapp://localhost/"));
-  EXPECT_FALSE(call("titlebar_action", "titlebar", asset_origin() + ".evil.example/titlebar.html"));
+  // The page test is the one the address table pins; look-alikes of the asset origin fail it.
+  EXPECT_FALSE(call("titlebar_action", "titlebar", "kvappx://localhost/titlebar.html"));
+  EXPECT_FALSE(call("titlebar_action", "titlebar", "http://kvapp.localhost.evil.example/titlebar.html"));
   EXPECT_EQ(served, std::vector<std::string>{"titlebar_action"});
   // The framework's own window command behind the drag area.
   EXPECT_TRUE(call(std::string(command_toggle_maximize), "titlebar", asset_origin() + "/titlebar.html"));
   EXPECT_TRUE(mock->windows.at("main").maximized);
   EXPECT_FALSE(call(std::string(command_start_dragging), "titlebar", asset_origin() + "/titlebar.html"));
+}
+
+TEST_F(AppTest, TheGateRefusesOtherFrameworkCommandsAndFailsAThrowingHandler) {
+  context.permissions.push_back({"window|close", {{"titlebar"}, {}, true}});
+  context.permissions.push_back({"throws", {{"titlebar"}, {}, true}});
+  std::vector<std::string> served;
+  AppBuilder builder;
+  builder.commands([&](App&, const CommandCall& call) -> CommandResult {
+    served.push_back(call.command);
+    if (call.command == "throws") throw std::runtime_error("broken");
+    return nlohmann::json(true);
+  });
+  auto app = build(builder);
+  ASSERT_TRUE(app);
+  auto call = [&](std::string command) {
+    return mock->callbacks.command(
+        CommandCall{command, "titlebar", "main", asset_origin() + "/titlebar.html", nlohmann::json::object()});
+  };
+  // Granted in the table, yet no framework command the gate knows: never reaches the shell.
+  const auto close = call("window|close");
+  ASSERT_FALSE(close);
+  EXPECT_EQ(close.error(), "command window|close not allowed");
+  const auto thrown = call("throws");
+  ASSERT_FALSE(thrown);
+  EXPECT_EQ(thrown.error(), "command throws failed");
+  EXPECT_EQ(served, std::vector<std::string>{"throws"});
 }
 
 TEST_F(AppTest, StartAtLoginIsAnAutostartEntryOfTheProgramWithItsArguments) {
