@@ -113,6 +113,10 @@ class TrayCase(ProgramTestCase):
         shutil.copy("/usr/share/icons/hicolor/index.theme", self.session.data / "icons" / "hicolor")
         # Every console page sends a tray message, which must reach the tooltip as text.
         standin_control(page_script='document.title = "\\u2063kvd:" + JSON.stringify({k: "tray", tip: "3 <b>calls</b>"});')
+        # An autostart entry written by hand under the program's name: the mark shows it as on.
+        autostart = self.session.config / "autostart"
+        autostart.mkdir()
+        (autostart / f"{IDENTIFIER}.desktop").write_text("[Desktop Entry]\nType=Application\nName=Mine\nExec=/bin/true\n")
         watcher = self.start_watcher()
         signals = ItemSignals()
         program, wid = self.start_shown()
@@ -138,7 +142,7 @@ class TrayCase(ProgramTestCase):
         got = [(e.get("toggle-type", e.get("type", "standard")), e.get("label", "")) for e in layout]
         self.assertEqual(got, MENU)
         self.assertTrue(all(e.get("enabled", True) for e in layout))
-        self.assertEqual(layout[12].get("toggle-state"), 0)
+        self.assertEqual(layout[12].get("toggle-state"), 1)
 
         # The tray message from the console page changes the tooltip, and the host hears of it.
         wait_until(lambda: item_properties(program.pid)["ToolTip"][3], 30, "the tooltip from the console")
