@@ -19,8 +19,18 @@ namespace {
 
 // 0: no sink installed, every record is dropped.
 std::atomic<int> active_level{0};
-std::mutex sink_mutex;
-std::shared_ptr<Sink> current_sink;
+
+// The installed sink. Never destroyed: the process ends through exit() while toolkit and worker
+// threads may still log (GIO loading a module during the exit was seen writing to a sink that
+// static destruction had already closed, and locking its destroyed mutex).
+struct Installed {
+  std::mutex mutex;
+  std::shared_ptr<Sink> sink;
+};
+Installed& installed() {
+  static auto* instance = new Installed();
+  return *instance;
+}
 
 // Opens the log for appending (or empty when `truncate`) only if it is, or becomes, a regular
 // file: a FIFO at its name would hold the start until some reader came, a link could point
@@ -78,8 +88,8 @@ int level_value(Level level) { return static_cast<int>(level); }
 
 void install(Level level, Sink sink) {
   auto shared = std::make_shared<Sink>(std::move(sink));
-  std::lock_guard lock(sink_mutex);
-  current_sink = std::move(shared);
+  std::lock_guard lock(installed().mutex);
+  installed().sink = std::move(shared);
   active_level.store(level_value(level));
 }
 
@@ -112,8 +122,8 @@ void write(Level level, std::string_view target, std::string_view message) {
   if (!enabled(level)) return;
   std::shared_ptr<Sink> sink;
   {
-    std::lock_guard lock(sink_mutex);
-    sink = current_sink;
+    std::lock_guard lock(installed().mutex);
+    sink = installed().sink;
   }
   if (sink && *sink) (*sink)(level, target, message);
 }
@@ -162,8 +172,8 @@ Result<> install_file_sink(const FileSinkConfig& config) {
 void install_sink(Level level, Sink sink) { install(level, std::move(sink)); }
 
 void uninstall_sink() {
-  std::lock_guard lock(sink_mutex);
-  current_sink.reset();
+  std::lock_guard lock(installed().mutex);
+  installed().sink.reset();
   active_level.store(0);
 }
 
