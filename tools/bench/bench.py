@@ -1,0 +1,514 @@
+#!/usr/bin/python3
+"""The benchmark proper; started by tools/bench/bench.sh inside its own X server, window manager
+and session bus. Three programs in one interleaved run, in turn within every round (the order
+rotating from round to round), against the same local console site (console_site.py):
+
+  shell     kv-switch, which shows its connecting screen and probes the site first;
+  chromium  Chromium in app mode on the sign-in page;
+  bare      a bare GTK window with two WebKitGTK views (bare_window.c) on the sign-in page.
+
+Sections (all by default):
+  start  cold starts, each with fresh HOME and XDG folders: spawn to the sign-in page's request,
+         to its load beacon and to its sign-in button on screen (read from the X server every
+         2 ms); the process tree's CPU time until then; memory 3 s after the load, as PSS and as
+         distinct physical pages; then the shell's second launch, spawn to exit.
+  nav    300 same-origin navigations, each started from the previous page's load event: the
+         time from the first navigation's request to the last page's beacon, and the memory
+         before and after.
+  idle   the process tree's CPU time on a still overview page: a settling window (the first
+         SETTLE seconds after its load) and a steady-state window (the STEADY seconds after);
+         and the wake-ups (context switches) of every thread in the steady window.
+
+Medians with min and max, and paired ratios (round by round) of the shell against each of the
+others; the machine's load average and busy share over each section.
+"""
+
+from __future__ import annotations
+
+import argparse
+import ctypes
+import os
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import console_site  # noqa: E402
+
+START_QUERY = "next=/dashboard/vizizo"
+SCREEN_W, SCREEN_H = 1920, 1080
+PAGE = os.sysconf("SC_PAGE_SIZE")
+TICKS = os.sysconf("SC_CLK_TCK")
+
+
+# ---- the X server's pixels ----
+
+class XImage(ctypes.Structure):
+    _fields_ = [("width", ctypes.c_int), ("height", ctypes.c_int), ("xoffset", ctypes.c_int),
+                ("format", ctypes.c_int), ("data", ctypes.POINTER(ctypes.c_ubyte)),
+                ("byte_order", ctypes.c_int), ("bitmap_unit", ctypes.c_int),
+                ("bitmap_bit_order", ctypes.c_int), ("bitmap_pad", ctypes.c_int),
+                ("depth", ctypes.c_int), ("bytes_per_line", ctypes.c_int),
+                ("bits_per_pixel", ctypes.c_int)]
+
+
+class Screen:
+    """Looks for the sign-in button's colour on the screen's middle column: every window is
+    centred, and so is the button in its page."""
+
+    TOP, HEIGHT = 200, 700
+
+    def __init__(self) -> None:
+        self.x = ctypes.CDLL("libX11.so.6")
+        self.x.XOpenDisplay.restype = ctypes.c_void_p
+        self.x.XDefaultRootWindow.restype = ctypes.c_ulong
+        self.x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        self.x.XGetImage.restype = ctypes.POINTER(XImage)
+        self.x.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int,
+                                     ctypes.c_uint, ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+        self.x.XFree.argtypes = [ctypes.c_void_p]
+        self.dpy = self.x.XOpenDisplay(None)
+        if not self.dpy:
+            sys.exit("bench: cannot open the X display")
+        self.root = self.x.XDefaultRootWindow(self.dpy)
+        r, g, b = console_site.BUTTON
+        self.want = bytes([b, g, r])
+
+    def button(self) -> bool:
+        img = self.x.XGetImage(self.dpy, self.root, SCREEN_W // 2, self.TOP, 1, self.HEIGHT, 0xFFFFFFFF, 2)
+        if not img:
+            return False
+        c = img.contents
+        raw = ctypes.string_at(c.data, c.bytes_per_line * c.height)
+        self.x.XFree(ctypes.cast(c.data, ctypes.c_void_p))
+        self.x.XFree(ctypes.cast(img, ctypes.c_void_p))
+        step = c.bytes_per_line
+        return any(raw[i:i + 3] == self.want for i in range(0, len(raw), step))
+
+
+# ---- processes ----
+
+def stat_fields(pid: int) -> list[str] | None:
+    try:
+        text = Path(f"/proc/{pid}/stat").read_text()
+    except OSError:
+        return None
+    return text[text.rindex(")") + 2:].split()
+
+
+def tree(root: int) -> list[int]:
+    """The root and every process below it, or in its session (sandbox helpers start their own)."""
+    parents, sessions = {}, {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            f = stat_fields(int(entry))
+            if f:
+                parents[int(entry)], sessions[int(entry)] = int(f[1]), int(f[3])
+    out, frontier = {root}, [root]
+    while frontier:
+        p = frontier.pop()
+        for child, parent in parents.items():
+            if parent == p and child not in out:
+                out.add(child)
+                frontier.append(child)
+    out |= {p for p, s in sessions.items() if s == root}
+    return sorted(p for p in out if p in parents)
+
+
+def cpu_seconds(pids: list[int]) -> float:
+    """CPU time of every thread of these processes, from the scheduler's nanosecond account."""
+    total = 0
+    for pid in pids:
+        try:
+            for tid in os.listdir(f"/proc/{pid}/task"):
+                total += int(Path(f"/proc/{pid}/task/{tid}/schedstat").read_text().split()[0])
+        except OSError:
+            pass
+    return total / 1e9
+
+
+def wakeups(pids: list[int]) -> dict[tuple[int, str, int, str], int]:
+    """Voluntary context switches (sleeps, each ended by a wake-up) so far per thread: (pid, process name, tid, thread name) -> count."""
+    out = {}
+    for pid in pids:
+        try:
+            pname = Path(f"/proc/{pid}/comm").read_text().strip()
+            for tid in os.listdir(f"/proc/{pid}/task"):
+                status = Path(f"/proc/{pid}/task/{tid}/status").read_text()
+                n = sum(int(l.split()[1]) for l in status.splitlines()
+                        if l.startswith("voluntary_ctxt_switches:"))
+                tname = Path(f"/proc/{pid}/task/{tid}/comm").read_text().strip()
+                out[(pid, pname, int(tid), tname)] = n
+        except OSError:
+            pass
+    return out
+
+
+def memory(pids: list[int], pages_tool: Path) -> tuple[float, float]:
+    """(PSS in MB, distinct present pages in MB) of the processes."""
+    pss = 0
+    for pid in pids:
+        try:
+            for line in Path(f"/proc/{pid}/smaps_rollup").read_text().splitlines():
+                if line.startswith("Pss:"):
+                    pss += int(line.split()[1])
+        except OSError:
+            pass
+    out = subprocess.run([str(pages_tool), *map(str, pids)], capture_output=True, text=True, check=True)
+    return pss / 1024, int(out.stdout) * PAGE / 2**20
+
+
+def stop(proc: subprocess.Popen) -> None:
+    members = tree(proc.pid)
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(10)
+        except subprocess.TimeoutExpired:
+            pass
+    for pid in members:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    proc.wait()
+    deadline = time.monotonic() + 5
+    while any(stat_fields(p) for p in members) and time.monotonic() < deadline:
+        time.sleep(0.02)
+
+
+# ---- the machine ----
+
+class Load:
+    """The machine's load average and busy share over a stretch of the run."""
+
+    def __init__(self) -> None:
+        self.samples: list[float] = []
+        self.begin = self._jiffies()
+
+    @staticmethod
+    def _jiffies() -> tuple[int, int]:
+        f = [int(v) for v in Path("/proc/stat").read_text().split("\n")[0].split()[1:]]
+        return sum(f), f[3] + f[4]  # total, idle + iowait
+
+    def sample(self) -> None:
+        self.samples.append(float(Path("/proc/loadavg").read_text().split()[0]))
+
+    def line(self) -> str:
+        total, idle = self._jiffies()
+        busy = 1 - (idle - self.begin[1]) / max(total - self.begin[0], 1)
+        s = self.samples or [0.0]
+        return (f"machine: {os.cpu_count()} processors, load average (1 min) median {statistics.median(s):.1f} "
+                f"(min {min(s):.1f}, max {max(s):.1f}), busy {busy * 100:.0f} % of all processors "
+                f"over the section, this benchmark included")
+
+
+# ---- the three programs ----
+
+class Programs:
+    def __init__(self, args, site_origin: str, work: Path, nss: Path) -> None:
+        self.args = args
+        self.origin = site_origin
+        self.work = work
+        self.nss = nss
+        self.serial = 0
+
+    def fresh_env(self) -> tuple[dict, Path]:
+        self.serial += 1
+        folder = self.work / f"run{self.serial}"
+        env = dict(os.environ)
+        for var, name in {"HOME": "home", "XDG_CONFIG_HOME": "config", "XDG_STATE_HOME": "state",
+                          "XDG_DATA_HOME": "data", "XDG_CACHE_HOME": "cache", "XDG_RUNTIME_DIR": "run"}.items():
+            (folder / name).mkdir(mode=0o700, parents=True, exist_ok=True)
+            env[var] = str(folder / name)
+        return env, folder
+
+    def argv(self, name: str, folder: Path) -> list[str]:
+        url = f"{self.origin}/desktop/login?{START_QUERY}"
+        if name == "shell":
+            return [str(self.args.program)]
+        if name == "bare":
+            return [str(self.args.bare), url]
+        shutil.copytree(self.nss / ".pki", folder / "home" / ".pki")
+        argv = [self.args.chromium, f"--app={url}", f"--user-data-dir={folder / 'profile'}",
+                "--no-first-run", "--no-default-browser-check", "--disable-background-networking",
+                "--disable-component-update", "--disable-sync", "--password-store=basic",
+                "--window-size=1440,900", "--window-position=240,90"]
+        if os.geteuid() == 0:
+            argv.append("--no-sandbox")  # Chromium refuses to run as root otherwise
+        return argv
+
+    def spawn(self, name: str) -> tuple[subprocess.Popen, float]:
+        env, folder = self.fresh_env()
+        argv = self.argv(name, folder)
+        t0 = time.monotonic()
+        proc = subprocess.Popen(argv, env=env, cwd=env["HOME"], stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL, start_new_session=True)
+        return proc, t0
+
+
+def wait_for(predicate, timeout: float, what: str, proc: subprocess.Popen, step: float = 0.002):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline or proc.poll() is not None:
+            stop(proc)
+            raise SystemExit(f"bench: timed out waiting for {what} (exit {proc.returncode})")
+        time.sleep(step)
+
+
+NAMES = ["shell", "chromium", "bare"]
+LABELS = {"shell": "kv-switch", "chromium": "chromium --app", "bare": "bare two-view WebKitGTK"}
+
+
+def order(round_no: int) -> list[str]:
+    k = round_no % len(NAMES)
+    return NAMES[k:] + NAMES[:k]
+
+
+def start_run(name, programs: Programs, site: console_site.Site, screen: Screen, pages_tool: Path) -> dict:
+    deadline = time.monotonic() + 10
+    while screen.button():  # the previous window must be gone
+        if time.monotonic() > deadline:
+            raise SystemExit("bench: the sign-in button is still on screen before the run")
+        time.sleep(0.05)
+    site.reset("start")
+    proc, t0 = programs.spawn(name)
+    button = None
+    while button is None or site.first("signin", method="BEACON") is None:
+        if button is None and screen.button():
+            button = time.monotonic()
+        if proc.poll() is not None or time.monotonic() - t0 > 60:
+            stop(proc)
+            raise SystemExit(f"bench: {name} never showed its sign-in page (exit {proc.returncode})")
+        time.sleep(0.002)
+    load = site.first("signin", method="BEACON")
+    cpu_to_load = cpu_seconds(tree(proc.pid))
+    time.sleep(max(0.0, load + 3 - time.monotonic()))
+    members = tree(proc.pid)
+    pss, distinct = memory(members, pages_tool)
+    r = {
+        "request": site.first("/desktop/login", START_QUERY) - t0,
+        "load": load - t0,
+        "button": button - t0,
+        "cpu": cpu_to_load,
+        "pss": pss,
+        "distinct": distinct,
+        "processes": len(members),
+    }
+    if name == "shell":
+        health = site.first("/api/v1/health")
+        probe = site.first("/desktop/login", "")
+        r["health"] = (health - t0) if health else float("nan")
+        r["probe_signin"] = (probe - t0) if probe else float("nan")
+    stop(proc)
+    return r
+
+
+def second_launches(programs: Programs, site, screen, n: int) -> list[float]:
+    site.reset("start")
+    env, _ = programs.fresh_env()
+    first = subprocess.Popen([str(programs.args.program)], env=env, cwd=env["HOME"],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+    wait_for(lambda: site.first("signin", method="BEACON"), 60, "the first instance", first)
+    out = []
+    for _ in range(n):
+        t0 = time.monotonic()
+        code = subprocess.run([str(programs.args.program)], env=env, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL, timeout=30).returncode
+        out.append(time.monotonic() - t0)
+        if code != 0:
+            print(f"bench: a second launch exited with {code}", file=sys.stderr)
+    stop(first)
+    return out
+
+
+def nav_run(name, programs, site, count: int, pages_tool: Path) -> dict:
+    site.reset("nav", count)
+    proc, _ = programs.spawn(name)
+    load = wait_for(lambda: site.first("signin", method="BEACON"), 60, f"{name}'s sign-in page", proc)
+    # The page moves on 3 s after its load; memory is read in between.
+    time.sleep(max(0.0, load + 2 - time.monotonic()))
+    before = memory(tree(proc.pid), pages_tool)
+    begin = wait_for(lambda: site.first("/console/nav/1"), 30, "the first navigation", proc)
+    done = wait_for(lambda: site.first("done", method="BEACON"), 600, f"{name}'s last navigation", proc, 0.01)
+    time.sleep(3)
+    after = memory(tree(proc.pid), pages_tool)
+    stop(proc)
+    return {"nav": done - begin, "pss_before": before[0], "pss_after": after[0],
+            "distinct_before": before[1], "distinct_after": after[1]}
+
+
+def idle_run(name, programs, site, settle: float, steady: float) -> dict:
+    site.reset("idle")
+    proc, _ = programs.spawn(name)
+    load = wait_for(lambda: site.first("overview", method="BEACON"), 60, f"{name}'s overview page", proc)
+    c0 = cpu_seconds(tree(proc.pid))
+    time.sleep(max(0.0, load + settle - time.monotonic()))
+    members = tree(proc.pid)
+    c1 = cpu_seconds(members)
+    w1 = wakeups(members)
+    time.sleep(steady)
+    members = tree(proc.pid)
+    c2 = cpu_seconds(members)
+    w2 = wakeups(members)
+    stop(proc)
+    per_thread = {k: w2[k] - w1.get(k, 0) for k in w2}
+    return {"settle": c1 - c0, "steady": c2 - c1, "wakeups": per_thread}
+
+
+# ---- printing ----
+
+def row(label: str, values: list[float], unit: str, scale: float = 1.0, width: int = 26) -> str:
+    v = [x * scale for x in values if x == x]
+    if not v:
+        return f"    {label:<{width}} (none)"
+    fmt = (lambda x: f"{x:.0f}") if unit in ("ms", "MB") else (lambda x: f"{x:.3f}")
+    return (f"    {label:<{width}} {fmt(statistics.median(v)):>8} {unit:<3} "
+            f"(min {fmt(min(v))}, max {fmt(max(v))})")
+
+
+def ratios(label: str, a: list[float], b: list[float]) -> str:
+    r = [x / y for x, y in zip(a, b) if y]
+    if not r:
+        return f"    {label}: (none)"
+    return f"    {label:<36} {statistics.median(r):6.2f}   (min {min(r):.2f}, max {max(r):.2f})"
+
+
+def figure(title: str, results: dict, key: str, unit: str, scale: float = 1.0) -> None:
+    print(f"  {title}")
+    for name in NAMES:
+        if name in results:
+            print(row(LABELS[name], [r[key] for r in results[name]], unit, scale))
+    if "shell" in results:
+        for other in ("chromium", "bare"):
+            if other in results:
+                print(ratios(f"ratio kv-switch / {LABELS[other]}", [r[key] for r in results["shell"]],
+                             [r[key] for r in results[other]]))
+
+
+def main() -> int:
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--program", type=Path, required=True)
+    ap.add_argument("--bare", type=Path, required=True)
+    ap.add_argument("--pages-tool", type=Path, required=True)
+    ap.add_argument("--chromium", required=True)
+    ap.add_argument("--state", type=Path, required=True, help="the site's certificates (make-certs.sh)")
+    ap.add_argument("--port", type=int, required=True)
+    ap.add_argument("--sections", default="start,nav,idle")
+    ap.add_argument("--programs", default=",".join(NAMES))
+    ap.add_argument("--runs", type=int, default=9, help="counted cold starts of each program")
+    ap.add_argument("--second", type=int, default=20, help="second launches of the shell")
+    ap.add_argument("--nav-runs", type=int, default=3)
+    ap.add_argument("--navigations", type=int, default=300)
+    ap.add_argument("--idle-runs", type=int, default=3)
+    ap.add_argument("--settle", type=float, default=10.0, help="settling window after the load, s")
+    ap.add_argument("--steady", type=float, default=60.0, help="steady-state window after that, s")
+    args = ap.parse_args()
+    sections = args.sections.split(",")
+    NAMES[:] = [n for n in NAMES if n in args.programs.split(",")]
+
+    work = Path(tempfile.mkdtemp(prefix="kv-bench-"))
+    # Chromium on Linux trusts what its NSS database says, not the system store.
+    nss = work / "nss"
+    db = nss / ".pki" / "nssdb"
+    db.mkdir(parents=True)
+    subprocess.run(["certutil", "-d", f"sql:{db}", "-N", "--empty-password"], check=True)
+    subprocess.run(["certutil", "-d", f"sql:{db}", "-A", "-n", "kv-bench", "-t", "C,,", "-i",
+                    str(args.state / "ca.pem")], check=True)
+    site = console_site.Site(args.state, args.port)
+    programs = Programs(args, f"https://localhost:{args.port}", work, nss)
+    screen = Screen()
+    print(f"console site: sign-in page {len(console_site.signin_page('start', 0)) // 1024} KB HTML, "
+          f"{len(console_site.STYLE) // 1024} KB CSS, {len(console_site.SCRIPT) // 1024} KB JS; "
+          f"overview and navigation pages {len(console_site.overview_page()) // 1024} KB HTML")
+    try:
+        if "start" in sections:
+            load = Load()
+            results: dict[str, list[dict]] = {n: [] for n in NAMES}
+            for i in range(args.runs + 1):  # the first round warms the caches and is not counted
+                for name in order(i):
+                    load.sample()
+                    r = start_run(name, programs, site, screen, args.pages_tool)
+                    if i:
+                        results[name].append(r)
+            second = second_launches(programs, site, screen, args.second) if "shell" in NAMES else []
+            print(f"\nstart-up, {args.runs} cold starts of each, interleaved (medians):")
+            figure("spawn -> sign-in page request", results, "request", "ms", 1000)
+            figure("spawn -> sign-in page load event (beacon)", results, "load", "ms", 1000)
+            figure("spawn -> sign-in button on screen", results, "button", "ms", 1000)
+            figure("process-tree CPU, spawn -> load event", results, "cpu", "s")
+            figure("memory 3 s after the load: PSS of the process tree", results, "pss", "MB")
+            figure("memory 3 s after the load: distinct pages of the process tree", results, "distinct", "MB")
+            print("  processes in the tree: " + ", ".join(
+                f"{LABELS[n]} {statistics.median(r['processes'] for r in results[n]):.0f}" for n in NAMES))
+            if "shell" in results:
+                print("  kv-switch's probe, from spawn:")
+                print(row("health request", [r["health"] for r in results["shell"]], "ms", 1000))
+                print(row("probe's sign-in request", [r["probe_signin"] for r in results["shell"]], "ms", 1000))
+                print(row("sign-in page request", [r["request"] for r in results["shell"]], "ms", 1000))
+            if second:
+                print(f"  kv-switch's second launch, spawn to exit ({len(second)} launches):")
+                print(row("second launch", second, "ms", 1000))
+            print("  " + load.line())
+
+        if "nav" in sections:
+            load = Load()
+            results = {n: [] for n in NAMES}
+            for i in range(args.nav_runs):
+                for name in order(i):
+                    load.sample()
+                    results[name].append(nav_run(name, programs, site, args.navigations, args.pages_tool))
+            for rs in results.values():
+                for r in rs:
+                    r["growth"] = r["pss_after"] / r["pss_before"] - 1
+                    r["dgrowth"] = r["distinct_after"] / r["distinct_before"] - 1
+            print(f"\nnavigation, {args.navigations} same-origin navigations, {args.nav_runs} runs of each:")
+            figure("first request -> last page's load event", results, "nav", "ms", 1000)
+            figure("PSS before", results, "pss_before", "MB")
+            figure("PSS after", results, "pss_after", "MB")
+            figure("PSS growth (after / before - 1)", results, "growth", "")
+            figure("distinct pages after", results, "distinct_after", "MB")
+            figure("distinct pages growth", results, "dgrowth", "")
+            print("  " + load.line())
+
+        if "idle" in sections:
+            load = Load()
+            results = {n: [] for n in NAMES}
+            for i in range(args.idle_runs):
+                for name in order(i):
+                    load.sample()
+                    results[name].append(idle_run(name, programs, site, args.settle, args.steady))
+            print(f"\nidle on the overview page, {args.idle_runs} runs of each (process-tree CPU seconds):")
+            figure(f"settling: the first {args.settle:.0f} s after the load", results, "settle", "s")
+            figure(f"steady state: the {args.steady:.0f} s after that", results, "steady", "s")
+            for name in NAMES:
+                print(f"  wake-ups in the steady window, {LABELS[name]} (median over runs, busiest threads):")
+                merged: dict[tuple[str, str], list[int]] = {}
+                for r in results[name]:
+                    per: dict[tuple[str, str], int] = {}
+                    for (pid, pname, tid, tname), n in r["wakeups"].items():
+                        per[(pname, tname)] = per.get((pname, tname), 0) + n
+                    for k, n in per.items():
+                        merged.setdefault(k, []).append(n)
+                ranked = sorted(merged.items(), key=lambda kv: -statistics.median(kv[1]))
+                for (pname, tname), ns in ranked[:8]:
+                    print(f"    {pname:<18} {tname:<18} {statistics.median(ns):7.0f}")
+                total = [sum(r["wakeups"].values()) for r in results[name]]
+                print(f"    {'all threads':<37} {statistics.median(total):7.0f}")
+            print("  " + load.line())
+    finally:
+        site.stop()
+        shutil.rmtree(work, ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
