@@ -97,6 +97,12 @@ platform::Result<> set_up(platform::App& app, StartMode mode) {
   if (auto tray = build_tray(app); !tray) return tray;
   // Started hidden with nowhere to come back from: show the window after all.
   if (mode == StartMode::minimised && !app.get<TrayAvailable>().value.load()) (void)backend.show(main_window);
+  // A shown window starts with the keyboard in the console, also where no window manager hands
+  // out the focus.
+  if (backend.is_visible(main_window).value_or(false)) {
+    (void)backend.focus(main_window);
+    (void)backend.focus_webview(main_window);
+  }
 
   app.manage<UpdateChecker>(start_update_checker(app, configured_update_timings(), updater_settings()));
   return {};

@@ -1,16 +1,19 @@
 """The title bar in the real program against the console stand-in: the five labels open their
 popups under them, menu entries and the window-wide shortcuts act on the console page while one
 of its form fields has the focus, find in page, full screen, zoom, always on top, sign-out, and
-a console page that tries the bar's commands is refused."""
+a console page that tries the bar's commands is refused, and the keyboard in the console at start."""
 
 from __future__ import annotations
 
+import contextlib
 import json
+import os
 import re
+import subprocess
 import unittest
 from urllib.parse import parse_qs
 
-from harness import (BAR_COLOUR, BAR_HEIGHT, IDENTIFIER, ProgramTestCase, Rect, Screenshot,
+from harness import (BAR_COLOUR, BAR_HEIGHT, IDENTIFIER, ProgramTestCase, Rect, Screenshot, Session,
                      close_to, content_rect, hexrgb, is_maximized, is_viewable, maximize,
                      net_wm_state, resize_content, standin_control, standin_requests, wait_until,
                      x, x_geometry)
@@ -77,6 +80,26 @@ def bridge_script() -> str:
 
 def key(*keys: str) -> None:
     x("xdotool", "key", "--delay", "60", *keys)
+
+
+@contextlib.contextmanager
+def display_without_window_manager():
+    """A second X server of its own, where nobody hands out the keyboard focus; the program and
+    xdotool use it while the block runs."""
+    read, write = os.pipe()
+    server = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
+                              pass_fds=[write], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write)
+    with os.fdopen(read) as numbers:
+        number = numbers.readline().strip()
+    saved = os.environ["DISPLAY"]
+    os.environ["DISPLAY"] = f":{number}"
+    try:
+        yield
+    finally:
+        os.environ["DISPLAY"] = saved
+        server.terminate()
+        server.wait(10)
 
 
 def click_at(px: int, py: int) -> None:
@@ -246,6 +269,29 @@ class TitleBar(ProgramTestCase):
         return seen
 
     # ---- cases ----
+
+    def test_console_has_the_keyboard_at_start(self):
+        # What the sign-in form's user field holds after each change.
+        typing = REPORTER + r"""
+document.addEventListener('input', function (e) { kvReport('input', e.target.id + '=' + e.target.value); });
+"""
+        for where in ("with openbox", "without a window manager"):
+            with self.subTest(where), (display_without_window_manager() if where.startswith("without")
+                                       else contextlib.nullcontext()):
+                standin_control(page_script=typing)
+                mark = self.mark()
+                session = Session(f"{self.id()}-{where.split()[0]}")
+                program = self.launch(session=session)
+                program.wait_window()
+                wait_until(lambda: any(l.endswith("[INFO] page loaded: /desktop/login") for l in session.log_lines()),
+                           30, f"the sign-in page. {program.describe()}")
+                self.wait_report("focus", mark, lambda v: v == "user", "the sign-in page's field to have the focus")
+                # Nothing clicked first, and the pointer away from the window.
+                x("xdotool", "mousemove", "2", "2")
+                x("xdotool", "type", "--delay", "40", "zq")
+                self.wait_report("input", mark, lambda v: v.startswith("user=") and v.endswith("zq"), "the typed keys in the user field")
+                program.terminate()
+                program.kill_group()
 
     def test_each_label_opens_its_popup_under_it(self):
         program = self.launch()
