@@ -232,6 +232,8 @@ class Programs:
         url = f"{self.origin}/desktop/login?{START_QUERY}"
         if name == "shell":
             return [str(self.args.program)]
+        if name == "before":
+            return [str(self.args.baseline)]
         if name == "bare":
             return [str(self.args.bare), url]
         shutil.copytree(self.nss / ".pki", folder / "home" / ".pki")
@@ -265,7 +267,8 @@ def wait_for(predicate, timeout: float, what: str, proc: subprocess.Popen, step:
 
 
 NAMES = ["shell", "chromium", "bare"]
-LABELS = {"shell": "kv-switch", "chromium": "chromium --app", "bare": "bare two-view WebKitGTK"}
+LABELS = {"shell": "kv-switch", "chromium": "chromium --app", "bare": "bare two-view WebKitGTK",
+          "before": "kv-switch, other build"}
 
 
 def order(round_no: int) -> list[str]:
@@ -303,7 +306,7 @@ def start_run(name, programs: Programs, site: console_site.Site, screen: Screen,
         "distinct": distinct,
         "processes": len(members),
     }
-    if name == "shell":
+    if name in ("shell", "before"):
         health = site.first("/api/v1/health")
         probe = site.first("/desktop/login", "")
         r["health"] = (health - t0) if health else float("nan")
@@ -388,7 +391,7 @@ def figure(title: str, results: dict, key: str, unit: str, scale: float = 1.0) -
         if name in results:
             print(row(LABELS[name], [r[key] for r in results[name]], unit, scale))
     if "shell" in results:
-        for other in ("chromium", "bare"):
+        for other in ("chromium", "bare", "before"):
             if other in results:
                 print(ratios(f"ratio kv-switch / {LABELS[other]}", [r[key] for r in results["shell"]],
                              [r[key] for r in results[other]]))
@@ -402,6 +405,8 @@ def main() -> int:
     ap.add_argument("--chromium", required=True)
     ap.add_argument("--state", type=Path, required=True, help="the site's certificates (make-certs.sh)")
     ap.add_argument("--port", type=int, required=True)
+    ap.add_argument("--baseline", type=Path, help="another kv-switch build (same console port) to run in "
+                    "the same rotation, e.g. the one before a change")
     ap.add_argument("--sections", default="start,nav,idle")
     ap.add_argument("--programs", default=",".join(NAMES))
     ap.add_argument("--runs", type=int, default=9, help="counted cold starts of each program")
@@ -413,7 +418,7 @@ def main() -> int:
     ap.add_argument("--steady", type=float, default=60.0, help="steady-state window after that, s")
     args = ap.parse_args()
     sections = args.sections.split(",")
-    NAMES[:] = [n for n in NAMES if n in args.programs.split(",")]
+    NAMES[:] = [n for n in NAMES if n in args.programs.split(",")] + (["before"] if args.baseline else [])
 
     work = Path(tempfile.mkdtemp(prefix="kv-bench-"))
     # Chromium on Linux trusts what its NSS database says, not the system store.
@@ -451,6 +456,8 @@ def main() -> int:
                 f"{LABELS[n]} {statistics.median(r['processes'] for r in results[n]):.0f}" for n in NAMES))
             if "shell" in results:
                 print("  kv-switch's probe, from spawn:")
+                if "before" in results:
+                    print(row("health request, other build", [r["health"] for r in results["before"]], "ms", 1000))
                 print(row("health request", [r["health"] for r in results["shell"]], "ms", 1000))
                 print(row("probe's sign-in request", [r["probe_signin"] for r in results["shell"]], "ms", 1000))
                 print(row("sign-in page request", [r["request"] for r in results["shell"]], "ms", 1000))
