@@ -385,12 +385,12 @@ def ratios(label: str, a: list[float], b: list[float]) -> str:
     return f"    {label:<36} {statistics.median(r):6.2f}   (min {min(r):.2f}, max {max(r):.2f})"
 
 
-def figure(title: str, results: dict, key: str, unit: str, scale: float = 1.0) -> None:
+def figure(title: str, results: dict, key: str, unit: str, scale: float = 1.0, paired: bool = True) -> None:
     print(f"  {title}")
     for name in NAMES:
         if name in results:
             print(row(LABELS[name], [r[key] for r in results[name]], unit, scale))
-    if "shell" in results:
+    if paired and "shell" in results:
         for other in ("chromium", "bare", "before"):
             if other in results:
                 print(ratios(f"ratio kv-switch / {LABELS[other]}", [r[key] for r in results["shell"]],
@@ -481,9 +481,9 @@ def main() -> int:
             figure("first request -> last page's load event", results, "nav", "ms", 1000)
             figure("PSS before", results, "pss_before", "MB")
             figure("PSS after", results, "pss_after", "MB")
-            figure("PSS growth (after / before - 1)", results, "growth", "")
+            figure("PSS growth (after / before - 1)", results, "growth", "", paired=False)
             figure("distinct pages after", results, "distinct_after", "MB")
-            figure("distinct pages growth", results, "dgrowth", "")
+            figure("distinct pages growth", results, "dgrowth", "", paired=False)
             print("  " + load.line())
 
         if "idle" in sections:
