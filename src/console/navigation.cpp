@@ -8,6 +8,8 @@
 #include <utility>
 
 #include "src/app/logging.hpp"
+#include "src/app/log_text.hpp"
+#include "src/app/text.hpp"
 #include "src/app/urls.hpp"
 #include "src/config/config.hpp"
 #include "src/console/downloads.hpp"
@@ -22,6 +24,8 @@ using platform::NewWindowDecision;
 using platform::PermissionDecision;
 
 constexpr std::string_view console_label = "main";
+// WebKitGTK hands over at most 1000 characters of a document title anyway.
+constexpr std::size_t window_title_limit = 1000;
 // A document title starting with these bytes (U+2063, then "kvd:") is a console message.
 constexpr std::string_view console_message_marker = "\xE2\x81\xA3kvd:";
 
@@ -66,7 +70,7 @@ std::string_view trimmed(std::string_view text) {
 bool hand_to_system(platform::App& app, const Url& parsed, std::string_view url) {
   if (!is_external_scheme(parsed.scheme)) return false;
   if (auto opened = app.backend().open_url(std::string(url)); !opened)
-    log_warn("could not open " + parsed.scheme + " externally: " + opened.error().display());
+    log_warn("could not open " + parsed.scheme + " externally: " + error_for_log(opened.error().display(), url));
   return true;
 }
 
@@ -210,8 +214,9 @@ NewWindowDecision open_print_window(platform::App& app, const platform::NewWindo
 
 std::string print_window_title(std::string_view document_title) {
   const std::string_view title = trimmed(document_title);
-  if (title.empty() || title.starts_with(console_message_marker)) return std::string(config::product_name);
-  return std::string(title);
+  if (title.starts_with(console_message_marker)) return std::string(config::product_name);
+  std::string shown = clean_text(title, window_title_limit);
+  return shown.empty() ? std::string(config::product_name) : shown;
 }
 
 PermissionDecision console_permission(platform::App& app, platform::PermissionKind kind) {

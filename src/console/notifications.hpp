@@ -19,6 +19,8 @@ inline constexpr std::string_view console_message_marker = "\xE2\x81\xA3kvd:";
 inline constexpr std::size_t alert_title_limit = 80;
 inline constexpr std::size_t alert_body_limit = 240;
 inline constexpr std::size_t tray_tip_limit = 120;
+// An ordinary title for the bar (WebKitGTK hands over at most 1000 characters of one anyway).
+inline constexpr std::size_t bar_title_limit = 1000;
 
 // The same alert is held back while at most this many whole seconds minus one have passed.
 inline constexpr std::chrono::seconds alert_repeat_window{600};

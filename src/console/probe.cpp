@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "src/app/logging.hpp"
+#include "src/app/log_text.hpp"
 #include "src/app/urls.hpp"
 #include "src/config/config.hpp"
 #include "src/console/recovery.hpp"
@@ -130,9 +131,7 @@ bool console_site_up(platform::App& app) {
 void console_page_load(platform::App& app, const std::string& url, platform::PageLoadEvent event) {
   if (event != platform::PageLoadEvent::finished) return;
   const auto parsed = parse_url(url);
-  const std::string path = parsed ? parsed->path : std::string();
-  const bool local = parsed && is_local_asset_page(*parsed);
-  log_info("page loaded: " + std::string(local ? "app " : "") + path);
+  log_info("page loaded: " + address_for_log(url));
   if (!parsed || !is_connecting_screen_url(*parsed)) return;
   if (served_by_early_probe(app)) return;
   probe_and_report(app, report_verdict);

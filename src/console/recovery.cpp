@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "src/app/logging.hpp"
+#include "src/app/log_text.hpp"
 #include "src/app/urls.hpp"
 #include "src/config/config.hpp"
 #include "src/console/state.hpp"
@@ -152,11 +153,11 @@ void show_connecting_screen(platform::App& app, const std::string& url, bool err
   std::string screen;
   if (failed_again) {
     const int seconds = retry_seconds(watch.failed_returns);
-    log_warn("console page failed again soon after returning to it (" + parsed->path + "); trying again in " +
+    log_warn("console page failed again soon after returning to it (" + text_for_log(parsed->path) + "); trying again in " +
              std::to_string(seconds) + " s");
     screen = connecting_screen_retrying(url, seconds, error_answer);
   } else {
-    log_warn("console page failed to load (" + parsed->path + "); showing the connecting screen");
+    log_warn("console page failed to load (" + text_for_log(parsed->path) + "); showing the connecting screen");
     screen = connecting_screen_for(url);
   }
   auto& backend = app.backend();

@@ -21,9 +21,9 @@ STANDIN_PAGE_COLOUR = (0x1B, 0x24, 0x30)
 SCREEN_COLOUR = (0x0F, 0x0D, 0x0A)  # the connecting screen's background
 
 
-def from_sign_in_to(path: str, then: str = "") -> str:
-    """A page script: the sign-in page goes on to `path`, which then runs `then`."""
-    return (f"if (location.pathname === '/desktop/login') location.replace({json.dumps(path)});\n"
+def from_sign_in_to(path: str, then: str = "", query: str = "") -> str:
+    """A page script: the sign-in page goes on to `path` (with `query`), which then runs `then`."""
+    return (f"if (location.pathname === '/desktop/login') location.replace({json.dumps(path + query)});\n"
             f"else if (location.pathname === {json.dumps(path)}) {{ {then} }}\n")
 
 
@@ -52,8 +52,8 @@ class HostilePages(ProgramTestCase):
     def reports(self, kind: str) -> list[str]:
         return [r["query"] for r in self.requests("console", "/__report") if f"kind={kind}&" in r["query"] + "&"]
 
-    def start_on(self, path: str, then: str = "") -> int:
-        standin_control(page_script=from_sign_in_to(path, then))
+    def start_on(self, path: str, then: str = "", query: str = "") -> int:
+        standin_control(page_script=from_sign_in_to(path, then, query))
         self.program = self.launch()
         wid = self.program.wait_window()
         self.wait_log(f"page loaded: {path}", 30)
@@ -114,6 +114,63 @@ class HostilePages(ProgramTestCase):
         self.assertLessEqual(len(opened), int(elapsed) + 1, f"{len(opened)} addresses in {elapsed:.1f} s: {opened}")
         self.wait_log("held back a https address for the system: no user gesture, and one went less than a second ago", 5)
         self.assertEqual(self.pages_loaded()[-1], "/dashboard/vizizo")
+
+    # ---- page text and addresses ----
+
+    def bar_title_strip(self, wid: int) -> list[tuple[int, int, int]]:
+        """The pixels of the bar's title, from after the menus to the middle of the bar."""
+        shot = Screenshot()
+        r = content_rect(wid, shot)
+        return [shot.pixel(px, py) for py in range(r.y + 8, r.y + 28) for px in range(r.x + 300, r.x + r.width // 2)]
+
+    def settled_strip(self, wid: int, what: str) -> list[tuple[int, int, int]]:
+        """The title strip once it shows text and stays the same for a moment."""
+        last: list = []
+
+        def settled():
+            nonlocal last
+            strip = self.bar_title_strip(wid)
+            same = strip == last and any(not close_to(c, strip[0], 12) for c in strip)
+            last = strip
+            return strip if same else None
+        return wait_until(settled, 10, what, 0.4)
+
+    def test_titles_in_the_bar_and_the_log_lose_separators_and_bidirectional_overrides(self):
+        hostile = "Normal \u202egnp.exe\u202c title\u2028"
+        plain = "Normal gnp.exe title"
+        alert = "\u2063kvd:" + json.dumps({"k": "alert", "title": "Trunk \u202egnp.exe\u202c\u2028down", "body": "b"})
+        mark = "function kvMark(k) { fetch('/__report?kind=' + k + '&result=1', {method: 'POST'}); }"
+        steps = (f"{mark} document.title = {json.dumps(hostile)}; kvMark('hostile');"
+                 f" setTimeout(function () {{ document.title = {json.dumps(plain)}; kvMark('plain'); }}, 3000);"
+                 f" setTimeout(function () {{ document.title = {json.dumps(alert)}; kvMark('alert'); }}, 6000);")
+        wid = self.start_on("/dashboard/vizizo", steps)
+        wait_until(lambda: self.reports("hostile"), 10, "the page's first title")
+        shown_hostile = self.settled_strip(wid, "the bar showing the first title")
+        self.screenshot("bar-hostile-title")
+        wait_until(lambda: self.reports("plain"), 10, "the page's plain title")
+        time.sleep(0.5)
+        shown_plain = self.settled_strip(wid, "the bar showing the plain title")
+        self.screenshot("bar-plain-title")
+        self.assertTrue(shown_hostile == shown_plain,
+                        "the bar draws the title with the override differently from the plain title "
+                        f"(screenshots in {self.artifacts})")
+        wait_until(lambda: self.reports("alert"), 10, "the page's console message")
+        self.wait_log("page alert: Trunk gnp.exedown", 10)
+        raw = self.session.log_path.read_bytes()
+        for char in ("\u202e", "\u202c", "\u2028"):
+            self.assertNotIn(char.encode(), raw, f"U+{ord(char):04X} reached the log")
+
+    def test_the_log_holds_no_address_beyond_its_scheme_or_a_console_path(self):
+        # No handler for phone addresses in this session, so handing one over fails and is logged.
+        mimeapps = self.session.config / "mimeapps.list"
+        mimeapps.write_text("".join(l + "\n" for l in mimeapps.read_text().splitlines() if "x-scheme-handler/tel" not in l))
+        secret_tel = "tel:+15550100;ext=99?token=SECRET-TEL-42"
+        self.start_on("/dashboard/vizizo", query="?token=SECRET-QUERY-42",
+                      then=f"setTimeout(function () {{ location.href = {json.dumps(secret_tel)}; }}, 300);")
+        self.wait_log("could not open tel externally: no handler could open it: Operation not supported", 10)
+        failed = [l for l in self.session.log_lines() if "] could not open tel externally: " in l]
+        self.assertEqual(len(failed), 1, "\n".join(self.session.log_lines()[-10:]))
+        self.assertNotIn("SECRET", self.session.log_path.read_text(errors="replace"))
 
     def test_the_connecting_screen_cannot_be_framed_by_a_console_page(self):
         wid = self.start_on("/hostile/framed-screen")

@@ -296,6 +296,8 @@ TEST_F(ConsoleNavigation, PrintWindowTitle) {
       {"\xE2\x81\xA3kvd:{\"k\":\"alert\"}", "Kestrava Zozavo"},
       {"  \xE2\x81\xA3kvd:{}", "Kestrava Zozavo"},
       {"kvd:plain", "kvd:plain"},
+      {"Invoice \xE2\x80\xAEgnp.exe\xE2\x80\xAC\xE2\x80\xA8", "Invoice gnp.exe"},
+      {"\xE2\x80\xAE\x01", "Kestrava Zozavo"},
   };
   for (const auto& [title, expected] : rows) EXPECT_EQ(print_window_title(title), expected) << title;
 

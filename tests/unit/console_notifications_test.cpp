@@ -56,8 +56,11 @@ TEST_F(ConsoleNotifications, OrdinaryTitlesReachTheBarAsJsonLiterals) {
       {"Live calls", R"(window.__kv && __kv.title("Live calls"))"},
       {"", R"(window.__kv && __kv.title(""))"},
       {"a \"q\" \\ b</script>", R"(window.__kv && __kv.title("a \"q\" \\ b</script>"))"},
-      {"line\nbreak\x01", R"(window.__kv && __kv.title("line\nbreak\u0001"))"},
-      {"Zürich \xE2\x80\xA8", "window.__kv && __kv.title(\"Zürich \xE2\x80\xA8\")"},
+      // Line breaks, separators and bidirectional overrides never reach the bar.
+      {"line\nbreak\x01", R"(window.__kv && __kv.title("linebreak"))"},
+      {"Zürich \xE2\x80\xA8", "window.__kv && __kv.title(\"Zürich \")"},
+      {"Normal \xE2\x80\xAEgnp.exe\xE2\x80\xAC title", R"(window.__kv && __kv.title("Normal gnp.exe title"))"},
+      {std::string(1200, 't'), "window.__kv && __kv.title(\"" + std::string(1000, 't') + "\")"},
       {"bad \xC3(", "window.__kv && __kv.title(\"bad \xEF\xBF\xBD(\")"},
       // Only the whole 7-byte marker makes a console message.
       {"\xE2\x81\xA3kvd", "window.__kv && __kv.title(\"\xE2\x81\xA3kvd\")"},
@@ -86,6 +89,8 @@ TEST_F(ConsoleNotifications, ConsoleMessagesTable) {
       {R"({"k":"alert","title":"Line\r\nbreak\t!","body":"b\u0000o\u0085dy"})", {{"Linebreak!", "body"}}, {}},
       {R"({"k":"alert","title":")" + t100 + R"(","body":")" + b300 + "\"}", {{t100.substr(0, 80), b300.substr(0, 240)}}, {}},
       {R"({"k":"alert","title":"Only title","body":7})", {{"Only title", ""}}, {}},
+      {"{\"k\":\"alert\",\"title\":\"Normal \xE2\x80\xAEgnp.exe\xE2\x80\xAC\\u2028title\",\"body\":\"\\u2066b\\u2069\\u2029ody\"}",
+       {{"Normal gnp.exetitle", "body"}}, {}},
       {R"({"k":"alert","title":"","body":"no title"})", {}, {}},
       {R"({"k":"alert","title":"\n\u007f","body":"only controls"})", {}, {}},
       {R"({"k":"alert","body":"missing title"})", {}, {}},
@@ -100,6 +105,7 @@ TEST_F(ConsoleNotifications, ConsoleMessagesTable) {
       {R"({"k":"tray"})", {}, "Kestrava Zozavo"},
       {R"({"k":"tray","tip":["x"]})", {}, "Kestrava Zozavo"},
       {R"({"k":"tray","tip":"a\nb"})", {}, "Kestrava Zozavo\nab"},
+      {R"({"k":"tray","tip":"\u202ea\u2028b"})", {}, "Kestrava Zozavo\nab"},
       {R"({"k":"tray","tip":")" + std::string(130, 'p') + "\"}", {}, "Kestrava Zozavo\n" + std::string(120, 'p')},
   };
   for (const auto& row : rows) {
@@ -116,7 +122,8 @@ TEST_F(ConsoleNotifications, ConsoleMessagesTable) {
     }
   }
   EXPECT_TRUE(bar_scripts().empty());
-  EXPECT_EQ(page_alert_lines(), 4);
+  EXPECT_EQ(page_alert_lines(), 5);
+  EXPECT_TRUE(logged("INFO page alert: Normal gnp.exetitle"));
   EXPECT_TRUE(logged("INFO page alert: Linebreak!"));
 }
 

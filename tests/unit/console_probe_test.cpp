@@ -202,6 +202,13 @@ TEST_F(ConsoleProbe, PageLoadLinesAndWhichLoadsProbe) {
       {"kvapp://localhost/", PageLoadEvent::finished, "INFO page loaded: app /", true},
       {"kvapp://localhost/titlebar.html", PageLoadEvent::finished, "INFO page loaded: app /titlebar.html", false},
       {origin() + "/dashboard/vizizo?tab=1#x", PageLoadEvent::finished, "INFO page loaded: /dashboard/vizizo", false},
+      // Only a console page's path, or a packaged page's, is ever written; other addresses give
+      // their scheme alone.
+      {"data:text/html,<h1>secret=42</h1>", PageLoadEvent::finished, "INFO page loaded: data:", false},
+      {"about:blank", PageLoadEvent::finished, "INFO page loaded: about:", false},
+      {"https://evil.example/phish?user=a", PageLoadEvent::finished, "INFO page loaded: https:", false},
+      {origin() + "/" + std::string(300, 'p'), PageLoadEvent::finished, "INFO page loaded: /" + std::string(199, 'p'),
+       false},
       {screen(), PageLoadEvent::started, std::nullopt, false},
   };
   for (const auto& row : rows) {
