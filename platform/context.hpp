@@ -14,8 +14,6 @@ namespace kv::platform {
 // Linux: a custom URI scheme registered with the web context as secure.
 inline constexpr std::string_view asset_scheme = "kvapp";
 inline constexpr std::string_view asset_authority = "localhost";
-// The host under which other systems serve the same pages over http(s).
-inline constexpr std::string_view asset_http_host = "kvapp.localhost";
 // The two command-bridge sources a packaged page's connect-src must name.
 inline constexpr std::string_view ipc_scheme_source = "kvipc:";
 inline constexpr std::string_view ipc_http_source = "http://kvipc.localhost";

@@ -36,8 +36,7 @@ Result<Url> parse_url(std::string_view text);
 // The address in its parsed, normalised form.
 std::string to_string(const Url& url);
 
-// One of the packaged pages: any address of the asset scheme, or an http(s) address of the
-// local asset host. The command gate and the shell's navigation policies both ask this.
+// One of the packaged pages: any address of the asset scheme (no http(s) address ever is one). The command gate and the shell's navigation policies both ask this.
 bool is_local_asset_page(const Url& url);
 
 // application/x-www-form-urlencoded: letters, digits and "*-._" as they are, space as "+",

@@ -214,8 +214,8 @@ std::string to_string(const Url& url) {
 }
 
 bool is_local_asset_page(const Url& url) {
-  if (url.scheme == asset_scheme) return true;
-  return (url.scheme == "http" || url.scheme == "https") && url.host == asset_http_host;
+  // The packaged pages exist under the asset scheme only: nothing serves an http(s) form of them.
+  return url.scheme == asset_scheme;
 }
 
 std::string form_urlencode(std::string_view text) {

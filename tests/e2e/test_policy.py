@@ -115,6 +115,16 @@ class HostilePages(ProgramTestCase):
         self.wait_log("held back a https address for the system: no user gesture, and one went less than a second ago", 5)
         self.assertEqual(self.pages_loaded()[-1], "/dashboard/vizizo")
 
+    def test_the_packaged_pages_host_name_over_http_is_a_web_server_like_any_other(self):
+        self.start_on("/dashboard/vizizo", "setTimeout(function () { location.href = '/hostile/to-local'; }, 300);")
+        local = f"http://kvapp.localhost:{CONSOLE_PORT + 2}/desktop/login"
+        opened = wait_until(self.session.opened, 15, "the local address to reach the system's handler")
+        self.assertEqual(opened, [local])
+        time.sleep(1)
+        self.assertNotIn("app /desktop/login", self.pages_loaded(), "the local server's page loaded as a packaged page")
+        self.assertEqual(self.pages_loaded()[-1], "/dashboard/vizizo")
+        self.assertEqual([r for r in self.requests("http") if r["method"] == "POST"], [])
+
     # ---- page text and addresses ----
 
     def bar_title_strip(self, wid: int) -> list[tuple[int, int, int]]:

@@ -63,7 +63,8 @@ TEST_F(ConsoleNavigation, NavigationTable) {
   const std::vector<Row> rows = {
       {screen(), NavigationDecision::allow, false, false},
       {screen() + "?next=https%3A%2F%2Fevil.example%2F", NavigationDecision::allow, false, false},
-      {"http://kvapp.localhost/titlebar.html", NavigationDecision::allow, false, false},
+      // Nothing serves the packaged pages over http(s): that host name is a local web server.
+      {"http://kvapp.localhost:8080/desktop/login", NavigationDecision::refuse, true, true},
       {origin() + "/dashboard/vizizo/live", NavigationDecision::allow, false, false},
       {"https://" + std::string(config::console_host()) + ":8443/calls", NavigationDecision::allow, false, false},
       {"https://www." + std::string(config::console_host()) + "/calls", NavigationDecision::allow, false, false},
@@ -340,7 +341,7 @@ TEST_F(ConsoleNavigation, PermissionTable) {
 
 TEST(TitlebarNavigation, StaysOnPackagedPages) {
   EXPECT_EQ(titlebar_navigation("kvapp://localhost/titlebar.html"), NavigationDecision::allow);
-  EXPECT_EQ(titlebar_navigation("http://kvapp.localhost/titlebar.html"), NavigationDecision::allow);
+  EXPECT_EQ(titlebar_navigation("http://kvapp.localhost/titlebar.html"), NavigationDecision::refuse);
   EXPECT_EQ(titlebar_navigation(config::console_origin() + "/"), NavigationDecision::refuse);
   EXPECT_EQ(titlebar_navigation("http://kvapp.localhost@evil.example/"), NavigationDecision::refuse);
   EXPECT_EQ(titlebar_navigation("about:blank"), NavigationDecision::refuse);

@@ -353,6 +353,8 @@ TEST_F(AppTest, CommandsAreCheckedAgainstThePermissionsBeforeTheHandler) {
   // The page test is the one the address table pins; look-alikes of the asset origin fail it.
   EXPECT_FALSE(call("titlebar_action", "titlebar", "kvappx://localhost/titlebar.html"));
   EXPECT_FALSE(call("titlebar_action", "titlebar", "http://kvapp.localhost.evil.example/titlebar.html"));
+  // Nothing serves the packaged pages over http(s): that host name is some local web server.
+  EXPECT_FALSE(call("titlebar_action", "titlebar", "http://kvapp.localhost/titlebar.html"));
   EXPECT_EQ(served, std::vector<std::string>{"titlebar_action"});
   // The framework's own window command behind the drag area.
   EXPECT_TRUE(call(std::string(command_toggle_maximize), "titlebar", asset_origin() + "/titlebar.html"));

@@ -57,7 +57,7 @@ TEST(SpineConsoleWebview, TitlebarStaysOnPackagedPagesAndOpensNothing) {
     NavigationDecision decision;
   };
   for (const Case& c : {Case{"kvapp://localhost/titlebar.html", NavigationDecision::allow},
-                        Case{"http://kvapp.localhost/titlebar.html", NavigationDecision::allow},
+                        Case{"http://kvapp.localhost/titlebar.html", NavigationDecision::refuse},
                         Case{"https://localhost:8443/dashboard", NavigationDecision::refuse},
                         Case{"http://kvapp.localhost@elsewhere.example/", NavigationDecision::refuse},
                         Case{"about:blank", NavigationDecision::refuse}}) {

@@ -19,7 +19,8 @@ Control API (console listener only; not recorded):
 
 Hostile pages (a compromised or looping console, under /hostile/): /hostile/frames (ten
 cross-origin frames, eight hidden, one a phone and one a mail address), /hostile/framed-screen
-(the shell's connecting screen in a frame).
+(the shell's connecting screen in a frame), /hostile/to-local (a redirect to
+http://kvapp.localhost on the plain-http port).
 
 Failure modes (see "Broken connections" below):
   POST /__control {"page_fault": {PATH or PATH?QUERY: FAULT or null}}
@@ -428,6 +429,11 @@ def hostile_route(handler: "ConsoleHandler", path: str) -> bool:
                                                script))
     elif path == "/hostile/framed-screen":
         handler._send(200, hostile_framed_screen_page(script))
+    elif path == "/hostile/to-local":
+        # On to a plain-http server on this machine under the host name other systems give the
+        # packaged pages.
+        local = server.http_origin.replace("//localhost:", "//kvapp.localhost:")  # type: ignore[attr-defined]
+        handler._send(302, b"", headers={"Location": local + "/desktop/login"})
     else:
         return False
     return True
