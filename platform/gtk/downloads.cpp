@@ -1,24 +1,195 @@
-// Downloads: each WebKitDownload is asked of the webview's download handler, which may choose its
-// destination, and the handler hears when it ends.
+// Downloads: each WebKitDownload is asked of its webview's download handler, which chooses where
+// the file lands, and the handler hears how it ended.
+//
+// The engine writes into a private folder made for the download beside its destination, and the
+// file is moved to its name only once it is complete, never over another file. WebKit alone would
+// not do: it keeps an empty file under the final name while it downloads, renames a body cut
+// short (fewer bytes than announced) to the final name as if it were whole, and when it fails it
+// deletes whatever is at its destination, even a file it did not write.
+#include <fcntl.h>
+#include <glib/gstdio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <string>
+#include <system_error>
+#include <utility>
 
 #include "platform/core/folders.hpp"
 #include "platform/gtk/webview_parts.hpp"
+#include "platform/log.hpp"
 
 namespace kv::platform::gtk {
 namespace {
 
-// One download in flight, tied to the WebKitDownload's lifetime.
+constexpr std::string_view target = "kv_platform_gtk";
+constexpr const char* state_key = "kv-download";
+// How often a destination taken while the file was on its way is chosen again.
+constexpr int destination_attempts = 8;
+
+using DownloadHandler = std::function<bool(DownloadEvent&)>;
+
+// One download in flight, tied to the WebKitDownload's lifetime. The handler is kept, so a print
+// window closed while its download runs still hears how it ended.
 struct DownloadState {
-  GtkBackend* backend = nullptr;
-  std::string webview_label;
+  DownloadHandler handler;
   std::string url;
-  std::filesystem::path destination;
+  std::filesystem::path proposed;     // the engine's proposal, asked again when the name is taken
+  std::filesystem::path destination;  // where the file is to land
+  std::filesystem::path staging;      // the private folder the engine writes into
+  bool decided = false;               // the handler accepted it; it hears the end
   bool failed = false;
+  std::string error;
 };
 
-DownloadState* download_state(WebKitDownload* download) {
-  return static_cast<DownloadState*>(g_object_get_data(G_OBJECT(download), "kv-download"));
+DownloadState* state_of(WebKitDownload* download) {
+  return static_cast<DownloadState*>(g_object_get_data(G_OBJECT(download), state_key));
+}
+
+// The handler's answer; an exception must not unwind through WebKit's C frames.
+bool ask(const DownloadHandler& handler, DownloadEvent& event) {
+  try {
+    return handler && handler(event);
+  } catch (const std::exception& error) {
+    log::error(target, std::string("the download handler failed: ") + error.what());
+  } catch (...) {
+    log::error(target, "the download handler failed");
+  }
+  return false;
+}
+
+enum class Moved { done, taken, failed };
+
+// Moves `from` to `to` only when nothing is at `to`, atomically where the file system can.
+Moved move_to_free_name(const std::filesystem::path& from, const std::filesystem::path& to, std::string& error) {
+  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return Moved::done;
+  int code = errno;
+  if (code == EEXIST) return Moved::taken;
+  if (code == EINVAL || code == ENOSYS || code == ENOTSUP) {
+    // A file system without the flag: a new hard link fails when the name is taken.
+    if (link(from.c_str(), to.c_str()) == 0) {
+      unlink(from.c_str());
+      return Moved::done;
+    }
+    code = errno;
+    if (code == EEXIST) return Moved::taken;
+    if (code == EPERM || code == ENOTSUP || code == EOPNOTSUPP) {
+      // Nor links (FAT): look, then rename; only a file made in between could be lost.
+      std::error_code ignored;
+      if (std::filesystem::exists(std::filesystem::symlink_status(to, ignored))) return Moved::taken;
+      if (std::rename(from.c_str(), to.c_str()) == 0) return Moved::done;
+      code = errno;
+    }
+  }
+  error = std::strerror(code);
+  return Moved::failed;
+}
+
+void remove_staging(const DownloadState& state) {
+  if (state.staging.empty()) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(state.staging, ignored);
+}
+
+// Fewer bytes than the server announced: the connection ended early and WebKit called it done.
+bool arrived_short(WebKitDownload* download) {
+  WebKitURIResponse* response = webkit_download_get_response(download);
+  if (response == nullptr) return false;
+  const guint64 announced = webkit_uri_response_get_content_length(response);
+  return announced > 0 && webkit_download_get_received_data_length(download) < announced;
+}
+
+gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer) {
+  DownloadState* state = state_of(download);
+  DownloadEvent event;
+  event.kind = DownloadEvent::Kind::requested;
+  event.url = state->url;
+  // Only a name, never a path of the server's choosing.
+  event.destination = folders::downloads() / std::filesystem::path(text_or_empty(suggested)).filename();
+  state->proposed = event.destination;
+  if (!ask(state->handler, event)) {
+    webkit_download_cancel(download);
+    return TRUE;
+  }
+  state->decided = true;
+  state->destination = event.destination;
+  const std::filesystem::path folder = state->destination.parent_path();
+  const std::string name = state->destination.filename().string();
+  if (!state->destination.is_absolute() || name.empty()) {
+    state->failed = true;
+    state->error = "no usable destination";
+    webkit_download_cancel(download);
+    return TRUE;
+  }
+  std::string pattern = (folder / ".kv-download-XXXXXX").string();
+  if (g_mkdtemp_full(pattern.data(), 0700) == nullptr) {
+    // The folder is missing, not writable or full: the download fails and says so.
+    state->failed = true;
+    state->error = std::string("could not write to the download folder: ") + std::strerror(errno);
+    webkit_download_cancel(download);
+    return TRUE;
+  }
+  state->staging = pattern;
+  webkit_download_set_allow_overwrite(download, FALSE);
+  webkit_download_set_destination(download, (state->staging / name).c_str());
+  return TRUE;
+}
+
+void on_failed(WebKitDownload* download, GError* error, gpointer) {
+  DownloadState* state = state_of(download);
+  state->failed = true;
+  if (state->error.empty() && error != nullptr) state->error = error->message;
+}
+
+void on_finished(WebKitDownload* download, gpointer) {
+  DownloadState* state = state_of(download);
+  if (!state->decided) return;
+  DownloadEvent outcome;
+  outcome.kind = DownloadEvent::Kind::finished;
+  outcome.url = state->url;
+  if (!state->failed && arrived_short(download)) {
+    state->failed = true;
+    state->error = "the connection ended before the whole file arrived";
+  }
+  const std::filesystem::path written = state->staging / state->destination.filename();
+  std::error_code missing;
+  if (!state->failed && !std::filesystem::is_regular_file(std::filesystem::symlink_status(written, missing))) {
+    state->failed = true;
+    state->error = "the engine wrote no file";
+  }
+  for (int attempt = 0; !state->failed && attempt < destination_attempts; ++attempt) {
+    std::string error;
+    const Moved moved = move_to_free_name(written, state->destination, error);
+    if (moved == Moved::done) {
+      outcome.path = state->destination;
+      outcome.success = true;
+      break;
+    }
+    if (moved == Moved::failed) {
+      state->failed = true;
+      state->error = "could not move the file to its name: " + error;
+      break;
+    }
+    // Something took the name while the file was on its way: a free one is chosen again.
+    DownloadEvent again;
+    again.kind = DownloadEvent::Kind::requested;
+    again.url = state->url;
+    again.destination = state->proposed;
+    again.taken = true;
+    if (!ask(state->handler, again) || again.destination.parent_path() != state->destination.parent_path()) {
+      state->failed = true;
+      state->error = "no free name for the file";
+      break;
+    }
+    state->destination = again.destination;
+  }
+  if (!outcome.success && !state->failed) state->error = "no free name for the file";
+  remove_staging(*state);
+  if (!outcome.success) log::warn(target, "download failed: " + state->error);
+  (void)ask(state->handler, outcome);
 }
 
 }  // namespace
@@ -31,54 +202,14 @@ void GtkBackend::handle_download(WebKitDownload* download) {
     webkit_download_cancel(download);
     return;
   }
-  auto* tracked = new DownloadState{this, record->label, {}, {}, false};
-  tracked->url = text_or_empty(webkit_uri_request_get_uri(webkit_download_get_request(download)));
-  g_object_set_data_full(G_OBJECT(download), "kv-download", tracked,
+  auto* state = new DownloadState{};
+  state->handler = record->handlers.download;
+  state->url = text_or_empty(webkit_uri_request_get_uri(webkit_download_get_request(download)));
+  g_object_set_data_full(G_OBJECT(download), state_key, state,
                          +[](gpointer data) { delete static_cast<DownloadState*>(data); });
-
-  g_signal_connect(download, "decide-destination",
-                   as_callback(+[](WebKitDownload* item, gchar* suggested, gpointer) -> gboolean {
-                     DownloadState* state = download_state(item);
-                     WebviewRecord* owner = state->backend->find_webview(state->webview_label);
-                     if (owner == nullptr || !owner->handlers.download) {
-                       webkit_download_cancel(item);
-                       return TRUE;
-                     }
-                     // Only a file name, never a path of the server's choosing.
-                     std::string name = std::filesystem::path(text_or_empty(suggested)).filename().string();
-                     if (name.empty() || name == "." || name == "..") name = "download";
-                     DownloadEvent event;
-                     event.kind = DownloadEvent::Kind::requested;
-                     event.url = state->url;
-                     event.destination = folders::downloads() / name;
-                     auto handler = owner->handlers.download;
-                     if (!handler(event)) {
-                       webkit_download_cancel(item);
-                       return TRUE;
-                     }
-                     state->destination = event.destination;
-                     webkit_download_set_destination(item, event.destination.c_str());
-                     return TRUE;
-                   }),
-                   nullptr);
-  g_signal_connect(download, "failed", as_callback(+[](WebKitDownload* item, GError*, gpointer) {
-                     download_state(item)->failed = true;
-                   }),
-                   nullptr);
-  g_signal_connect(download, "finished", as_callback(+[](WebKitDownload* item, gpointer) {
-                     DownloadState* state = download_state(item);
-                     WebviewRecord* owner = state->backend->find_webview(state->webview_label);
-                     if (owner == nullptr || !owner->handlers.download || state->destination.empty()) return;
-                     DownloadEvent event;
-                     event.kind = DownloadEvent::Kind::finished;
-                     event.url = state->url;
-                     const char* written = webkit_download_get_destination(item);
-                     event.path = written != nullptr ? std::filesystem::path(written) : state->destination;
-                     event.success = !state->failed;
-                     auto handler = owner->handlers.download;
-                     (void)handler(event);
-                   }),
-                   nullptr);
+  g_signal_connect(download, "decide-destination", as_callback(on_decide_destination), nullptr);
+  g_signal_connect(download, "failed", as_callback(on_failed), nullptr);
+  g_signal_connect(download, "finished", as_callback(on_finished), nullptr);
 }
 
 }  // namespace kv::platform::gtk

@@ -63,8 +63,9 @@ bool download_requested(platform::App& app, platform::DownloadEvent& event) {
   std::filesystem::create_directories(folder, ignored);
   const auto destination = free_download_path(folder, name, path_taken);
   if (!destination) {
-    // Every free name is taken: refused rather than written over a file.
-    show_notification(app, std::string(config::product_name), std::string(download_failed_text));
+    // Every free name is taken: refused rather than written over a file. Asked again, the
+    // failure is reported with the download's end.
+    if (!event.taken) show_notification(app, std::string(config::product_name), std::string(download_failed_text));
     return false;
   }
   event.destination = *destination;
