@@ -13,9 +13,11 @@ at GET /__requests or from the JSON-lines file given with --log.
 Control API (console listener only; not recorded):
   GET  /__control                 the current settings
   POST /__control {"health": MODE, "login": STATUS, "page_status": {PATH: STATUS or null},
-                   "focus": ID or null, "page_script": JS or null, "reset": true}
+                   "focus": ID or null, "page_script": JS or null, "cue": TEXT or null, "reset": true}
        health modes: up, false, not_json, no_success, array, 500, 503 (alias down), hang, close
   GET  /__requests[?since=SEQ]    recorded requests as a JSON array
+  GET  /__cue                     {"cue": TEXT or null}, for pages: `kvOnCue(TEXT, fn)` runs fn
+                                  once when a test sets that cue
 
 Hostile pages (a compromised or looping console, under /hostile/): /hostile/frames (ten
 cross-origin frames, eight hidden, one a phone and one a mail address), /hostile/framed-screen
@@ -38,7 +40,15 @@ Update downloads (the block "update manifest and packages" below):
        "package_mode": normal, cut (the full length announced, half sent, then the connection closed)
 
 Pages take optional query parameters: focus=ID (focus that element on load, so a key press
-can activate it; the control setting "focus" does the same for every dashboard page), go=ID (click it on load), title=TEXT (set the document title after load).
+can activate it; the control setting "focus" does the same for every dashboard page), go=ID (click it on load), title=TEXT (set the document title after load), download=NAME (download the file NAME
+of /files/download on load; then=QUERY is added to that address, e.g. "&mode=short").
+
+Downloads: GET /files/download?name=NAME&size=BYTES&mode=MODE answers an attachment named NAME
+(sent as RFC 5987 UTF-8, so any text can be tried) of BYTES bytes (default 2048, at most 64 MiB)
+of the repeating text "kestrava,". Modes: whole (default), slow (the body in ten parts over three
+seconds), short (announces BYTES, sends half, then closes), reset (sends half, then resets the
+connection). When NAME is given twice the last one counts, and its percent-escapes need not be
+UTF-8.
 
 The control setting "page_script" is a script run at the end of every console-site page (the
 sign-in page included), so a test can make a page report what it sees: `kvReport(kind, result)`
@@ -65,7 +75,7 @@ import weakref
 from http import HTTPStatus
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
-from urllib.parse import parse_qs, urlsplit
+from urllib.parse import parse_qs, quote, urlsplit
 
 HEALTH_MODES = ("up", "false", "not_json", "no_success", "array", "500", "503", "hang", "close")
 HANG_SECONDS = 120
@@ -91,6 +101,8 @@ CONSOLE_PAGES = [
     ("/status", "Status"),
 ]
 PAGE_NAMES = dict(CONSOLE_PAGES)
+DOWNLOAD_TEXT = b"kestrava,"
+DOWNLOAD_LIMIT = 64 * 1024 * 1024
 GATEWAY_ERRORS = {502: "Bad gateway", 503: "Service unavailable", 504: "Gateway timeout"}
 
 
@@ -103,6 +115,7 @@ class State:
         self.login_status = 200
         self.page_status: dict[str, int] = {}
         self.focus: str | None = None
+        self.cue: str | None = None
         self.page_script: str | None = None
         self.page_fault: dict[str, str] = {}
         self.listening = True
@@ -130,7 +143,7 @@ class State:
         with self.lock:
             return {"health": self.health, "login": self.login_status,
                     "page_status": dict(self.page_status), "focus": self.focus, "page_script": self.page_script,
-                    "page_fault": dict(self.page_fault), "listening": self.listening, 
+                    "page_fault": dict(self.page_fault), "listening": self.listening, "cue": self.cue,
                     "update": dict(self.update), "seq": self.seq}
 
     def apply(self, change: dict) -> str | None:
@@ -155,6 +168,9 @@ class State:
         focus = change.get("focus", ...)
         if focus is not ... and focus is not None and not isinstance(focus, str):
             return "focus must be an element id or null"
+        cue = change.get("cue", ...)
+        if cue is not ... and cue is not None and not isinstance(cue, str):
+            return "cue must be a text or null"
         script = change.get("page_script", ...)
         if script is not ... and script is not None and not isinstance(script, str):
             return "page_script must be a script text or null"
@@ -169,6 +185,7 @@ class State:
                 self.page_script = None
                 self.page_fault = {}
                 self.update = dict(UPDATE_DEFAULTS)
+                self.cue = None
                 self.requests.clear()
             for path, fault in (change.get("page_fault") or {}).items():
                 if fault is None:
@@ -181,6 +198,8 @@ class State:
                 self.page_script = script
             if focus is not ...:
                 self.focus = focus
+            if cue is not ...:
+                self.cue = cue
             if health is not None:
                 self.health = health
             if login is not None:
@@ -214,6 +233,20 @@ PAGE_SCRIPT = r"""
           {method: 'POST'}).catch(function () {});
   }
   window.kvReport = report;
+  // Starts a download of the stand-in's file NAME (see /files/download) as a link click does.
+  window.kvDownload = function (name, query) {
+    var a = document.createElement('a');
+    a.href = '/files/download?name=' + encodeURIComponent(name) + (query || '');
+    document.body.appendChild(a);
+    a.click();
+  };
+  window.kvOnCue = function (cue, fn) {
+    var timer = setInterval(function () {
+      fetch('/__cue').then(function (r) { return r.json(); }).then(function (s) {
+        if (s.cue === cue && timer !== null) { clearInterval(timer); timer = null; fn(); }
+      }).catch(function () {});
+    }, 200);
+  };
   window.kvAsk = {
     mic: function () {
       if (!navigator.mediaDevices || !navigator.mediaDevices.getUserMedia) {
@@ -253,6 +286,7 @@ PAGE_SCRIPT = r"""
     if (go && document.getElementById(go)) document.getElementById(go).click();
     if (title !== null) document.title = title;
     (q.get('ask') || '').split(',').forEach(function (k) { if (window.kvAsk[k]) window.kvAsk[k](); });
+    if (q.get('download') !== null) window.kvDownload(q.get('download'), q.get('then') || '');
   });
 })();
 """
@@ -503,7 +537,7 @@ class Handler(BaseHTTPRequestHandler):
     def _dispatch(self) -> None:
         body = self._body() if self.command in ("POST", "PUT") else b""
         path = urlsplit(self.path).path
-        if self.site in ("console", "http") and path in ("/__control", "/__requests"):
+        if self.site in ("console", "http") and path in ("/__control", "/__requests", "/__cue"):
             self._control(path, body)
             return
         self._record(body)
@@ -517,6 +551,9 @@ class Handler(BaseHTTPRequestHandler):
         self._send(404, page("Not found", "<h1>Not found</h1>"))
 
     def _control(self, path: str, body: bytes) -> None:
+        if path == "/__cue":
+            self._json(200, {"cue": self.state.settings()["cue"]})
+            return
         if path == "/__requests":
             since = parse_qs(urlsplit(self.path).query).get("since", ["0"])[0]
             try:
@@ -575,6 +612,8 @@ class ConsoleHandler(Handler):
                                          self.state.settings()["page_script"]))
         elif path == "/":
             self._send(302, b"", headers={"Location": "/desktop/login?next=/dashboard/vizizo"})
+        elif path == "/files/download":
+            self._download()
         elif path == "/reports":
             self._send(200, page("Reports — Vizizo", "<h1>Reports</h1>"))
         elif path == "/favicon.ico":
@@ -585,6 +624,45 @@ class ConsoleHandler(Handler):
             serve_update(self, path)
         else:
             super().route(path)
+
+    def _download(self) -> None:
+        # Bytes that are not UTF-8 pass through as they came, so a test can send a broken name.
+        q = parse_qs(urlsplit(self.path).query, errors="surrogateescape")
+        name = q.get("name", ["report.csv"])[-1]
+        mode = q.get("mode", ["whole"])[0]
+        try:
+            size = max(0, min(int(q.get("size", ["2048"])[0]), DOWNLOAD_LIMIT))
+        except ValueError:
+            size = 2048
+        body = (DOWNLOAD_TEXT * (size // len(DOWNLOAD_TEXT) + 1))[:size]
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Content-Length", str(size))
+        self.send_header("Content-Disposition", "attachment; filename*=UTF-8''" + quote(name.encode("utf-8", "surrogateescape"), safe=""))
+        self.send_header("Cache-Control", "no-store")
+        self.end_headers()
+        if self.command == "HEAD":
+            return
+        if mode == "slow":
+            step = max(1, size // 10)
+            for start in range(0, size, step):
+                self.wfile.write(body[start:start + step])
+                self.wfile.flush()
+                time.sleep(0.3)
+            return
+        if mode in ("short", "reset"):
+            self.wfile.write(body[: size // 2])
+            self.wfile.flush()
+            time.sleep(0.5)
+            if mode == "reset":
+                self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            self.close_connection = True
+            try:
+                self.connection.shutdown(socket.SHUT_RDWR) if mode == "short" else self.connection.close()
+            except OSError:
+                pass
+            return
+        self.wfile.write(body)
 
     def _health(self) -> None:
         mode = self.state.settings()["health"]

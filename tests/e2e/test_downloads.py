@@ -1,0 +1,193 @@
+"""Downloads in the real program: into the session's download folder under a free name, from the
+console webview and from print windows, the saved-file dialog and its "Show in folder" reaching
+a recording FileManager1 on the session bus, and the failures (a body cut short, a reset
+connection, a full disk, a read-only folder) ending in dunst's failure notification with nothing
+left behind. The stand-in serves the files (/files/download); the pages start them when a case
+gives the cue."""
+
+from __future__ import annotations
+
+import json
+import os
+import subprocess
+import sys
+import unicodedata
+from pathlib import Path
+from urllib.parse import unquote
+
+from harness import PRODUCT, ProgramTestCase, standin_control, wait_until, x
+from test_console import on_overview
+from tray_hosts import notifications, notifications_clear
+
+HERE = Path(__file__).resolve().parent
+FAILED_TEXT = "The download did not finish. Try again."
+FILE_TEXT = b"kestrava,"
+
+
+def file_body(size: int) -> bytes:
+    return (FILE_TEXT * (size // len(FILE_TEXT) + 1))[:size]
+
+
+def cue_script(cues: dict[str, str]) -> str:
+    """A page script for the overview: each cue starts one download, `cues` mapping a cue to the
+    script that starts it."""
+    return on_overview(" ".join(f"kvOnCue({json.dumps(c)}, function () {{ {s} }});" for c, s in cues.items()))
+
+
+def download(name: str, query: str = "") -> str:
+    return f"kvDownload({json.dumps(name)}, {json.dumps(query)});"
+
+
+def failure_count() -> int:
+    return notifications().count((PRODUCT, FAILED_TEXT))
+
+
+def as_root(*command: str) -> None:
+    prefix = [] if os.geteuid() == 0 else ["sudo", "-n"]
+    subprocess.run([*prefix, *command], check=True, capture_output=True, timeout=30)
+
+
+class Downloads(ProgramTestCase):
+    standin_settings = {"health": "up"}
+
+    def setUp(self) -> None:
+        super().setUp()
+        self.downloads = self.session.home / "Downloads"
+        self.shown_items = self.session.root / "file-manager.jsonl"
+        notifications_clear()
+
+    def file_manager(self) -> None:
+        """The recording file manager, owning org.freedesktop.FileManager1 for this case."""
+        proc = subprocess.Popen([sys.executable, str(HERE / "file_manager.py"), str(self.shown_items)],
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+
+        def end():
+            proc.kill()
+            proc.wait()
+            proc.stdout.close()
+        self.addCleanup(end)
+        self.assertEqual(proc.stdout.readline().strip(), "ready", "the recording file manager did not start")
+
+    def calls_to_file_manager(self) -> list[dict]:
+        try:
+            return [json.loads(l) for l in self.shown_items.read_text().splitlines()]
+        except FileNotFoundError:
+            return []
+
+    def start(self, cues: dict[str, str]) -> None:
+        standin_control(page_script=cue_script(cues))
+        self.program = self.launch()
+        self.program.wait_window()
+        wait_until(lambda: any(l.endswith("] page loaded: /dashboard/vizizo") for l in self.session.log_lines()),
+                   30, f"the overview page. {self.program.describe()}")
+
+    def dialogs(self) -> list[int]:
+        """The program's dialog windows on screen."""
+        found = []
+        for wid in x("xdotool", "search", "--onlyvisible", "--pid", str(self.program.pid), "--name", ".*",
+                     check=False).split():
+            kind = x("xprop", "-id", wid, "_NET_WM_WINDOW_TYPE", check=False)
+            if "_NET_WM_WINDOW_TYPE_DIALOG" in kind:
+                found.append(int(wid))
+        return found
+
+    def wait_dialog(self) -> int:
+        try:
+            return wait_until(lambda: (self.dialogs() or [None])[0], 20, "the download dialog")
+        except AssertionError as e:
+            raise AssertionError(f"{e}\n{self.program.describe()}") from None
+
+    def answer(self, wid: int, key: str) -> None:
+        x("xdotool", "windowactivate", "--sync", str(wid))
+        x("xdotool", "key", "--clearmodifiers", key)
+        wait_until(lambda: wid not in self.dialogs(), 10, f"the dialog to close after {key}")
+
+    def cue(self, name: str) -> None:
+        standin_control(cue=name)
+
+    def folder_entries(self, folder: Path | None = None) -> set[str]:
+        folder = folder or self.downloads
+        return {p.name for p in folder.iterdir()} if folder.exists() else set()
+
+    def started_lines(self) -> int:
+        return sum(1 for l in self.session.log_lines() if l.endswith("[INFO] download started"))
+
+    def test_report_downloaded_twice_lands_as_report_and_report_1(self):
+        self.file_manager()
+        self.start({"console": download("report.csv", "&size=4096"),
+                    "print": "window.open('/dashboard/vizizo/cdrs/print?download=report.csv', '_blank');"})
+        self.assertFalse(self.downloads.exists(), "the download folder existed before the first download")
+
+        self.cue("console")
+        first = self.wait_dialog()
+        self.assertEqual((self.downloads / "report.csv").read_bytes(), file_body(4096))
+        self.screenshot("download-dialog")
+        self.answer(first, "Escape")  # "OK", or closing the dialog: nothing more
+        self.assertEqual(self.calls_to_file_manager(), [])
+
+        self.cue("print")  # the same file again, from a print window this time
+        second = self.wait_dialog()
+        self.assertEqual((self.downloads / "report (1).csv").read_bytes(), file_body(2048))
+        self.screenshot("download-dialog-print")
+        self.answer(second, "Return")  # "Show in folder"
+        wait_until(self.calls_to_file_manager, 10, "the file manager to be asked to show the file")
+        calls = self.calls_to_file_manager()
+        self.assertEqual([(c["method"], [unquote(u) for u in c["args"][0]]) for c in calls],
+                         [("ShowItems", [f"file://{self.downloads / 'report (1).csv'}"])])
+        self.assertEqual(self.folder_entries(), {"report.csv", "report (1).csv"})
+        self.assertEqual(self.started_lines(), 2)
+        self.assertFalse([l for l in self.session.log_lines() if "[WARN]" in l], self.session.log_lines())
+
+    def test_a_body_cut_short_or_reset_fails_and_leaves_nothing(self):
+        self.start({"short": download("cut.csv", "&size=200000&mode=short"),
+                    "reset": download("reset.csv", "&size=200000&mode=reset")})
+        for mode in ("short", "reset"):
+            before = failure_count()
+            self.cue(mode)
+            wait_until(lambda: failure_count() > before, 20, f"the failure notification of the {mode} download")
+            self.assertEqual(self.dialogs(), [])
+            self.assertEqual(self.folder_entries(), set(), f"something was left after the {mode} download")
+
+    def test_a_full_disk_and_a_read_only_folder_fail_and_leave_nothing(self):
+        mount = self.session.root / "small"
+        mount.mkdir()
+        as_root("mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", str(mount))
+        self.addCleanup(as_root, "umount", "-l", str(mount))
+        (self.session.config / "user-dirs.dirs").write_text(f'XDG_DOWNLOAD_DIR="{mount}"\n')
+        self.start({"big": download("big.bin", "&size=4000000"), "small": download("small.csv")})
+        before = failure_count()
+        self.cue("big")
+        wait_until(lambda: failure_count() > before, 30, "the failure notification of the download that fills the disk")
+        self.assertEqual(self.folder_entries(mount), set())
+        as_root("mount", "-o", "remount,ro", str(mount))
+        before = failure_count()
+        self.cue("small")
+        wait_until(lambda: failure_count() > before, 20, "the failure notification of the read-only folder")
+        self.assertEqual(self.folder_entries(mount), set())
+        self.assertEqual(self.dialogs(), [])
+
+    def test_hostile_names_land_in_the_download_folder_under_safe_names(self):
+        names = ["../../escape.csv", "/etc/cron.d/job", "..", "   ", "invoice\u202egnp.exe",
+                 "x" * 5000 + ".csv", "ctl\x01\x1b[31mred.txt", "taken.csv"]
+        starts = [download(n) for n in names]
+        names.append("bad%FF.csv")  # not UTF-8
+        starts.append(download("", "&name=bad%FF.csv"))
+        self.downloads.mkdir()
+        (self.downloads / "taken.csv").mkdir()  # a name that exists as a folder
+        self.start({f"n{i}": s for i, s in enumerate(starts)})
+        for i, name in enumerate(names):
+            before = self.folder_entries()
+            self.cue(f"n{i}")
+            self.answer(self.wait_dialog(), "Escape")
+            new = self.folder_entries() - before
+            self.assertEqual(len(new), 1, f"{name!r}: {new}")
+            saved = new.pop()
+            self.assertLessEqual(len(saved.encode()), 207, saved)
+            self.assertFalse([c for c in saved if unicodedata.category(c) in ("Cc", "Cf", "Zl", "Zp")], repr(saved))
+            self.assertTrue((self.downloads / saved).is_file(), saved)
+        self.assertIn("taken (1).csv", self.folder_entries())
+        strays = [p for p in self.session.root.rglob("*") if p.name in ("escape.csv", "job")
+                  and self.downloads not in p.parents]
+        self.assertEqual(strays, [])
+        self.assertFalse(Path("/etc/cron.d/job").exists())
+        print("\n  saved as: " + ", ".join(repr(n) for n in sorted(self.folder_entries())), file=sys.stderr)
