@@ -49,6 +49,9 @@ void raise_alert(platform::App& app, const nlohmann::json& message) {
         std::chrono::duration_cast<std::chrono::seconds>(now - gate.last->second) < alert_repeat_window) {
       return;  // the same alert was shown less than the repeat window ago
     }
+    while (!gate.recent.empty() && now - gate.recent.front() >= alert_burst_window) gate.recent.pop_front();
+    if (gate.recent.size() >= alert_burst_limit) return;  // a storm of different alerts
+    gate.recent.push_back(now);
     gate.last.emplace(std::move(key), now);
   }
   log_info("page alert: " + title);

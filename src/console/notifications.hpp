@@ -25,6 +25,11 @@ inline constexpr std::size_t bar_title_limit = 1000;
 // The same alert is held back while at most this many whole seconds minus one have passed.
 inline constexpr std::chrono::seconds alert_repeat_window{600};
 
+// A page that cycles through different alerts is held to this many within the burst window;
+// those beyond it are dropped, not remembered.
+inline constexpr std::size_t alert_burst_limit = 5;
+inline constexpr std::chrono::seconds alert_burst_window{10};
+
 // The console's texts as `clean_text` leaves them: no control, separator or bidirectional
 // formatting characters, at most `limit` characters.
 std::string limit_text(std::string_view text, std::size_t limit);

@@ -1,6 +1,7 @@
 // The console layer's state records, registered by the console layer.
 #pragma once
 
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -17,10 +18,12 @@ struct CrashGuard {
   std::optional<platform::MonoTime> last_failure;
 };
 
-// The last alert shown for the console page: its key and when.
+// The last alert shown for the console page: its key and when; and when the latest few alerts
+// were shown, for the burst limit.
 struct AlertGate {
   std::mutex lock;
   std::optional<std::pair<std::string, platform::MonoTime>> last;
+  std::deque<platform::MonoTime> recent;
 };
 
 // The console webview's full user agent; empty until its native set-up has run.

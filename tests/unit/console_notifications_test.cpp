@@ -100,6 +100,13 @@ TEST_F(ConsoleNotifications, ConsoleMessagesTable) {
       {R"({"title":"no kind","body":"x"})", {}, {}},
       {"not json at all", {}, {}},
       {R"(["k","alert"])", {}, {}},
+      {"\"alert\"", {}, {}},
+      {"null", {}, {}},
+      {std::string(R"({"k":"alert","title":"bad )") + "\xC3(" + R"( utf-8","body":"x"})", {}, {}},  // not UTF-8
+      {R"({"k":"alert","title":")" + std::string(100000, 'L') + R"(","body":"b"})", {{std::string(80, 'L'), "b"}}, {}},
+      {R"({"k":"alert","title":{"t":"x"},"body":"object title"})", {}, {}},
+      {R"({"k":["alert"],"title":"x","body":"y"})", {}, {}},
+      {R"({"k":"ALERT","title":"x","body":"y"})", {}, {}},
       {R"({"k":"tray","tip":"3 calls waiting"})", {}, "Kestrava Zozavo\n3 calls waiting"},
       {R"({"k":"tray","tip":""})", {}, "Kestrava Zozavo"},
       {R"({"k":"tray"})", {}, "Kestrava Zozavo"},
@@ -110,6 +117,7 @@ TEST_F(ConsoleNotifications, ConsoleMessagesTable) {
   };
   for (const auto& row : rows) {
     mock->calls.clear();
+    mock->advance(alert_burst_window);  // each row on its own, clear of the burst limit
     const auto before = mock->notifications().size();
     title(marker + row.payload);
     const auto all = mock->notifications();
@@ -122,7 +130,7 @@ TEST_F(ConsoleNotifications, ConsoleMessagesTable) {
     }
   }
   EXPECT_TRUE(bar_scripts().empty());
-  EXPECT_EQ(page_alert_lines(), 5);
+  EXPECT_EQ(page_alert_lines(), 6);
   EXPECT_TRUE(logged("INFO page alert: Normal gnp.exetitle"));
   EXPECT_TRUE(logged("INFO page alert: Linebreak!"));
 }
@@ -146,6 +154,30 @@ TEST_F(ConsoleNotifications, SameAlertHeldBackForTenMinutes) {
                                           {"Queue full", "Support"},
                                           {"Queue full", "Sales"}}));
   EXPECT_EQ(page_alert_lines(), 4);
+}
+
+TEST_F(ConsoleNotifications, APageCyclingThroughAlertsIsHeldToABurst) {
+  for (int round = 0; round < 3; ++round) {
+    alert("Queue full", "Sales");
+    alert("Trunk down", "T1");
+    alert("Queue full", "Support");
+  }
+  // A, B, A within the window each show, but no more than the burst allows.
+  EXPECT_EQ(mock->notifications(), (Notes{{"Queue full", "Sales"},
+                                          {"Trunk down", "T1"},
+                                          {"Queue full", "Support"},
+                                          {"Queue full", "Sales"},
+                                          {"Trunk down", "T1"}}));
+  EXPECT_EQ(page_alert_lines(), 5);
+  mock->advance(9s);
+  alert("Link up", "T1");
+  EXPECT_EQ(mock->notifications().size(), 5u);
+  mock->advance(1s);
+  // A dropped alert was never remembered: it shows once the burst has passed.
+  alert("Link up", "T1");
+  alert("Queue full", "Support");
+  EXPECT_EQ(mock->notifications().size(), 7u);
+  EXPECT_EQ(mock->notifications()[5], (std::pair<std::string, std::string>{"Link up", "T1"}));
 }
 
 TEST_F(ConsoleNotifications, FailedNotificationIsLoggedAndStillGated) {
