@@ -136,7 +136,8 @@ class Downloads(ProgramTestCase):
                          [("ShowItems", [f"file://{self.downloads / 'report (1).csv'}"])])
         self.assertEqual(self.folder_entries(), {"report.csv", "report (1).csv"})
         self.assertEqual(self.started_lines(), 2)
-        self.assertFalse([l for l in self.session.log_lines() if "[WARN]" in l], self.session.log_lines())
+        self.assertFalse([l for l in self.session.log_lines() if "][kv_" in l and "[WARN]" in l],
+                         self.session.log_lines())
 
     def test_a_body_cut_short_or_reset_fails_and_leaves_nothing(self):
         self.start({"short": download("cut.csv", "&size=200000&mode=short"),

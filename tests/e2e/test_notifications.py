@@ -110,3 +110,27 @@ class ConsoleAlerts(ProgramTestCase):
         self.assertLess(trunks[0]["time"], log_time(failed),
                         "the navigation waited for the notification server")
         self.assertEqual(self.program.proc.poll(), None, self.program.describe())
+
+    def test_a_storm_of_alerts_shows_a_burst_and_the_window_goes_on(self):
+        run = uuid.uuid4().hex[:8]
+        # Seven different alerts, so the burst holds no two alike (dunst stacks duplicates).
+        titles = [alert_title(f"Storm {i} {run}", "cycling") for i in range(7)]
+        # Three thousand title changes in a second and a bit, cycling through the alerts, then a
+        # navigation that the main loop must still decide.
+        self.start_on(on_overview(
+            f"var titles = {json.dumps(titles)}, n = 0;"
+            " var timer = setInterval(function () {"
+            "   for (var i = 0; i < 10; i++) document.title = titles[n++ % titles.length];"
+            "   if (n >= 3000) { clearInterval(timer); location.href = '/dashboard/vizizo/trunks'; }"
+            " }, 4);"))
+        wait_until(lambda: self.log_lines_with("[INFO] page loaded: /dashboard/vizizo/trunks"), 60,
+                   "the page after the storm")
+        shown = wait_until(lambda: (lambda n: n if len(n) >= 5 else None)(notifications()), 20,
+                           "the burst of notifications in dunst")
+        time.sleep(1)  # the notifications were all sent before the page changed; let dunst catch up
+        # Which five depends on the title changes the engine passes on; it coalesces some.
+        final = notifications()
+        self.assertEqual(len(final), 5, final)
+        self.assertLessEqual({t for t, _ in final}, {f"Storm {i} {run}" for i in range(7)})
+        self.assertEqual(len(self.log_lines_with("[INFO] page alert: Storm ")), 5)
+        self.assertEqual(self.program.proc.poll(), None, self.program.describe())
