@@ -5,7 +5,8 @@ Prints "<http port> <https port>" on one line once both listen, then serves unti
 The HTTPS side uses a freshly made self-signed certificate that no trust store knows.
 Paths: /ok (200, body "hello"), /unavailable (503), /close (closes without answering),
 /hang (reads the request, never answers), /trickle (headers, then one byte every 200 ms),
-/big (a body of 2 MiB with its length), /big-chunked (the same without a length).
+/big (a body of 2 MiB with its length), /big-chunked (the same without a length),
+/stall (headers and ten bytes of a longer body, then nothing), /accept (200, the Accept header as body).
 """
 import os
 import socket
@@ -46,6 +47,15 @@ def serve(conn):
             for _ in range(1000):
                 conn.sendall(b"x")
                 time.sleep(0.2)
+        elif path == "/stall":
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\nConnection: close\r\n\r\n" + b"x" * 10)
+            time.sleep(30)
+        elif path == "/accept":
+            accept = b""
+            for line in request.split(b"\r\n"):
+                if line.lower().startswith(b"accept:"):
+                    accept = line.split(b":", 1)[1].strip()
+            answer(conn, 200, b"OK", accept)
         elif path == "/big":
             answer(conn, 200, b"OK", b"x" * (2 << 20))
         elif path == "/big-chunked":

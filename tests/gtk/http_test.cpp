@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -132,6 +133,70 @@ TEST(HttpGet, WorksFromSeveralThreadsAtOnce) {
   }
   for (auto& thread : threads) thread.join();
   for (const auto& status : statuses) EXPECT_EQ(status, 200);
+}
+
+// ---- streamed downloads ----
+
+struct Collected {
+  std::optional<kv::platform::HttpDownloadHead> head;
+  std::string body;
+  kv::platform::HttpDownloadSink sink() {
+    return {.head = [this](const kv::platform::HttpDownloadHead& h) -> kv::platform::Result<> {
+              head = h;
+              return {};
+            },
+            .chunk = [this](std::span<const char> bytes) -> kv::platform::Result<> {
+              body.append(bytes.data(), bytes.size());
+              return {};
+            }};
+  }
+};
+
+kv::platform::HttpDownload download_for(std::string url, std::chrono::milliseconds connect = 3000ms,
+                                        std::chrono::milliseconds idle = 3000ms) {
+  kv::platform::HttpDownload request;
+  request.url = std::move(url);
+  request.user_agent = "kv-switch-updater/0.1.1";
+  request.accept = "application/octet-stream";
+  request.connect_timeout = connect;
+  request.idle_timeout = idle;
+  return request;
+}
+
+TEST(HttpDownload, StreamsTheBodyWithAndWithoutALength) {
+  for (const char* path : {"/big", "/big-chunked"}) {
+    Collected got;
+    auto head = kv::platform::gtk::http_download(download_for(http_url(path)), got.sink());
+    ASSERT_TRUE(head.has_value()) << path << ": " << head.error().message;
+    EXPECT_EQ(head->status, 200);
+    EXPECT_EQ(got.body.size(), std::size_t{2} << 20) << path;
+    EXPECT_EQ(head->content_length.has_value(), std::string_view(path) == "/big") << path;
+  }
+  Collected accept;
+  ASSERT_TRUE(kv::platform::gtk::http_download(download_for(http_url("/accept")), accept.sink()));
+  EXPECT_EQ(accept.body, "application/octet-stream");
+}
+
+TEST(HttpDownload, AServerThatStallsEndsTheDownloadInsteadOfHoldingIt) {
+  // No answer at all: the connect time-out; headers and then nothing: the idle time-out.
+  for (const char* path : {"/hang", "/stall"}) {
+    Collected got;
+    auto head = kv::platform::gtk::http_download(download_for(http_url(path), 800ms, 800ms), got.sink());
+    ASSERT_FALSE(head.has_value()) << path;
+    EXPECT_EQ(head.error().code, Errc::timeout) << path << ": " << head.error().message;
+  }
+}
+
+TEST(HttpDownload, TheSinkCanRefuseTheAnswer) {
+  Collected got;
+  auto sink = got.sink();
+  sink.head = [](const kv::platform::HttpDownloadHead& head) -> kv::platform::Result<> {
+    return kv::platform::fail(Errc::refused, "status " + std::to_string(head.status));
+  };
+  auto refused = kv::platform::gtk::http_download(download_for(http_url("/unavailable")), sink);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, "status 503");
+  EXPECT_TRUE(got.body.empty());
 }
 
 }  // namespace
