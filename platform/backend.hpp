@@ -70,7 +70,7 @@ class Backend {
   virtual ~Backend() = default;
 
   // Starts the toolkit (Linux: gtk_init, the web context, the asset scheme). Called once.
-  virtual Result<> start(const Context& context, BackendCallbacks callbacks) = 0;
+  [[nodiscard]] virtual Result<> start(const Context& context, BackendCallbacks callbacks) = 0;
   // Runs the event loop; `on_ready` runs once on the loop before anything else. Returns the exit
   // code of the exit request.
   virtual int run(std::function<void()> on_ready) = 0;
@@ -84,101 +84,101 @@ class Backend {
   virtual MonoTime now() = 0;
 
   // Windows.
-  virtual Result<> create_window(const WindowSpec& spec, WindowEventHandler handler) = 0;
+  [[nodiscard]] virtual Result<> create_window(const WindowSpec& spec, WindowEventHandler handler) = 0;
   virtual bool has_window(const std::string& label) = 0;
   virtual std::vector<MonitorArea> monitors() = 0;
-  virtual Result<> set_window_event_handler(const std::string& label, WindowEventHandler handler) = 0;
-  virtual Result<PhysicalSize> inner_size(const std::string& label) = 0;
-  virtual Result<PhysicalPosition> outer_position(const std::string& label) = 0;
-  virtual Result<double> scale_factor(const std::string& label) = 0;
-  virtual Result<> set_inner_size(const std::string& label, PhysicalSize size) = 0;
-  virtual Result<> set_position(const std::string& label, PhysicalPosition position) = 0;
-  virtual Result<> set_title(const std::string& label, const std::string& title) = 0;
-  virtual Result<> show(const std::string& label) = 0;
-  virtual Result<> hide(const std::string& label) = 0;
-  virtual Result<bool> is_visible(const std::string& label) = 0;
-  virtual Result<> focus(const std::string& label) = 0;  // raise and give the keyboard focus
-  virtual Result<> minimize(const std::string& label) = 0;
-  virtual Result<> unminimize(const std::string& label) = 0;
-  virtual Result<bool> is_minimized(const std::string& label) = 0;
-  virtual Result<> maximize(const std::string& label) = 0;
-  virtual Result<> unmaximize(const std::string& label) = 0;
-  virtual Result<bool> is_maximized(const std::string& label) = 0;
-  virtual Result<> set_fullscreen(const std::string& label, bool on) = 0;
-  virtual Result<bool> is_fullscreen(const std::string& label) = 0;
+  [[nodiscard]] virtual Result<> set_window_event_handler(const std::string& label, WindowEventHandler handler) = 0;
+  [[nodiscard]] virtual Result<PhysicalSize> inner_size(const std::string& label) = 0;
+  [[nodiscard]] virtual Result<PhysicalPosition> outer_position(const std::string& label) = 0;
+  [[nodiscard]] virtual Result<double> scale_factor(const std::string& label) = 0;
+  [[nodiscard]] virtual Result<> set_inner_size(const std::string& label, PhysicalSize size) = 0;
+  [[nodiscard]] virtual Result<> set_position(const std::string& label, PhysicalPosition position) = 0;
+  [[nodiscard]] virtual Result<> set_title(const std::string& label, const std::string& title) = 0;
+  [[nodiscard]] virtual Result<> show(const std::string& label) = 0;
+  [[nodiscard]] virtual Result<> hide(const std::string& label) = 0;
+  [[nodiscard]] virtual Result<bool> is_visible(const std::string& label) = 0;
+  [[nodiscard]] virtual Result<> focus(const std::string& label) = 0;  // raise and give the keyboard focus
+  [[nodiscard]] virtual Result<> minimize(const std::string& label) = 0;
+  [[nodiscard]] virtual Result<> unminimize(const std::string& label) = 0;
+  [[nodiscard]] virtual Result<bool> is_minimized(const std::string& label) = 0;
+  [[nodiscard]] virtual Result<> maximize(const std::string& label) = 0;
+  [[nodiscard]] virtual Result<> unmaximize(const std::string& label) = 0;
+  [[nodiscard]] virtual Result<bool> is_maximized(const std::string& label) = 0;
+  [[nodiscard]] virtual Result<> set_fullscreen(const std::string& label, bool on) = 0;
+  [[nodiscard]] virtual Result<bool> is_fullscreen(const std::string& label) = 0;
   // Whether the window has native decorations (the window-state file stores it as it is).
-  virtual Result<bool> is_decorated(const std::string& label) {
+  [[nodiscard]] virtual Result<bool> is_decorated(const std::string& label) {
     (void)label;
     return fail(Errc::unsupported, "is_decorated");
   }
-  virtual Result<> set_always_on_top(const std::string& label, bool on) = 0;
-  virtual Result<> start_resize_drag(const std::string& label, ResizeDirection direction) = 0;
-  virtual Result<> start_move_drag(const std::string& label) = 0;
+  [[nodiscard]] virtual Result<> set_always_on_top(const std::string& label, bool on) = 0;
+  [[nodiscard]] virtual Result<> start_resize_drag(const std::string& label, ResizeDirection direction) = 0;
+  [[nodiscard]] virtual Result<> start_move_drag(const std::string& label) = 0;
   // The hidden key menu: accelerators served before the focused webview sees the key.
-  virtual Result<> set_key_bindings(const std::string& label, const std::vector<KeyBinding>& bindings) = 0;
+  [[nodiscard]] virtual Result<> set_key_bindings(const std::string& label, const std::vector<KeyBinding>& bindings) = 0;
   // Shows a popup menu of the window with its top-left corner at `at` (client-area logical).
-  virtual Result<> popup_menu(const std::string& window_label, MenuId menu, LogicalPosition at) = 0;
+  [[nodiscard]] virtual Result<> popup_menu(const std::string& window_label, MenuId menu, LogicalPosition at) = 0;
 
   // Child webviews, placed in a window at logical bounds.
-  virtual Result<> add_webview(const std::string& window_label, const WebviewSpec& spec,
+  [[nodiscard]] virtual Result<> add_webview(const std::string& window_label, const WebviewSpec& spec,
                                LogicalRect bounds) = 0;
   // A top-level window holding one webview that becomes the engine's popup for `opener`.
-  virtual Result<> create_popup_window(const WindowSpec& window, const WebviewSpec& webview,
+  [[nodiscard]] virtual Result<> create_popup_window(const WindowSpec& window, const WebviewSpec& webview,
                                        PopupOpener opener) = 0;
   virtual bool has_webview(const std::string& label) = 0;
-  virtual Result<> set_webview_bounds(const std::string& label, LogicalRect bounds) = 0;
-  virtual Result<> set_webview_visible(const std::string& label, bool visible) = 0;
-  virtual Result<> navigate(const std::string& label, const std::string& url) = 0;
-  virtual Result<> reload(const std::string& label) = 0;
-  virtual Result<std::string> url(const std::string& label) = 0;
+  [[nodiscard]] virtual Result<> set_webview_bounds(const std::string& label, LogicalRect bounds) = 0;
+  [[nodiscard]] virtual Result<> set_webview_visible(const std::string& label, bool visible) = 0;
+  [[nodiscard]] virtual Result<> navigate(const std::string& label, const std::string& url) = 0;
+  [[nodiscard]] virtual Result<> reload(const std::string& label) = 0;
+  [[nodiscard]] virtual Result<std::string> url(const std::string& label) = 0;
   // Fire and forget; fails when the webview is missing or the evaluation cannot be started.
-  virtual Result<> eval(const std::string& label, const std::string& script) = 0;
-  virtual Result<> eval_with_result(const std::string& label, const std::string& script,
+  [[nodiscard]] virtual Result<> eval(const std::string& label, const std::string& script) = 0;
+  [[nodiscard]] virtual Result<> eval_with_result(const std::string& label, const std::string& script,
                                     EvalCallback callback) = 0;
-  virtual Result<> focus_webview(const std::string& label) = 0;
-  virtual Result<> print(const std::string& label) = 0;
-  virtual Result<> set_zoom(const std::string& label, double factor) = 0;
-  virtual Result<double> zoom(const std::string& label) = 0;
+  [[nodiscard]] virtual Result<> focus_webview(const std::string& label) = 0;
+  [[nodiscard]] virtual Result<> print(const std::string& label) = 0;
+  [[nodiscard]] virtual Result<> set_zoom(const std::string& label, double factor) = 0;
+  [[nodiscard]] virtual Result<double> zoom(const std::string& label) = 0;
   // Runs `body` on the main loop with the webview's engine controller, in the order queued.
   // The engine may be unavailable; `body` then receives the error.
   virtual void with_engine(const std::string& label, std::function<void(Result<Engine*>)> body) = 0;
 
   // Menus and tray.
-  virtual Result<Menu> create_menu(const MenuSpec& spec) = 0;
-  virtual Result<bool> is_checked(CheckItemId item) = 0;
-  virtual Result<> set_checked(CheckItemId item, bool checked) = 0;
+  [[nodiscard]] virtual Result<Menu> create_menu(const MenuSpec& spec) = 0;
+  [[nodiscard]] virtual Result<bool> is_checked(CheckItemId item) = 0;
+  [[nodiscard]] virtual Result<> set_checked(CheckItemId item, bool checked) = 0;
   // Builds the tray icon once; the value says whether a tray host shows it right now (hiding to a
   // tray nobody shows strands the window). Fails only when the icon cannot be built. Linux: a
   // StatusNotifierItem with its menu exported over the session bus; a watcher that appears
   // later, or restarts, is offered the item again.
-  virtual Result<bool> create_tray(const TraySpec& spec) = 0;
+  [[nodiscard]] virtual Result<bool> create_tray(const TraySpec& spec) = 0;
   // The first line of `tooltip` is its title, the rest its body.
-  virtual Result<> set_tray_tooltip(const std::string& tooltip) = 0;
+  [[nodiscard]] virtual Result<> set_tray_tooltip(const std::string& tooltip) = 0;
   virtual bool has_window_icon() = 0;
 
   // Desktop services.
-  virtual Result<> open_url(const std::string& url) = 0;  // the system's default handler
+  [[nodiscard]] virtual Result<> open_url(const std::string& url) = 0;  // the system's default handler
   // Opens the file manager on the file's folder with the file selected (Linux: FileManager1
   // ShowItems, falling back to opening the folder). Returns at once; `done` runs on the main loop.
   virtual void reveal_in_folder(const std::filesystem::path& path, std::function<void(Result<>)> done) = 0;
   // The answer (true for OK) arrives on the main loop.
   virtual void message_dialog(const MessageDialogSpec& spec, std::function<void(bool)> answered) = 0;
-  virtual Result<> show_about(const AboutInfo& about) = 0;
+  [[nodiscard]] virtual Result<> show_about(const AboutInfo& about) = 0;
   // Safe anywhere. A desktop notification without actions, sent as the application (its name,
   // icon and desktop entry). Returns at once, so a slow or hung notification server never holds
   // up the caller; `done` runs on the main loop with the outcome.
   virtual void notify(const std::string& title, const std::string& body, std::function<void(Result<>)> done) = 0;
   // Safe anywhere, blocking: call it from a worker thread.
-  virtual Result<HttpResponse> http_get(const HttpRequest& request) = 0;
+  [[nodiscard]] virtual Result<HttpResponse> http_get(const HttpRequest& request) = 0;
 
   // Updates.
   // Safe anywhere, blocking: streams a GET's body to `sink`; the answer's status and length.
-  virtual Result<HttpDownloadHead> http_download(const HttpDownload& request, const HttpDownloadSink& sink) = 0;
+  [[nodiscard]] virtual Result<HttpDownloadHead> http_download(const HttpDownload& request, const HttpDownloadSink& sink) = 0;
   // Safe anywhere, blocking: hands a verified package to the system's package service and waits
   // for the outcome, with a progress window of the backend's own. Linux: kind "deb" goes to
   // PackageKit over the system bus; whatever authorisation the system's policy asks for is the
   // system's to ask.
-  virtual Result<> install_package(const InstallRequest& request) = 0;
+  [[nodiscard]] virtual Result<> install_package(const InstallRequest& request) = 0;
 };
 
 // Loads the real backend. Linux: opens the GTK backend library only now, after the

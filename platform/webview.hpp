@@ -137,15 +137,15 @@ struct ProcessFailed {
 class Engine {
  public:
   virtual ~Engine() = default;
-  virtual Result<std::string> user_agent() = 0;
-  virtual Result<> set_user_agent(const std::string& user_agent) = 0;
+  [[nodiscard]] virtual Result<std::string> user_agent() = 0;
+  [[nodiscard]] virtual Result<> set_user_agent(const std::string& user_agent) = 0;
   // The engine's own browser keys (find, print, reload, zoom). Linux: WebKitGTK has none of its
   // own; the switch is recorded and the main window's accelerators are served first regardless.
-  virtual Result<> set_browser_keys_enabled(bool enabled) = 0;
-  virtual Result<std::string> source() = 0;
-  virtual Result<> on_navigation_completed(std::function<void(const NavigationCompleted&)> handler) = 0;
-  virtual Result<> on_process_failed(std::function<void(const ProcessFailed&)> handler) = 0;
-  virtual Result<> on_zoom_changed(std::function<void(double factor)> handler) = 0;
+  [[nodiscard]] virtual Result<> set_browser_keys_enabled(bool enabled) = 0;
+  [[nodiscard]] virtual Result<std::string> source() = 0;
+  [[nodiscard]] virtual Result<> on_navigation_completed(std::function<void(const NavigationCompleted&)> handler) = 0;
+  [[nodiscard]] virtual Result<> on_process_failed(std::function<void(const ProcessFailed&)> handler) = 0;
+  [[nodiscard]] virtual Result<> on_zoom_changed(std::function<void(double factor)> handler) = 0;
 };
 
 // The result of evaluating a script with a result: the value as JSON text, or the error.

@@ -3,6 +3,7 @@
 #include <libsoup/soup.h>
 
 #include "platform/gtk/backend.hpp"
+#include "platform/gtk/guard.hpp"
 
 namespace kv::platform::gtk {
 namespace {
@@ -62,7 +63,8 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
 
 void GtkBackend::register_asset_scheme() {
   const std::string scheme(asset_scheme);
-  webkit_web_context_register_uri_scheme(web_context_.get(), scheme.c_str(), serve, this, nullptr);
+  webkit_web_context_register_uri_scheme(web_context_.get(), scheme.c_str(), guarded_fn<"asset request", serve>(), this,
+                                         nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_.get());
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   // Pages of the origin may fetch their own resources.

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/core/folders.hpp"
+#include "platform/gtk/guard.hpp"
 #include "platform/gtk/packagekit.hpp"
 #include "platform/gtk/parts.hpp"
 #include "platform/gtk/workarounds.hpp"
@@ -183,7 +184,7 @@ Result<> GtkBackend::start(const Context& context, BackendCallbacks callbacks) {
                                                cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
   register_asset_scheme();
   g_signal_connect(web_context_.get(), "download-started",
-                   as_callback(+[](WebKitWebContext*, WebKitDownload* download, gpointer data) {
+                   guarded_callback<"web context download-started">([](WebKitWebContext*, WebKitDownload* download, gpointer data) {
                      static_cast<GtkBackend*>(data)->handle_download(download);
                    }),
                    this);
@@ -220,11 +221,11 @@ int GtkBackend::run(std::function<void()> on_ready) {
   auto* ready = new std::function<void()>(std::move(on_ready));
   g_idle_add_full(
       G_PRIORITY_HIGH,
-      +[](gpointer data) -> gboolean {
+      guarded_fn<"setup step">([](gpointer data) -> gboolean {
         auto* body = static_cast<std::function<void()>*>(data);
         if (*body) (*body)();
         return G_SOURCE_REMOVE;
-      },
+      }),
       ready, +[](gpointer data) { delete static_cast<std::function<void()>*>(data); });
   if (!exit_requested_.load()) g_main_loop_run(loop_);
   return exit_code_.load();
@@ -246,10 +247,10 @@ void GtkBackend::post(std::function<void()> task) {
   if (!schedule) return;
   g_idle_add_full(
       G_PRIORITY_DEFAULT,
-      +[](gpointer data) -> gboolean {
+      guarded_fn<"posted tasks">([](gpointer data) -> gboolean {
         static_cast<GtkBackend*>(data)->drain_posted();
         return G_SOURCE_REMOVE;
-      },
+      }),
       this, nullptr);
 }
 
@@ -265,7 +266,10 @@ void GtkBackend::drain_posted() {
       task = std::move(posted_.front());
       posted_.pop_front();
     }
-    if (task) task();
+    // A task that throws loses only itself; the ones after it still run.
+    guarded("a posted task", [&] {
+      if (task) task();
+    });
   }
 }
 

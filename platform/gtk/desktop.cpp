@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "platform/gtk/glib_util.hpp"
+#include "platform/gtk/guard.hpp"
 #include "platform/gtk/parts.hpp"
 
 namespace kv::platform::gtk {
@@ -35,17 +36,12 @@ using VariantPtr = std::unique_ptr<GVariant, UnrefVariant>;
 // Runs the caller's callback; an exception must not unwind through GLib's C frames.
 void finish(const std::function<void(Result<>)>& done, Result<> outcome) {
   if (!done) return;
-  try {
-    done(std::move(outcome));
-  } catch (...) {
-  }
+  guarded("a desktop call's answer", [&] { done(std::move(outcome)); });
 }
 
 Error bus_error(const char* what, GError* error) {
   if (error != nullptr) g_dbus_error_strip_remote_error(error);
-  const bool timed_out = error != nullptr && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT);
-  return Error{timed_out ? Errc::timeout : Errc::refused,
-               std::string(what) + ": " + (error != nullptr ? error->message : "unknown failure")};
+  return error_of(error, Errc::refused, what);
 }
 
 // The server is not there at all, or stopped answering: no point asking it anything more.
@@ -100,7 +96,7 @@ void reveal_folder_opened(GObject*, GAsyncResult* result, gpointer data) {
 void reveal_open_folder(std::unique_ptr<RevealCall> call) {
   GAppLaunchContext* context = launch_context();
   const std::string uri = call->folder_uri;
-  g_app_info_launch_default_for_uri_async(uri.c_str(), context, nullptr, reveal_folder_opened, call.release());
+  g_app_info_launch_default_for_uri_async(uri.c_str(), context, nullptr, guarded_fn<"reveal folder opened", reveal_folder_opened>(), call.release());
   if (context != nullptr) g_object_unref(context);
 }
 
@@ -130,7 +126,7 @@ void reveal_bus_ready(GObject*, GAsyncResult* result, gpointer data) {
   // No auto-start: a file manager that is not running is not started just to be told to open.
   g_dbus_connection_call(bus.get(), file_manager_name, file_manager_path, file_manager_name, "ShowItems",
                          g_variant_new("(ass)", &uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, bus_timeout_ms,
-                         nullptr, reveal_shown, call.release());
+                         nullptr, guarded_fn<"reveal shown", reveal_shown>(), call.release());
 }
 
 // ---- notifications ----
@@ -186,7 +182,7 @@ void notify_send(std::unique_ptr<NotifyCall> call, bool markup) {
                                        call->title.c_str(), body.c_str(), nullptr, &hints, notification_timeout_ms);
   GDBusConnection* bus = call->bus.get();
   g_dbus_connection_call(bus, notifications_name, notifications_path, notifications_name, "Notify", parameters,
-                         G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, bus_timeout_ms, nullptr, notify_sent,
+                         G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, bus_timeout_ms, nullptr, guarded_fn<"notification sent", notify_sent>(),
                          call.release());
 }
 
@@ -224,7 +220,7 @@ void notify_bus_ready(GObject*, GAsyncResult* result, gpointer data) {
   GDBusConnection* bus = call->bus.get();
   g_dbus_connection_call(bus, notifications_name, notifications_path, notifications_name, "GetCapabilities",
                          nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, bus_timeout_ms, nullptr,
-                         notify_capabilities, call.release());
+                         guarded_fn<"notification capabilities", notify_capabilities>(), call.release());
 }
 
 }  // namespace
@@ -248,13 +244,13 @@ void desktop_reveal(const std::filesystem::path& path, std::function<void(Result
     return;
   }
   auto* call = new RevealCall{std::move(*uri), std::move(*folder), std::move(done)};
-  g_bus_get(G_BUS_TYPE_SESSION, nullptr, reveal_bus_ready, call);
+  g_bus_get(G_BUS_TYPE_SESSION, nullptr, guarded_fn<"reveal bus ready", reveal_bus_ready>(), call);
 }
 
 void desktop_notify(NotificationIdentity identity, const std::string& title, const std::string& body,
                     std::function<void(Result<>)> done) {
   auto* call = new NotifyCall{std::move(identity), title, body, std::move(done), {}};
-  g_bus_get(G_BUS_TYPE_SESSION, nullptr, notify_bus_ready, call);
+  g_bus_get(G_BUS_TYPE_SESSION, nullptr, guarded_fn<"notification bus ready", notify_bus_ready>(), call);
 }
 
 }  // namespace kv::platform::gtk

@@ -2,6 +2,7 @@
 #include <memory>
 #include <utility>
 
+#include "platform/gtk/guard.hpp"
 #include "platform/gtk/parts.hpp"
 
 namespace kv::platform::gtk {
@@ -17,11 +18,9 @@ struct Pending {
     if (done) return;
     done = true;
     auto callback = std::move(answered);
-    try {
+    guarded("a dialog's answer", [&] {
       if (callback) callback(ok);
-    } catch (...) {
-      // Exceptions must not unwind through GTK's C frames.
-    }
+    });
   }
 };
 
@@ -93,8 +92,8 @@ void dialogs_message(GtkWindow* parent, const MessageDialogSpec& spec, std::func
   gtk_widget_grab_focus(ok);
 
   g_object_set_data_full(G_OBJECT(dialog), pending_key, new Pending{std::move(answered)}, delete_pending);
-  g_signal_connect(dialog, "response", G_CALLBACK(on_response), nullptr);
-  g_signal_connect(dialog, "destroy", G_CALLBACK(on_destroy), nullptr);
+  g_signal_connect(dialog, "response", (guarded_callback<"dialog response", on_response>()), nullptr);
+  g_signal_connect(dialog, "destroy", (guarded_callback<"dialog destroy", on_destroy>()), nullptr);
   gtk_window_present(GTK_WINDOW(dialog));
 }
 
@@ -125,8 +124,8 @@ Result<> dialogs_about(GtkWindow* parent, const AboutInfo& about, GdkPixbuf* ico
     gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
   }
   about_box = dialog;
-  g_signal_connect(dialog, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { about_box = nullptr; }), nullptr);
-  g_signal_connect(dialog, "response", G_CALLBACK(on_about_response), nullptr);
+  g_signal_connect(dialog, "destroy", guarded_callback<"about box destroy">([](GtkWidget*, gpointer) { about_box = nullptr; }), nullptr);
+  g_signal_connect(dialog, "response", (guarded_callback<"about box response", on_about_response>()), nullptr);
   gtk_window_present(GTK_WINDOW(dialog));
   return {};
 }

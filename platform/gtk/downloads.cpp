@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "platform/core/folders.hpp"
+#include "platform/gtk/guard.hpp"
 #include "platform/gtk/webview_parts.hpp"
 #include "platform/log.hpp"
 
@@ -51,14 +52,7 @@ DownloadState* state_of(WebKitDownload* download) {
 
 // The handler's answer; an exception must not unwind through WebKit's C frames.
 bool ask(const DownloadHandler& handler, DownloadEvent& event) {
-  try {
-    return handler && handler(event);
-  } catch (const std::exception& error) {
-    log::error(target, std::string("the download handler failed: ") + error.what());
-  } catch (...) {
-    log::error(target, "the download handler failed");
-  }
-  return false;
+  return guarded("the download handler", [&] { return handler && handler(event); });
 }
 
 enum class Moved { done, taken, failed };
@@ -207,9 +201,10 @@ void GtkBackend::handle_download(WebKitDownload* download) {
   state->url = text_or_empty(webkit_uri_request_get_uri(webkit_download_get_request(download)));
   g_object_set_data_full(G_OBJECT(download), state_key, state,
                          +[](gpointer data) { delete static_cast<DownloadState*>(data); });
-  g_signal_connect(download, "decide-destination", as_callback(on_decide_destination), nullptr);
-  g_signal_connect(download, "failed", as_callback(on_failed), nullptr);
-  g_signal_connect(download, "finished", as_callback(on_finished), nullptr);
+  g_signal_connect(download, "decide-destination", (guarded_callback<"download decide-destination", on_decide_destination>()),
+                   nullptr);
+  g_signal_connect(download, "failed", (guarded_callback<"download failed", on_failed>()), nullptr);
+  g_signal_connect(download, "finished", (guarded_callback<"download finished", on_finished>()), nullptr);
 }
 
 }  // namespace kv::platform::gtk

@@ -4,6 +4,7 @@
 #include <glib-object.h>
 
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "platform/error.hpp"
@@ -49,6 +50,16 @@ class ObjectRef {
   T* object_ = nullptr;
 };
 
+// A GError's own text, or "unknown failure" when the call gave none.
+inline std::string error_text(const GError* error) {
+  return error != nullptr && error->message != nullptr ? std::string(error->message) : std::string("unknown failure");
+}
+
+// The framework's failure for a GError, the one mapping every part of the backend uses: a
+// time-out is Errc::timeout, any other error the caller's `otherwise`. The message is `what`,
+// ": " and the GError's text, or the text alone when `what` is empty.
+Error error_of(const GError* error, Errc otherwise, std::string_view what = {});
+
 // Owns a GError; `out()` is what a GLib call with a GError** parameter is given.
 class ErrorRef {
  public:
@@ -62,7 +73,7 @@ class ErrorRef {
   GError** out() { return &error_; }
   GError* get() const { return error_; }
   explicit operator bool() const { return error_ != nullptr; }
-  std::string message() const { return error_ != nullptr ? error_->message : "unknown error"; }
+  std::string message() const { return error_text(error_); }
 
  private:
   GError* error_ = nullptr;

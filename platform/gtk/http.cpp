@@ -19,6 +19,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/gtk/glib_util.hpp"
+#include "platform/gtk/guard.hpp"
 #include "platform/gtk/parts.hpp"
 
 namespace kv::platform::gtk {
@@ -101,13 +103,11 @@ std::string describe(const std::string& url, const std::string& what) { return "
 
 Error error_from(const Exchange& exchange, const HttpRequest& request) {
   const GError* error = exchange.error;
-  if (exchange.deadline_passed ||
-      (error != nullptr && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT))) {
+  if (exchange.deadline_passed || error_of(error, Errc::network).code == Errc::timeout) {
     return Error{Errc::timeout,
                  describe(request.url, "no complete answer within " + std::to_string(request.timeout.count()) + " ms")};
   }
-  std::string text = error != nullptr ? error->message : "unknown failure";
-  return Error{Errc::network, describe(request.url, text)};
+  return Error{Errc::network, describe(request.url, error_text(error))};
 }
 
 // Checks an address before anything is sent; the parsed form, or why it is refused.
@@ -279,11 +279,12 @@ Result<HttpResponse> http_get(const HttpRequest& request) {
   }
 
   GSource* deadline = g_timeout_source_new(static_cast<guint>(std::min<std::int64_t>(timeout_ms, G_MAXUINT)));
-  g_source_set_callback(deadline, on_deadline, &exchange, nullptr);
+  g_source_set_callback(deadline, guarded_fn<"http deadline", on_deadline>(), &exchange, nullptr);
   g_source_attach(deadline, exchange.context);
 
   Result<HttpResponse> outcome = fail(Errc::network, describe(request.url, "no answer"));
-  soup_session_send_async(session, message, G_PRIORITY_DEFAULT, exchange.cancellable, on_sent, &exchange);
+  soup_session_send_async(session, message, G_PRIORITY_DEFAULT, exchange.cancellable,
+                          guarded_fn<"http send", on_sent>(), &exchange);
   wait_for_step(exchange);
 
   if (exchange.stream == nullptr) {
@@ -296,8 +297,8 @@ Result<HttpResponse> http_get(const HttpRequest& request) {
         !request.status_only && declared > 0 && static_cast<std::uint64_t>(declared) > request.max_body_bytes;
     bool failed = false;
     while (!request.status_only && !too_long && !failed) {
-      g_input_stream_read_bytes_async(exchange.stream, read_chunk, G_PRIORITY_DEFAULT, exchange.cancellable, on_read,
-                                      &exchange);
+      g_input_stream_read_bytes_async(exchange.stream, read_chunk, G_PRIORITY_DEFAULT, exchange.cancellable,
+                                      guarded_fn<"http read", on_read>(), &exchange);
       wait_for_step(exchange);
       if (exchange.chunk == nullptr) {
         failed = true;

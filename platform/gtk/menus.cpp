@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/gtk/guard.hpp"
 #include "platform/gtk/parts.hpp"
 
 namespace kv::platform::gtk {
@@ -30,19 +31,8 @@ Registry& registry() {
   return instance;
 }
 
-// Exceptions must not unwind through GTK's C frames; a throwing handler loses only its event.
-template <class F>
-void guarded(F&& body) {
-  try {
-    body();
-  } catch (...) {
-  }
-}
-
 void report(const std::string& id) {
-  guarded([&] {
-    if (registry().host.on_menu_event) registry().host.on_menu_event(id);
-  });
+  if (registry().host.on_menu_event) registry().host.on_menu_event(id);
 }
 
 std::string lower(std::string_view text) {
@@ -122,7 +112,7 @@ void on_item_activated(GtkMenuItem*, gpointer data) { report(*static_cast<const 
 
 // Connected after GtkCheckMenuItem's own handler, so the mark is already toggled when reported.
 void connect_click(GtkWidget* item, const std::string& id) {
-  g_signal_connect_data(item, "activate", G_CALLBACK(on_item_activated), new std::string(id), delete_id,
+  g_signal_connect_data(item, "activate", guarded_callback<"menu item activate", on_item_activated>(), new std::string(id), delete_id,
                         G_CONNECT_AFTER);
 }
 
@@ -156,21 +146,17 @@ Standard standard_for(MenuStandardItem::Kind kind) {
 
 void on_edit_activated(GtkMenuItem*, gpointer data) {
   const auto* command = static_cast<const char*>(data);
-  guarded([&] {
-    GtkWidget* target = registry().host.edit_target ? registry().host.edit_target() : nullptr;
-    if (target != nullptr && WEBKIT_IS_WEB_VIEW(target)) {
-      webkit_web_view_execute_editing_command(WEBKIT_WEB_VIEW(target), command);
-    }
-  });
+  GtkWidget* target = registry().host.edit_target ? registry().host.edit_target() : nullptr;
+  if (target != nullptr && WEBKIT_IS_WEB_VIEW(target)) {
+    webkit_web_view_execute_editing_command(WEBKIT_WEB_VIEW(target), command);
+  }
 }
 
 void delete_about(gpointer data, GClosure*) { delete static_cast<AboutInfo*>(data); }
 
 void on_about_activated(GtkMenuItem*, gpointer data) {
   const auto* about = static_cast<const AboutInfo*>(data);
-  guarded([&] {
-    if (registry().host.on_about) registry().host.on_about(*about);
-  });
+  if (registry().host.on_about) registry().host.on_about(*about);
 }
 
 GtkWidget* build_standard(const MenuStandardItem& entry) {
@@ -179,9 +165,9 @@ GtkWidget* build_standard(const MenuStandardItem& entry) {
                                : gtk_menu_item_new_with_mnemonic(g_dpgettext2("gtk30", "Stock label", standard.label));
   if (standard.command != nullptr) {
     if (standard.keyval != 0) show_hint(item, Keys{standard.keyval, static_cast<GdkModifierType>(standard.modifiers)});
-    g_signal_connect(item, "activate", G_CALLBACK(on_edit_activated), const_cast<char*>(standard.command));
+    g_signal_connect(item, "activate", (guarded_callback<"edit item activate", on_edit_activated>()), const_cast<char*>(standard.command));
   } else {
-    g_signal_connect_data(item, "activate", G_CALLBACK(on_about_activated),
+    g_signal_connect_data(item, "activate", guarded_callback<"about item activate", on_about_activated>(),
                           new AboutInfo(entry.about.value_or(AboutInfo{})), delete_about, GConnectFlags{});
   }
   return item;
@@ -339,7 +325,7 @@ Result<> menus_set_key_bindings(GtkWindow* window, const std::vector<KeyBinding>
   for (const auto& binding : bindings) {
     const auto keys = keys_for(binding.accelerator);
     if (!keys) continue;
-    GClosure* closure = g_cclosure_new(G_CALLBACK(on_key_binding), new std::string(binding.id), delete_id);
+    GClosure* closure = g_cclosure_new(guarded_callback<"key binding", on_key_binding>(), new std::string(binding.id), delete_id);
     gtk_accel_group_connect(group, keys->keyval, keys->modifiers, GTK_ACCEL_VISIBLE, closure);
   }
   gtk_window_add_accel_group(window, group);

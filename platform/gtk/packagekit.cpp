@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "platform/gtk/guard.hpp"
 #include "platform/gtk/packagekit.hpp"
 
 namespace kv::platform::gtk {
@@ -120,12 +121,12 @@ Result<> run_install(GDBusConnection* bus, Transaction& transaction, const std::
 
   // Every signal of our transaction object, its property changes included, on this context.
   const guint subscription = g_dbus_connection_signal_subscribe(bus, service, nullptr, nullptr, path.c_str(), nullptr,
-                                                                G_DBUS_SIGNAL_FLAGS_NONE, on_signal, &transaction,
+                                                                G_DBUS_SIGNAL_FLAGS_NONE, guarded_fn<"packagekit signal", on_signal>(), &transaction,
                                                                 nullptr);
   const guint watch = g_bus_watch_name_on_connection(bus, service, G_BUS_NAME_WATCHER_FLAGS_NONE, nullptr,
-                                                     on_vanished, &transaction, nullptr);
+                                                     guarded_fn<"packagekit vanished", on_vanished>(), &transaction, nullptr);
   GSource* limit = g_timeout_source_new_seconds(static_cast<guint>(transaction_limit_us / G_USEC_PER_SEC));
-  g_source_set_callback(limit, on_limit, &transaction, nullptr);
+  g_source_set_callback(limit, guarded_fn<"packagekit time limit", on_limit>(), &transaction, nullptr);
   g_source_attach(limit, transaction.context);
 
   Result<> outcome;

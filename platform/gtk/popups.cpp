@@ -1,5 +1,6 @@
 // Popups: the handshake in which the new-window handler creates the popup's window during the
 // engine's "create" signal, the popup's requested geometry, and window.close().
+#include "platform/gtk/guard.hpp"
 #include "platform/gtk/webview_parts.hpp"
 
 namespace kv::platform::gtk {
@@ -57,13 +58,13 @@ void on_close(WebKitWebView*, gpointer data) {
   };
   g_idle_add_full(
       G_PRIORITY_DEFAULT,
-      +[](gpointer close_data) -> gboolean {
+      guarded_fn<"popup close">([](gpointer close_data) -> gboolean {
         auto* close = static_cast<Close*>(close_data);
         if (WindowRecord* window = close->backend->find_window(close->label)) {
           gtk_widget_destroy(GTK_WIDGET(window->window));
         }
         return G_SOURCE_REMOVE;
-      },
+      }),
       new Close{record.backend, record.window_label}, +[](gpointer close_data) { delete static_cast<Close*>(close_data); });
 }
 
@@ -86,7 +87,7 @@ Result<> GtkBackend::create_popup_window(const WindowSpec& window_spec, const We
   WebviewRecord* popup = *webview;
   popup->connections.emplace_back(
       (*window)->window,
-      g_signal_connect((*window)->window, "size-allocate", as_callback(+[](GtkWidget* widget, GdkRectangle*, gpointer data) {
+      g_signal_connect((*window)->window, "size-allocate", guarded_callback<"popup size-allocate">([](GtkWidget* widget, GdkRectangle*, gpointer data) {
                          auto* record = static_cast<WebviewRecord*>(data);
                          int width = 0, height = 0;
                          gtk_window_get_size(GTK_WINDOW(widget), &width, &height);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/gtk/glib_util.hpp"
+#include "platform/gtk/guard.hpp"
 #include "platform/gtk/parts.hpp"
 #include "platform/log.hpp"
 
@@ -91,19 +92,11 @@ struct Tray {
 
 Tray* tray = nullptr;  // built once, lives for the process
 
-template <class F>
-void guarded(F&& body) {
-  try {
-    body();
-  } catch (...) {
-  }
-}
-
 void set_shown(bool shown) {
   if (tray->shown == shown) return;
   tray->shown = shown;
   log::info(target, shown ? "the tray host shows the tray icon" : "no tray host shows the tray icon");
-  guarded([&] {
+  guarded("the tray's shown handler", [&] {
     if (tray->spec.on_shown_changed) tray->spec.on_shown_changed(shown);
   });
 }
@@ -179,13 +172,12 @@ void call_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, con
   g_dbus_method_invocation_return_value(invocation, nullptr);
   // The primary click brings the window; the menu is the host's, on the secondary click.
   if (g_strcmp0(method, "Activate") == 0) {
-    guarded([] {
-      if (tray->spec.on_activate) tray->spec.on_activate();
-    });
+    if (tray->spec.on_activate) tray->spec.on_activate();
   }
 }
 
-constexpr GDBusInterfaceVTable item_vtable = {call_method, get_property, nullptr, {}};
+constexpr GDBusInterfaceVTable item_vtable = {guarded_fn<"tray item method", call_method>(),
+                                              guarded_fn<"tray item property", get_property>(), nullptr, {}};
 
 void emit(const char* signal) {
   if (!tray || !tray->bus) return;
@@ -205,7 +197,7 @@ std::string without_mnemonics(const char* label) {
 
 void on_exported_activated(DbusmenuMenuitem*, guint, gpointer data) {
   // The GtkMenuItem's own handlers report the id, toggle a check mark or open the About box.
-  guarded([&] { gtk_menu_item_activate(GTK_MENU_ITEM(data)); });
+  gtk_menu_item_activate(GTK_MENU_ITEM(data));
 }
 
 void on_check_toggled(GtkCheckMenuItem* check, gpointer data) {
@@ -232,9 +224,9 @@ Result<ObjectRef<DbusmenuMenuitem>> mirror_menu(GtkWidget* menu) {
         dbusmenu_menuitem_property_set(item.get(), DBUSMENU_MENUITEM_PROP_TOGGLE_TYPE, DBUSMENU_MENUITEM_TOGGLE_CHECK);
         on_check_toggled(GTK_CHECK_MENU_ITEM(widget), item.get());
         // Both live for the process, so the connection is never undone.
-        g_signal_connect(widget, "toggled", G_CALLBACK(on_check_toggled), item.get());
+        g_signal_connect(widget, "toggled", (guarded_callback<"tray check toggled", on_check_toggled>()), item.get());
       }
-      g_signal_connect(item.get(), DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED, G_CALLBACK(on_exported_activated), widget);
+      g_signal_connect(item.get(), DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED, (guarded_callback<"tray item activated", on_exported_activated>()), widget);
     } else {
       continue;
     }
@@ -282,7 +274,7 @@ void on_watcher_appeared(GDBusConnection* bus, const gchar*, const gchar* owner,
   ++tray->generation;
   g_dbus_connection_call(bus, owner, watcher_path, watcher_name, "RegisterStatusNotifierItem",
                          g_variant_new("(s)", tray->bus_name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
-                         register_timeout_ms, nullptr, on_registered,
+                         register_timeout_ms, nullptr, guarded_fn<"tray registration", on_registered>(),
                          new PendingRegistration{tray->generation, owner});
 }
 
@@ -375,8 +367,9 @@ Result<bool> tray_create(const TraySpec& spec, GtkWidget* menu, GdkPixbuf* icon,
 
   if (auto named = own_item_name(); !named) return std::unexpected(named.error());
   register_now();
-  tray->watch = g_bus_watch_name_on_connection(bus, watcher_name, G_BUS_NAME_WATCHER_FLAGS_NONE, on_watcher_appeared,
-                                               on_watcher_vanished, nullptr, nullptr);
+  tray->watch = g_bus_watch_name_on_connection(bus, watcher_name, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                               guarded_fn<"tray watcher appeared", on_watcher_appeared>(),
+                                               guarded_fn<"tray watcher vanished", on_watcher_vanished>(), nullptr, nullptr);
   return tray->shown;
 }
 

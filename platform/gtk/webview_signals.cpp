@@ -2,6 +2,7 @@
 // policy, loads and their failures, titles, permissions, renderer failures, zoom and focus.
 #include <algorithm>
 
+#include "platform/gtk/guard.hpp"
 #include "platform/gtk/web_errors.hpp"
 #include "platform/gtk/webview_parts.hpp"
 
@@ -313,19 +314,19 @@ void GtkBackend::connect_webview(WebviewRecord& record) {
     record.connections.emplace_back(instance, g_signal_connect(instance, signal, callback, &record));
   };
   WebKitWebView* view = record.view;
-  connect(view, "decide-policy", G_CALLBACK(on_decide_policy));
-  connect(view, "create", G_CALLBACK(on_create));
-  connect(view, "ready-to-show", G_CALLBACK(on_ready_to_show));
-  connect(view, "close", G_CALLBACK(on_close));
-  connect(view, "load-changed", G_CALLBACK(on_load_changed));
-  connect(view, "load-failed", G_CALLBACK(on_load_failed));
-  connect(view, "load-failed-with-tls-errors", G_CALLBACK(on_load_failed_tls));
-  connect(view, "notify::title", G_CALLBACK(on_title));
-  connect(view, "permission-request", G_CALLBACK(on_permission));
-  connect(view, "web-process-terminated", G_CALLBACK(on_process_terminated));
-  connect(view, "notify::is-web-process-responsive", G_CALLBACK(on_responsive));
-  connect(view, "notify::zoom-level", G_CALLBACK(on_zoom));
-  connect(view, "focus-in-event", G_CALLBACK(on_focus_in));
+  connect(view, "decide-policy", guarded_callback<"webview decide-policy", on_decide_policy>());
+  connect(view, "create", guarded_callback<"webview create", on_create>());
+  connect(view, "ready-to-show", guarded_callback<"webview ready-to-show", on_ready_to_show>());
+  connect(view, "close", guarded_callback<"webview close", on_close>());
+  connect(view, "load-changed", guarded_callback<"webview load-changed", on_load_changed>());
+  connect(view, "load-failed", guarded_callback<"webview load-failed", on_load_failed>());
+  connect(view, "load-failed-with-tls-errors", guarded_callback<"webview load-failed-with-tls-errors", on_load_failed_tls>());
+  connect(view, "notify::title", guarded_callback<"webview notify::title", on_title>());
+  connect(view, "permission-request", guarded_callback<"webview permission-request", on_permission>());
+  connect(view, "web-process-terminated", guarded_callback<"webview web-process-terminated", on_process_terminated>());
+  connect(view, "notify::is-web-process-responsive", guarded_callback<"webview notify::is-web-process-responsive", on_responsive>());
+  connect(view, "notify::zoom-level", guarded_callback<"webview notify::zoom-level", on_zoom>());
+  connect(view, "focus-in-event", guarded_callback<"webview focus-in-event", on_focus_in>());
 }
 
 }  // namespace kv::platform::gtk

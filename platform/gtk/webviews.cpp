@@ -2,6 +2,7 @@
 // operations on them.
 #include <cmath>
 
+#include "platform/gtk/guard.hpp"
 #include "platform/gtk/webview_parts.hpp"
 
 namespace kv::platform::gtk {
@@ -147,12 +148,12 @@ Result<> GtkBackend::eval_with_result(const std::string& label, const std::strin
   auto* pending = new EvalCallback(std::move(callback));
   webkit_web_view_evaluate_javascript(
       record->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
-      +[](GObject* source, GAsyncResult* result, gpointer data) {
+      guarded_fn<"script result">([](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<EvalCallback> done(static_cast<EvalCallback*>(data));
         ErrorRef error;
         JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, error.out());
         if (value == nullptr) {
-          if (*done) (*done)(fail(Errc::failed, error.message()));
+          if (*done) (*done)(std::unexpected(error_of(error.get(), Errc::failed)));
           return;
         }
         auto owned = ObjectRef<JSCValue>::adopt(value);
@@ -161,7 +162,7 @@ Result<> GtkBackend::eval_with_result(const std::string& label, const std::strin
           if (gchar* text = jsc_value_to_json(value, 0)) json = take_string(text);
         }
         if (*done) (*done)(std::move(json));
-      },
+      }),
       pending);
   return {};
 }

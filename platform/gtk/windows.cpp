@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "platform/gtk/backend.hpp"
+#include "platform/gtk/guard.hpp"
 #include "platform/gtk/parts.hpp"
 
 namespace kv::platform::gtk {
@@ -71,14 +72,14 @@ void schedule_geometry_check(WindowRecord* record) {
   };
   g_idle_add_full(
       G_PRIORITY_HIGH_IDLE,
-      +[](gpointer data) -> gboolean {
+      guarded_fn<"window geometry check">([](gpointer data) -> gboolean {
         auto* check = static_cast<Check*>(data);
         if (WindowRecord* window = check->backend->find_window(*check->label)) {
           window->geometry_check_pending = false;
           check->backend->check_geometry(*window);
         }
         return G_SOURCE_REMOVE;
-      },
+      }),
       new Check{backend, label},
       +[](gpointer data) {
         auto* check = static_cast<Check*>(data);
@@ -91,14 +92,14 @@ void connect_window(WindowRecord& record) {
   auto connect = [&record](const char* signal, GCallback callback) {
     record.connections.emplace_back(record.window, g_signal_connect(record.window, signal, callback, &record));
   };
-  connect("configure-event", as_callback(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+  connect("configure-event", guarded_callback<"window configure-event">([](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
             schedule_geometry_check(static_cast<WindowRecord*>(data));
             return FALSE;
           }));
-  connect("size-allocate", as_callback(+[](GtkWidget*, GdkRectangle*, gpointer data) {
+  connect("size-allocate", guarded_callback<"window size-allocate">([](GtkWidget*, GdkRectangle*, gpointer data) {
             schedule_geometry_check(static_cast<WindowRecord*>(data));
           }));
-  connect("notify::scale-factor", as_callback(+[](GObject*, GParamSpec*, gpointer data) {
+  connect("notify::scale-factor", guarded_callback<"window notify::scale-factor">([](GObject*, GParamSpec*, gpointer data) {
             auto* window = static_cast<WindowRecord*>(data);
             window->scale = gtk_widget_get_scale_factor(GTK_WIDGET(window->window));
             WindowEvent event = event_of(WindowEvent::Kind::scale_factor_changed);
@@ -106,29 +107,29 @@ void connect_window(WindowRecord& record) {
             window->backend->dispatch_window_event(*window, event);
             schedule_geometry_check(window);
           }));
-  connect("window-state-event", as_callback(+[](GtkWidget*, GdkEventWindowState* event, gpointer data) -> gboolean {
+  connect("window-state-event", guarded_callback<"window window-state-event">([](GtkWidget*, GdkEventWindowState* event, gpointer data) -> gboolean {
             static_cast<WindowRecord*>(data)->state = event->new_window_state;
             return FALSE;
           }));
-  connect("delete-event", as_callback(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+  connect("delete-event", guarded_callback<"window delete-event">([](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
             auto* window = static_cast<WindowRecord*>(data);
             WindowEvent event = event_of(WindowEvent::Kind::close_requested);
             window->backend->dispatch_window_event(*window, event);
             return event.prevent_close ? TRUE : FALSE;
           }));
-  connect("focus-in-event", as_callback(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+  connect("focus-in-event", guarded_callback<"window focus-in-event">([](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
             auto* window = static_cast<WindowRecord*>(data);
             WindowEvent event = event_of(WindowEvent::Kind::focused);
             window->backend->dispatch_window_event(*window, event);
             return FALSE;
           }));
-  connect("focus-out-event", as_callback(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+  connect("focus-out-event", guarded_callback<"window focus-out-event">([](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
             auto* window = static_cast<WindowRecord*>(data);
             WindowEvent event = event_of(WindowEvent::Kind::unfocused);
             window->backend->dispatch_window_event(*window, event);
             return FALSE;
           }));
-  connect("destroy", as_callback(+[](GtkWidget*, gpointer data) {
+  connect("destroy", guarded_callback<"window destroy">([](GtkWidget*, gpointer data) {
             auto* window = static_cast<WindowRecord*>(data);
             if (window->destroyed) return;
             window->destroyed = true;
@@ -242,7 +243,7 @@ Result<WindowRecord*> GtkBackend::build_window(const WindowSpec& spec, WindowEve
 
   record->overlay = gtk_overlay_new();
   gtk_container_add(GTK_CONTAINER(record->overlay), gtk_box_new(GTK_ORIENTATION_VERTICAL, 0));
-  g_signal_connect(record->overlay, "get-child-position", G_CALLBACK(on_child_position), nullptr);
+  g_signal_connect(record->overlay, "get-child-position", (guarded_callback<"overlay get-child-position", on_child_position>()), nullptr);
   gtk_container_add(GTK_CONTAINER(widget), record->overlay);
   if (spec.min_inner_size) {
     // The minimum belongs to the content, not the toplevel: geometry hints on the toplevel count
