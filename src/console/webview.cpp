@@ -6,7 +6,9 @@
 #include "src/app/logging.hpp"
 #include "src/app/window.hpp"
 #include "src/config/config.hpp"
+#include "src/console/downloads.hpp"
 #include "src/console/navigation.hpp"
+#include "src/console/notifications.hpp"
 #include "src/console/probe.hpp"
 #include "src/console/state.hpp"
 
@@ -91,6 +93,19 @@ void set_up_console_engine(platform::App& app, ConsoleEngineHandlers handlers) {
     start_early_probe(app);
     (void)app.backend().navigate(std::string(main_label), config::connecting_screen_url());
   });
+}
+
+platform::WebviewHandlers console_handlers(platform::App& app) {
+  platform::WebviewHandlers handlers;
+  handlers.navigation = [&app](const platform::NavigationRequest& request) { return console_navigation(app, request); };
+  handlers.new_window = [&app](const platform::NewWindowRequest& request) { return console_new_window(app, request); };
+  handlers.page_load = [&app](const std::string& url, platform::PageLoadEvent event) {
+    console_page_load(app, url, event);
+  };
+  handlers.permission = [&app](platform::PermissionKind kind) { return console_permission(app, kind); };
+  handlers.document_title = [&app](const std::string& title) { console_document_title(app, title); };
+  handlers.download = [&app](platform::DownloadEvent& event) { return handle_download(app, event); };
+  return handlers;
 }
 
 }  // namespace kv

@@ -22,6 +22,11 @@ std::string_view context_menu_script();
 // connecting screen's background, the context-menu script and `handlers`.
 platform::WebviewSpec console_webview_spec(platform::WebviewHandlers handlers);
 
+// The console webview's handlers, wired to the console's policies: navigation, popups, page
+// loads (the health probe), permissions, document titles and downloads. The setup step and the
+// console tests both build the webview with these.
+platform::WebviewHandlers console_handlers(platform::App& app);
+
 // The title-bar webview, label "titlebar": the packaged title-bar page, kept on packaged pages,
 // no popups, no file drop.
 platform::WebviewSpec titlebar_webview_spec();

@@ -34,19 +34,6 @@ std::string start_line(StartMode mode) {
   return line;
 }
 
-platform::WebviewHandlers console_handlers(platform::App& app) {
-  platform::WebviewHandlers handlers;
-  handlers.navigation = [&app](const platform::NavigationRequest& request) { return console_navigation(app, request); };
-  handlers.new_window = [&app](const platform::NewWindowRequest& request) { return console_new_window(app, request); };
-  handlers.page_load = [&app](const std::string& url, platform::PageLoadEvent event) {
-    console_page_load(app, url, event);
-  };
-  handlers.permission = [&app](platform::PermissionKind kind) { return console_permission(app, kind); };
-  handlers.document_title = [&app](const std::string& title) { console_document_title(app, title); };
-  handlers.download = [&app](platform::DownloadEvent& event) { return handle_download(app, event); };
-  return handlers;
-}
-
 ConsoleEngineHandlers console_engine_handlers(platform::App& app) {
   return ConsoleEngineHandlers{
       .navigation_completed = [&app](const platform::NavigationCompleted& event) { on_navigation_completed(app, event); },

@@ -127,18 +127,12 @@ std::optional<platform::MenuId> bar_menu(const BarMenus& menus, std::string_view
 }
 
 std::string find_script(std::string_view query, bool backwards, bool restart) {
-  // Pieces joined once rather than placeholders replaced in turn: a query holding a
-  // placeholder's text must stay part of the query.
-  std::string literal = nlohmann::json(std::string(query)).dump(-1, ' ', true,
-                                                                nlohmann::json::error_handler_t::replace);
-  std::string script = "(function(){try{if(";
-  script += restart ? "true" : "false";
-  script += "){var s=window.getSelection();if(s)s.removeAllRanges();}return window.find(";
-  script += literal;
-  script += ",false,";
-  script += backwards ? "true" : "false";
-  script += ",true,false,false,false)===true;}catch(e){return false;}})()";
-  return script;
+  // The page script as it is, then its arguments as JSON: nothing of the query is ever spliced
+  // into script text.
+  const std::string arguments =
+      nlohmann::json::array({std::string(query), backwards, restart})
+          .dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+  return std::string(find_in_page_script()) + "(" + arguments.substr(1, arguments.size() - 2) + ")";
 }
 
 bool find_found(std::string_view json) {

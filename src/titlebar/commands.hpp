@@ -28,8 +28,9 @@ std::optional<platform::ResizeDirection> titlebar_resize_direction(std::string_v
 // The popup menu named "file", "edit", "view", "go" or "help".
 std::optional<platform::MenuId> bar_menu(const BarMenus& menus, std::string_view name);
 
-// The find script for the console page; the query goes in as a JSON string literal with every
-// character outside ASCII escaped, so it stays one inert string whatever it holds.
+// The find script for the console page: the find bar's page script called with its arguments as
+// JSON, the query a string literal with every character outside ASCII escaped, so it stays one
+// inert string whatever it holds.
 std::string find_script(std::string_view query, bool backwards, bool restart);
 
 // Whether the find script's value (JSON text) reports a match: exactly "true" once trimmed.

@@ -34,6 +34,9 @@ std::string open_menu_script(std::string_view menu);
 // then the token removed and the sign-in page in place of the current one.
 std::string_view sign_out_script();
 
+// The page script of the find bar: a function expression the caller appends its arguments to.
+std::string_view find_in_page_script();
+
 // Signs out of the console: the script on a console page, otherwise straight to the sign-in page.
 void sign_out(platform::App& app);
 

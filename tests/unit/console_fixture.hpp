@@ -1,5 +1,5 @@
-// A mock application with the console webview wired to the console's policies as the setup
-// step wires it, and the shell's log lines captured.
+// A mock application with the console webview wired by the same handlers the setup step uses,
+// and the shell's log lines captured.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 #include "platform/app.hpp"
 #include "platform/log.hpp"
 #include "platform/mock/mock_backend.hpp"
+#include "src/app/state.hpp"
 #include "src/app/urls.hpp"
 #include "src/config/config.hpp"
 #include "src/console/navigation.hpp"
@@ -30,9 +31,9 @@ class ConsoleTest : public ::testing::Test {
   void SetUp() override {
     capture_logs(logs);
     platform::AppBuilder builder;
-    builder.manage<Handoff>();
-    builder.manage<CrashGuard>();
-    builder.manage<UserAgent>();
+    register_app_state(builder);
+    register_desktop_state(builder);
+    register_console_state(builder);
     platform::Context context;
     context.product_name = std::string(config::product_name);
     context.version = std::string(config::version());
@@ -49,13 +50,8 @@ class ConsoleTest : public ::testing::Test {
     platform::WindowSpec window;
     window.label = "main";
     ASSERT_TRUE(mock->create_window(window, {}).has_value());
-    platform::App& a = *app;
-    platform::WebviewHandlers handlers;
-    handlers.navigation = [&a](const platform::NavigationRequest& r) { return console_navigation(a, r); };
-    handlers.new_window = [&a](const platform::NewWindowRequest& r) { return console_new_window(a, r); };
-    handlers.page_load = [&a](const std::string& u, platform::PageLoadEvent e) { console_page_load(a, u, e); };
-    handlers.permission = [&a](platform::PermissionKind k) { return console_permission(a, k); };
-    ASSERT_TRUE(mock->add_webview("main", console_webview_spec(std::move(handlers)), {}).has_value());
+    // The webview exactly as the setup step builds it.
+    ASSERT_TRUE(mock->add_webview("main", console_webview_spec(console_handlers(*app)), {}).has_value());
     ASSERT_TRUE(mock->navigate("main", url).has_value());
     mock->calls.clear();
   }

@@ -7,20 +7,18 @@
 #include <nlohmann/json.hpp>
 
 #include "src/titlebar/commands.hpp"
+#include "src/titlebar/dispatch.hpp"
 
 namespace kv {
 namespace {
 
-constexpr std::string_view find_prefix_restart =
-    "(function(){try{if(true){var s=window.getSelection();if(s)s.removeAllRanges();}return window.find(";
-constexpr std::string_view find_suffix_forwards =
-    ",false,false,true,false,false,false)===true;}catch(e){return false;}})()";
+// The page script is the embedded file as it is; only the call's arguments follow it.
+const std::string find_prefix = std::string(find_in_page_script()) + "(";
+constexpr std::string_view find_suffix_forwards_restart = ",false,true)";
 
 TEST(TitlebarFindScript, MatchesTheTemplateWithFlagsInPlace) {
-  EXPECT_EQ(find_script("abc", true, false),
-            "(function(){try{if(false){var s=window.getSelection();if(s)s.removeAllRanges();}"
-            "return window.find(\"abc\",false,true,true,false,false,false)===true;}"
-            "catch(e){return false;}})()");
+  EXPECT_EQ(find_script("abc", true, false), find_prefix + "\"abc\",true,false)");
+  EXPECT_EQ(find_script("", false, true), find_prefix + "\"\",false,true)");
 }
 
 // Whatever the query holds, the script carries it as one JSON string literal that reads back
@@ -40,10 +38,10 @@ TEST(TitlebarFindScript, QueryStaysOneInertStringLiteral) {
   };
   for (const auto& query : queries) {
     std::string script = find_script(query, false, true);
-    ASSERT_TRUE(script.starts_with(find_prefix_restart)) << query;
-    ASSERT_TRUE(script.ends_with(find_suffix_forwards)) << query;
-    std::string literal = script.substr(find_prefix_restart.size(),
-                                        script.size() - find_prefix_restart.size() - find_suffix_forwards.size());
+    ASSERT_TRUE(script.starts_with(find_prefix)) << query;
+    ASSERT_TRUE(script.ends_with(find_suffix_forwards_restart)) << query;
+    std::string literal = script.substr(find_prefix.size(),
+                                        script.size() - find_prefix.size() - find_suffix_forwards_restart.size());
     auto parsed = nlohmann::json::parse(literal, nullptr, false);
     ASSERT_TRUE(parsed.is_string()) << literal.substr(0, 80);
     EXPECT_EQ(parsed.get<std::string>(), query);
@@ -55,7 +53,7 @@ TEST(TitlebarFindScript, QueryStaysOneInertStringLiteral) {
 
 TEST(TitlebarFindScript, BrokenUtf8IsReplacedNotThrown) {
   std::string script = find_script(std::string("a\xff" "b"), false, false);
-  EXPECT_NE(script.find("window.find(\"a\\ufffdb\""), std::string::npos) << script;
+  EXPECT_TRUE(script.ends_with("(\"a\\ufffdb\",false,false)")) << script;
 }
 
 TEST(TitlebarFindResult, FoundOnlyForTrimmedTrue) {
