@@ -26,8 +26,8 @@ constexpr std::string_view target = "kv_platform_gtk";
 // large share of a core busy. With the policy "never" WebKit paints on the CPU directly, which
 // is far cheaper there. Remove when WebKitGTK picks its non-GL path by itself on software GL.
 
-bool software_gl_forced() {
-  const char* value = std::getenv("LIBGL_ALWAYS_SOFTWARE");
+bool software_gl_forced(const RenderingEnvironment& environment) {
+  const char* value = environment.variable("LIBGL_ALWAYS_SOFTWARE");
   return value != nullptr && *value != '\0' && std::string_view(value) != "0" &&
          std::string_view(value) != "false";
 }
@@ -68,28 +68,41 @@ std::optional<WebKitHardwareAccelerationPolicy> user_policy(std::string_view val
 
 }  // namespace
 
-std::optional<WebKitHardwareAccelerationPolicy> choose_hardware_acceleration_policy() {
-  if (const char* value = std::getenv(hardware_acceleration_variable); value != nullptr && *value != '\0') {
+AccelerationChoice decide_hardware_acceleration(const RenderingEnvironment& environment) {
+  if (const char* value = environment.variable(hardware_acceleration_variable); value != nullptr && *value != '\0') {
     if (auto policy = user_policy(value)) {
-      log::info(target, std::string("hardware acceleration policy \"") + value + "\" set by " +
-                            hardware_acceleration_variable);
-      return policy;
+      return {policy, std::string("hardware acceleration policy \"") + value + "\" set by " +
+                          hardware_acceleration_variable, false};
     }
-    log::warn(target, std::string("ignoring ") + hardware_acceleration_variable + "=\"" + value +
-                          "\" (expected always, never or on-demand)");
+    return {std::nullopt, std::string("ignoring ") + hardware_acceleration_variable + "=\"" + value +
+                              "\" (expected always, never or on-demand)", true};
   }
   const char* reason = nullptr;
-  if (software_gl_forced()) {
+  if (software_gl_forced(environment)) {
     reason = "LIBGL_ALWAYS_SOFTWARE is set";
-  } else if (no_render_node()) {
+  } else if (!environment.has_render_node()) {
     reason = "no GPU render node in /dev/dri";
-  } else if (x_server_without_dri3()) {
+  } else if (environment.x_server_without_dri3()) {
     reason = "the X server offers no DRI3";
   }
-  if (reason == nullptr) return std::nullopt;
-  log::info(target, std::string("software rendering detected (") + reason +
-                        "); hardware acceleration policy \"never\"");
-  return WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
+  if (reason == nullptr) return {};
+  return {WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER,
+          std::string("software rendering detected (") + reason + "); hardware acceleration policy \"never\"", false};
+}
+
+std::optional<WebKitHardwareAccelerationPolicy> choose_hardware_acceleration_policy() {
+  const RenderingEnvironment machine{
+      .variable = [](const char* name) -> const char* { return std::getenv(name); },
+      .has_render_node = [] { return !no_render_node(); },
+      .x_server_without_dri3 = x_server_without_dri3,
+  };
+  AccelerationChoice choice = decide_hardware_acceleration(machine);
+  if (choice.warning) {
+    log::warn(target, choice.log_line);
+  } else if (!choice.log_line.empty()) {
+    log::info(target, choice.log_line);
+  }
+  return choice.policy;
 }
 
 }  // namespace kv::platform::gtk

@@ -1,0 +1,80 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
+
+#include "platform/gtk/workarounds.hpp"
+
+namespace kv::platform::gtk {
+namespace {
+
+TEST(SoftwareRendering, ThePolicyFollowsTheUsersChoiceThenTheMachine) {
+  constexpr auto never = WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
+  struct Case {
+    std::map<std::string, std::string> variables;
+    bool render_node;
+    bool without_dri3;
+    std::optional<WebKitHardwareAccelerationPolicy> policy;
+    bool warning;
+    const char* why;
+  };
+  const Case cases[] = {
+      {{}, true, false, std::nullopt, false, "a GPU machine keeps WebKit's default"},
+      {{{"KV_HARDWARE_ACCELERATION", "always"}}, false, true, WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS, false,
+       "the user's choice wins over the machine"},
+      {{{"KV_HARDWARE_ACCELERATION", "on-demand"}}, true, false, WEBKIT_HARDWARE_ACCELERATION_POLICY_ON_DEMAND,
+       false, "on-demand"},
+      {{{"KV_HARDWARE_ACCELERATION", "never"}}, true, false, never, false, "never"},
+      {{{"KV_HARDWARE_ACCELERATION", "Never"}}, true, false, std::nullopt, true, "an unknown value is ignored"},
+      {{{"KV_HARDWARE_ACCELERATION", "bogus"}}, false, false, std::nullopt, true,
+       "an ignored value is the whole decision"},
+      {{{"KV_HARDWARE_ACCELERATION", ""}}, false, false, never, false, "an empty choice is no choice"},
+      {{{"LIBGL_ALWAYS_SOFTWARE", "1"}}, true, false, never, false, "software GL forced"},
+      {{{"LIBGL_ALWAYS_SOFTWARE", "0"}}, true, false, std::nullopt, false, "0 does not force it"},
+      {{{"LIBGL_ALWAYS_SOFTWARE", "false"}}, true, false, std::nullopt, false, "false does not force it"},
+      {{{"LIBGL_ALWAYS_SOFTWARE", ""}}, true, false, std::nullopt, false, "empty does not force it"},
+      {{}, false, false, never, false, "no render node"},
+      {{}, true, true, never, false, "an X server without DRI3"},
+  };
+  for (const Case& c : cases) {
+    int dri3_asked = 0;
+    const RenderingEnvironment environment{
+        .variable = [&c](const char* name) -> const char* {
+          auto found = c.variables.find(name);
+          return found == c.variables.end() ? nullptr : found->second.c_str();
+        },
+        .has_render_node = [&c] { return c.render_node; },
+        .x_server_without_dri3 =
+            [&c, &dri3_asked] {
+              ++dri3_asked;
+              return c.without_dri3;
+            },
+    };
+    const AccelerationChoice choice = decide_hardware_acceleration(environment);
+    EXPECT_EQ(choice.policy, c.policy) << c.why;
+    EXPECT_EQ(choice.warning, c.warning) << c.why;
+    EXPECT_EQ(choice.log_line.empty(), !c.policy && !c.warning) << c.why;
+    EXPECT_LE(dri3_asked, 1) << c.why;
+  }
+}
+
+TEST(SoftwareRendering, TheXServerIsAskedOnlyWhenNothingElseDecided) {
+  int asked = 0;
+  const RenderingEnvironment forced{
+      .variable = [](const char* name) -> const char* {
+        return std::string(name) == "LIBGL_ALWAYS_SOFTWARE" ? "1" : nullptr;
+      },
+      .has_render_node = [] { return true; },
+      .x_server_without_dri3 =
+          [&asked] {
+            ++asked;
+            return true;
+          },
+  };
+  EXPECT_EQ(decide_hardware_acceleration(forced).policy, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  EXPECT_EQ(asked, 0);
+}
+
+}  // namespace
+}  // namespace kv::platform::gtk
