@@ -150,7 +150,7 @@ class Backend {
   // Builds the tray icon once; the value says whether a tray host shows it right now (hiding to a
   // tray nobody shows strands the window). Fails only when the icon cannot be built. Linux: a
   // StatusNotifierItem with its menu exported over the session bus; a watcher that appears
-  // later, or restarts, is offered the item again.
+  // later, or restarts, is offered the item again; without a session bus it is never shown.
   [[nodiscard]] virtual Result<bool> create_tray(const TraySpec& spec) = 0;
   // The first line of `tooltip` is its title, the rest its body.
   [[nodiscard]] virtual Result<> set_tray_tooltip(const std::string& tooltip) = 0;

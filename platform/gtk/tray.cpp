@@ -341,7 +341,11 @@ Result<bool> tray_create(const TraySpec& spec, GtkWidget* menu, GdkPixbuf* icon,
 
   ErrorRef error;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error.out());
-  if (bus == nullptr) return fail(Errc::unsupported, "no session bus for the tray icon: " + error.message());
+  if (bus == nullptr) {
+    // No bus, no tray host that could ever show the icon: the window simply has no tray.
+    log::warn(target, "no session bus for the tray icon: " + error.message());
+    return false;
+  }
 
   auto* built = new Tray();
   built->spec = spec;
