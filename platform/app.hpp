@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -64,6 +65,9 @@ class App {
   void restart();
   // Safe anywhere.
   void post(std::function<void()> task) { backend_->post(std::move(task)); }
+  void post_after(std::chrono::milliseconds delay, std::function<void()> task) {
+    backend_->post_after(delay, std::move(task));
+  }
   void spawn(std::function<void()> task) { backend_->spawn(std::move(task)); }
   MonoTime now() { return backend_->now(); }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -78,6 +79,8 @@ class Backend {
   virtual void request_exit(int code) = 0;
   // Safe anywhere: runs `task` on the main loop, in the order posted.
   virtual void post(std::function<void()> task) = 0;
+  // Main loop only: runs `task` on the main loop once `delay` has passed.
+  virtual void post_after(std::chrono::milliseconds delay, std::function<void()> task) = 0;
   // Safe anywhere: runs `task` on the asynchronous runtime (a worker thread), never the main loop.
   virtual void spawn(std::function<void()> task) = 0;
   // Safe anywhere.

@@ -92,6 +92,9 @@ struct WebviewSpec {
   // Run before the page's own scripts in every document of this webview.
   std::vector<std::string> init_scripts;
   bool file_drop = true;
+  // false: the engine's page menu (back, forward, reload, ...) never opens on a right click; a
+  // text field's editing menu still does.
+  bool page_menu = true;
   WebviewHandlers handlers;
 };
 

@@ -37,11 +37,16 @@ struct WindowEvent {
     destroyed,
     theme_changed,
     file_drop,
+    // Maximised or full screen changed, whoever changed it (the shell, the user through the
+    // window manager, the window manager itself); a maximise may leave the size as it was.
+    state_changed,
   };
   Kind kind = Kind::resized;
   PhysicalSize size;           // resized
   PhysicalPosition position;   // moved
   double scale_factor = 1.0;   // scale_factor_changed
+  bool maximized = false;      // state_changed: the new state
+  bool fullscreen = false;     // state_changed: the new state
   // close_requested: the handler sets this to keep the window open.
   bool prevent_close = false;
 };

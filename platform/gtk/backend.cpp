@@ -4,6 +4,7 @@
 
 #include <glib-unix.h>
 
+#include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <csignal>
@@ -53,6 +54,25 @@ GLogWriterOutput write_glib_log(GLogLevelFlags level, const GLogField* fields, g
   }
   log::write(mapped, domain, message);
   return G_LOG_WRITER_HANDLED;
+}
+
+// Each web process may use 2 GiB. The console is a dashboard of tables and live call lists: a
+// heavy session stays well under 1 GiB, so the limit leaves room for it while stopping a page
+// that streams without end long before it takes the desktop's memory (4 GB streamed grew a
+// renderer past 5 GB in a minute). WebKit starts releasing caches at a third and at half of the
+// limit (its own default fractions) and ends the process at the limit itself; it looks every
+// 5 seconds, so a runaway page passes the limit by at most what it grows in that time.
+constexpr guint renderer_memory_limit_mib = 2048;
+constexpr double renderer_memory_poll_seconds = 5;
+
+WebKitMemoryPressureSettings* renderer_memory_settings() {
+  WebKitMemoryPressureSettings* settings = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(settings, renderer_memory_limit_mib);
+  webkit_memory_pressure_settings_set_conservative_threshold(settings, 0.33);
+  webkit_memory_pressure_settings_set_strict_threshold(settings, 0.5);
+  webkit_memory_pressure_settings_set_kill_threshold(settings, 1.0);
+  webkit_memory_pressure_settings_set_poll_interval(settings, renderer_memory_poll_seconds);
+  return settings;
 }
 
 // SIGTERM and SIGINT end the program the way quitting does.
@@ -177,8 +197,13 @@ Result<> GtkBackend::start(const Context& context, BackendCallbacks callbacks) {
   const auto cache_dir = folders::cache_home() / context_.identifier;
   data_manager_ = ObjectRef<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new(
       "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr));
-  web_context_ =
-      ObjectRef<WebKitWebContext>::adopt(webkit_web_context_new_with_website_data_manager(data_manager_.get()));
+  // A renderer is ended once it uses more than its limit, instead of growing without bound; the
+  // console's crash guard then reloads the page (see renderer_memory_settings).
+  WebKitMemoryPressureSettings* memory = renderer_memory_settings();
+  web_context_ = ObjectRef<WebKitWebContext>::adopt(WEBKIT_WEB_CONTEXT(
+      g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data_manager_.get(), "memory-pressure-settings",
+                   memory, nullptr)));
+  webkit_memory_pressure_settings_free(memory);
   const auto cookies = data_dir / "cookies.sqlite";
   webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(data_manager_.get()),
                                                cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
@@ -252,6 +277,19 @@ void GtkBackend::post(std::function<void()> task) {
         return G_SOURCE_REMOVE;
       }),
       this, nullptr);
+}
+
+void GtkBackend::post_after(std::chrono::milliseconds delay, std::function<void()> task) {
+  const auto ms = static_cast<guint>(std::clamp<std::int64_t>(delay.count(), 0, G_MAXUINT));
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, ms,
+      +[](gpointer data) -> gboolean {
+        auto& due = *static_cast<std::function<void()>*>(data);
+        if (due) due();
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(std::move(task)),
+      +[](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
 void GtkBackend::drain_posted() {

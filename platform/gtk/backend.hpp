@@ -94,6 +94,7 @@ class GtkBackend final : public Backend {
   int run(std::function<void()> on_ready) override;
   void request_exit(int code) override;
   void post(std::function<void()> task) override;
+  void post_after(std::chrono::milliseconds delay, std::function<void()> task) override;
   void spawn(std::function<void()> task) override;
   MonoTime now() override;
 

@@ -74,6 +74,16 @@ Result<WebviewRecord*> GtkBackend::build_webview(WindowRecord& window, const Web
   const GdkRGBA background = gdk_colour(spec.background);
   webkit_web_view_set_background_color(record->view, &background);
   if (!spec.file_drop) gtk_drag_dest_unset(widget);
+  if (!spec.page_menu) {
+    record->connections.emplace_back(
+        widget, g_signal_connect(widget, "context-menu",
+                                 as_callback(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult* hit,
+                                                 gpointer) -> gboolean {
+                                   // TRUE: no menu at all; only a text field keeps its editing menu.
+                                   return webkit_hit_test_result_context_is_editable(hit) ? FALSE : TRUE;
+                                 }),
+                                 nullptr));
+  }
   record->engine = make_engine(*record);
   connect_webview(*record);
 
@@ -172,15 +182,6 @@ Result<> GtkBackend::focus_webview(const std::string& label) {
   if (record == nullptr) return fail(Errc::not_found, "no webview " + label);
   gtk_widget_grab_focus(GTK_WIDGET(record->view));
   if (WindowRecord* window = find_window(record->window_label)) window->last_focused_webview = label;
-  return {};
-}
-
-Result<> GtkBackend::print(const std::string& label) {
-  WebviewRecord* record = find_webview(label);
-  if (record == nullptr) return fail(Errc::not_found, "no webview " + label);
-  WindowRecord* window = find_window(record->window_label);
-  auto operation = ObjectRef<WebKitPrintOperation>::adopt(webkit_print_operation_new(record->view));
-  webkit_print_operation_run_dialog(operation.get(), window != nullptr ? window->window : nullptr);
   return {};
 }
 

@@ -108,7 +108,15 @@ void connect_window(WindowRecord& record) {
             schedule_geometry_check(window);
           }));
   connect("window-state-event", guarded_callback<"window window-state-event">([](GtkWidget*, GdkEventWindowState* event, gpointer data) -> gboolean {
-            static_cast<WindowRecord*>(data)->state = event->new_window_state;
+            auto* window = static_cast<WindowRecord*>(data);
+            window->state = event->new_window_state;
+            const auto watched = GdkWindowState(GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN);
+            if ((event->changed_mask & watched) != 0) {
+              WindowEvent changed = event_of(WindowEvent::Kind::state_changed);
+              changed.maximized = (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+              changed.fullscreen = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+              window->backend->dispatch_window_event(*window, changed);
+            }
             return FALSE;
           }));
   connect("delete-event", guarded_callback<"window delete-event">([](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {

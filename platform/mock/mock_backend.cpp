@@ -146,6 +146,15 @@ Result<> MockBackend::check(const std::string& call) {
 void MockBackend::advance(std::chrono::milliseconds by) {
   std::lock_guard lock(mutex_);
   clock_ += by;
+  while (!delayed_.empty() && delayed_.begin()->first <= clock_) {
+    posted_.push_back(std::move(delayed_.begin()->second));
+    delayed_.erase(delayed_.begin());
+  }
+}
+
+void MockBackend::post_after(std::chrono::milliseconds delay, std::function<void()> task) {
+  std::lock_guard lock(mutex_);
+  delayed_.emplace(clock_ + delay, std::move(task));
 }
 
 MonoTime MockBackend::now() {
@@ -811,6 +820,10 @@ WindowEvent MockBackend::raise_window_event(const std::string& label, WindowEven
       w.focused = true;
       break;
     case WindowEvent::Kind::unfocused: w.focused = false; break;
+    case WindowEvent::Kind::state_changed:
+      w.maximized = event.maximized;
+      w.fullscreen = event.fullscreen;
+      break;
     default: break;
   }
   if (callbacks.window_event) callbacks.window_event(label, event);

@@ -203,6 +203,8 @@ class MockBackend : public Backend {
   int run(std::function<void()> on_ready) override;
   void request_exit(int code) override;
   void post(std::function<void()> task) override;
+  // Held until the clock is advanced past the delay, then queued as if posted.
+  void post_after(std::chrono::milliseconds delay, std::function<void()> task) override;
   void spawn(std::function<void()> task) override;
   MonoTime now() override;
 
@@ -281,6 +283,7 @@ class MockBackend : public Backend {
   mutable std::mutex mutex_;  // guards the call log, failures, queues, clock, HTTP and notifications
   std::map<std::string, int> failures_;
   std::deque<std::function<void()>> posted_;
+  std::multimap<MonoTime, std::function<void()>> delayed_;
   std::deque<std::function<void()>> spawned_;
   std::optional<int> exit_code_;
   MonoTime clock_;

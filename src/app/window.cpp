@@ -101,6 +101,12 @@ platform::WindowEventHandler main_window_event_handler(platform::App& app, MainW
       case Kind::scale_factor_changed:
         layout_webviews(app);
         break;
+      case Kind::state_changed:
+        // Full screen left (or entered) through the window manager counts as much as the shell's
+        // own toggle; a maximise that kept the size still changes the bar's button.
+        app.get<FullScreen>().value.store(event.fullscreen);
+        layout_webviews(app);
+        break;
       case Kind::close_requested:
         // The window is never destroyed while the shell runs; closing hides it or quits.
         event.prevent_close = true;

@@ -179,12 +179,6 @@ void on_navigation_completed(platform::App& app, const platform::NavigationCompl
   }
 }
 
-bool renderer_failed_soon(std::optional<platform::MonoTime> last, platform::MonoTime now) {
-  if (!last) return false;
-  if (now < *last) return true;
-  return std::chrono::duration_cast<std::chrono::seconds>(now - *last) < crash_window;
-}
-
 void on_process_failed(platform::App& app, const platform::ProcessFailed& event) {
   const int kind = event.kind.value_or(0);
   if (kind != 1 && kind != 2) {

@@ -11,6 +11,7 @@
 #include "platform/app.hpp"
 #include "platform/types.hpp"
 #include "platform/webview.hpp"
+#include "src/app/renderer_guard.hpp"
 
 namespace kv {
 
@@ -38,8 +39,5 @@ void on_navigation_completed(platform::App& app, const platform::NavigationCompl
 // the previous failure. Other kinds are only logged.
 void on_process_failed(platform::App& app, const platform::ProcessFailed& event);
 
-// Soon: a previous failure is known and either `now` is earlier than it or fewer than 20 whole
-// seconds have passed since it.
-bool renderer_failed_soon(std::optional<platform::MonoTime> last, platform::MonoTime now);
 
 }  // namespace kv

@@ -55,6 +55,8 @@ platform::WebviewSpec titlebar_webview_spec() {
       .background = {0x15, 0x12, 0x0E, 0xFF},
       .init_scripts = {"window.__KV_OS='linux';"},
       .file_drop = false,
+      // A reload from the engine's page menu would wipe the bar's state; the bar is no document.
+      .page_menu = false,
       .handlers = std::move(handlers),
   };
 }

@@ -19,6 +19,7 @@
 #include "src/titlebar/dispatch.hpp"
 #include "src/titlebar/keys.hpp"
 #include "src/titlebar/menus.hpp"
+#include "src/titlebar/renderer.hpp"
 #include "src/titlebar/view.hpp"
 #include "src/update/checker.hpp"
 
@@ -68,6 +69,7 @@ platform::Result<> set_up(platform::App& app, StartMode mode) {
 
   apply_stored_zoom(app);
   set_up_console_engine(app, console_engine_handlers(app));
+  watch_titlebar_renderer(app);
   apply_stored_on_top(app);
   if (auto keys = install_key_menu(app); !keys) return keys;
 

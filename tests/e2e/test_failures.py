@@ -6,13 +6,16 @@ dialog is open or the window manager changes the window's state."""
 from __future__ import annotations
 
 import json
+import os
 import shutil
+import signal
 import time
 import unittest
 import urllib.request
 
 from harness import (BAR_HEIGHT, CONSOLE_ORIGIN, ProgramTestCase, Screenshot, Session, close_to, content_rect,
-                     standin_control, standin_requests, wait_until, x)
+                     net_wm_state, standin_control, standin_requests, wait_until, x)
+from test_console import holds, web_processes
 
 CONSOLE_PORT = int(CONSOLE_ORIGIN.rsplit(":", 1)[1])
 STANDIN_PAGE_COLOUR = (0x1B, 0x24, 0x30)
@@ -32,7 +35,9 @@ def plain_control(**change) -> dict:
         return json.loads(resp.read())
 
 
-class Failures(ProgramTestCase):
+class FailureCase(ProgramTestCase):
+    """What the cases share; no cases of its own."""
+
     standin_settings = {"health": "up"}
 
     def tearDown(self) -> None:
@@ -104,6 +109,11 @@ class Failures(ProgramTestCase):
             wait_until(lambda: self.connecting_screen_shown(wid), 10, "the connecting screen on screen", 0.3)
         finally:
             self.screenshot(label)
+
+
+
+class Failures(FailureCase):
+    """The console when its pages fail on the way."""
 
     # ---- a console page that cannot be reached ----
 
@@ -199,6 +209,112 @@ class Failures(ProgramTestCase):
         x("xdotool", "key", "Return")  # the retry button has the keyboard focus
         wait_until(lambda: self.requested(LIVE, mark), 10, "Try again to return to the page at once")
         self.wait_log(f"page loaded: {LIVE}", 10, first)
+
+
+
+def gold_pixels(shot: Screenshot, left: int, top: int, width: int, height: int) -> int:
+    """Pixels of the product mark's gold hue (also while it fades) in a rectangle."""
+    count = 0
+    for py in range(top, top + height):
+        for px in range(left, left + width):
+            red, green, blue = shot.pixel(px, py)
+            count += red - blue >= 40 and red > green
+    return count
+
+
+class WindowFailures(FailureCase):
+    """The rest of the window: the title bar's renderer, the print dialog, the window manager."""
+
+    def bar_mark_shown(self, wid: int) -> bool:
+        shot = Screenshot()
+        r = content_rect(wid, shot)
+        return gold_pixels(shot, r.x + 4, r.y + 4, 40, 28) > 10
+
+    def test_title_bar_renderer_killed_is_reloaded(self):
+        # The engine keeps showing a dead renderer's last frame, but nothing in it answers any
+        # more; the bar's own web process (the one holding its text) tells whether it lives.
+        wid = self.start_on_overview()
+        wait_until(lambda: self.bar_mark_shown(wid), 10, "the title bar's mark")
+
+        def bar_process():
+            for pid in web_processes(self.program.pid):
+                if holds(pid, b"Find in page"):
+                    return pid
+            return None
+        first = wait_until(bar_process, 15, "the title bar's web process", 0.2)
+        os.kill(first, signal.SIGKILL)
+        ended = self.wait_log("title bar web process ended; reloading", 10)
+        second = wait_until(lambda: (p := bar_process()) not in (None, first) and p, 15,
+                            "a new web process for the reloaded title bar", 0.2)
+
+        # Again soon after: reloaded once the guard's 20 s are over, not at once.
+        os.kill(second, signal.SIGKILL)
+        self.wait_log("title bar web process ended; again soon after, reloading in 20 s", 10, ended)
+        time.sleep(3)
+        self.assertIsNone(bar_process(), "the title bar was reloaded at once after a second failure")
+        wait_until(lambda: (p := bar_process()) not in (None, first, second) and p, 35,
+                   "the title bar reloaded after the guard's wait", 0.5)
+        self.assertTrue(self.bar_mark_shown(wid))
+        self.screenshot("bar-back")
+
+    def test_print_dialog_leaves_the_main_loop_running(self):
+        wid = self.start_on_overview()
+        self.click_blank(wid)
+        x("xdotool", "key", "ctrl+p")
+        wait_until(lambda: x("xdotool", "search", "--onlyvisible", "--pid", str(self.program.pid), "--name", "^Print$",
+                             check=False).split(), 15, "the print dialog")
+        self.screenshot("print-dialog")
+        # A second launch is handed over and ends, and SIGTERM's orderly exit runs, all while
+        # the dialog is open.
+        second = self.launch()
+        self.assertEqual(second.wait_exit(15), 0, second.describe())
+        self.assertEqual(self.program.terminate(15), 0)
+
+    def test_full_screen_left_through_the_window_manager_brings_the_bar_back(self):
+        wid = self.start_on_overview()
+        wait_until(lambda: self.bar_mark_shown(wid), 10, "the title bar's mark")
+        self.click_blank(wid)
+        x("xdotool", "key", "F11")
+        wait_until(lambda: "_NET_WM_STATE_FULLSCREEN" in net_wm_state(wid), 10, "full screen")
+        wait_until(lambda: not self.bar_mark_shown(wid), 10, "the bar hidden in full screen")
+        x("wmctrl", "-i", "-r", str(wid), "-b", "remove,fullscreen")
+        wait_until(lambda: "_NET_WM_STATE_FULLSCREEN" not in net_wm_state(wid), 10, "full screen left")
+        try:
+            wait_until(lambda: self.bar_mark_shown(wid), 10, "the bar back after the window manager left full screen")
+        finally:
+            self.screenshot("after-wm-left-full-screen")
+        # The shell's own toggle agrees: F11 now enters full screen again instead of leaving it.
+        self.click_blank(wid)
+        x("xdotool", "key", "F11")
+        wait_until(lambda: "_NET_WM_STATE_FULLSCREEN" in net_wm_state(wid), 10, "full screen again")
+
+    def test_right_click_on_the_title_bar_opens_no_page_menu(self):
+        wid = self.start_on_overview()
+        wait_until(lambda: self.bar_mark_shown(wid), 10, "the title bar's mark")
+        r = content_rect(wid)
+        px, py = r.x + r.width // 2, r.y + BAR_HEIGHT // 2
+        x("xdotool", "mousemove", str(px), str(py))
+        time.sleep(0.5)
+        before = Screenshot()
+        x("xdotool", "click", "3")
+        time.sleep(1.5)
+        after = self.screenshot("after-right-click")
+        changed = sum(1 for yy in range(py + 4, py + 160, 3) for xx in range(px + 4, px + 200, 3)
+                      if not close_to(before.pixel(xx, yy), after.pixel(xx, yy), 12))
+        x("xdotool", "key", "Escape")
+        self.assertLess(changed, 20, f"a menu opened under the pointer (screenshot in {self.artifacts})")
+
+    def test_renderer_over_its_memory_limit_is_ended_and_reloaded(self):
+        # Once per session the overview grows by 1 GiB a tick, up to 3 GiB, and holds it.
+        grow = ("if (location.pathname === '/dashboard/vizizo' && !localStorage.getItem('grown')) {"
+                " localStorage.setItem('grown', '1'); window.kvHeld = [];"
+                " (function grow() { for (var i = 0; i < 8 && window.kvHeld.length < 24; i++) {"
+                " var a = new Float64Array(16 * 1024 * 1024); a.fill(1); window.kvHeld.push(a); }"
+                " if (window.kvHeld.length < 24) setTimeout(grow, 100); })(); }")
+        self.start_on_overview(script=grow)
+        mark = standin_control()["seq"]
+        self.wait_log("console web process ended; reloading", 60)
+        wait_until(lambda: self.requested(OVERVIEW, mark), 15, "the overview reloaded")
 
 
 if __name__ == "__main__":

@@ -175,6 +175,7 @@ TEST_F(SpineWindow, WindowEventsReachLayoutCloseAndFocusHooks) {
       {WindowEvent::Kind::unfocused, false, false, false},
       {WindowEvent::Kind::moved, false, false, false},
       {WindowEvent::Kind::theme_changed, false, false, false},
+      {WindowEvent::Kind::state_changed, true, false, false},
   };
   for (const Case& c : cases) {
     open();
@@ -194,6 +195,41 @@ TEST_F(SpineWindow, WindowEventsReachLayoutCloseAndFocusHooks) {
     }
     EXPECT_TRUE(mock->windows.contains("main")) << kind;
   }
+}
+
+TEST_F(SpineWindow, StateChangesMadeElsewhereReachTheBar) {
+  open();
+  ASSERT_TRUE(app->backend().set_window_event_handler("main", kv::main_window_event_handler(*app, {})));
+  auto& full_screen = app->get<kv::FullScreen>().value;
+  WindowEvent state = kv::testing::window_event(WindowEvent::Kind::state_changed);
+
+  // Full screen entered by the shell, then left through the window manager: the bar returns.
+  full_screen.store(true);
+  mock->webviews.at("titlebar").visible = false;
+  state.fullscreen = false;
+  mock->raise_window_event("main", state);
+  EXPECT_FALSE(full_screen.load());
+  EXPECT_TRUE(mock->webviews.at("titlebar").visible);
+  EXPECT_EQ(mock->webviews.at("main").bounds.position.y, 36);
+
+  // Full screen entered by the window manager: the bar goes.
+  state.fullscreen = true;
+  mock->raise_window_event("main", state);
+  EXPECT_TRUE(full_screen.load());
+  EXPECT_FALSE(mock->webviews.at("titlebar").visible);
+  EXPECT_EQ(mock->webviews.at("main").bounds.position.y, 0);
+
+  // A maximise that kept the size: no resize, yet the bar's button learns it.
+  state.fullscreen = false;
+  state.maximized = true;
+  mock->raise_window_event("main", state);
+  EXPECT_EQ(last_titlebar_script(), "window.__kv && __kv.state({maximized:true})");
+}
+
+TEST_F(SpineWindow, TheTitleBarHasNoPageMenuTheConsoleKeepsItsOwn) {
+  open();
+  EXPECT_FALSE(mock->webviews.at("titlebar").spec.page_menu);
+  EXPECT_TRUE(mock->webviews.at("main").spec.page_menu);
 }
 
 TEST_F(SpineWindow, CloseWithoutACloseHookQuitsWithCodeZero) {

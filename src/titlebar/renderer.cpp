@@ -1,0 +1,64 @@
+#include "src/titlebar/renderer.hpp"
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "src/app/logging.hpp"
+#include "src/app/renderer_guard.hpp"
+#include "src/app/window.hpp"
+
+namespace kv {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string titlebar_id(titlebar_label);
+
+// When the bar's renderer last failed, and whether a delayed reload is waiting. Main loop only.
+struct TitlebarCrashGuard {
+  std::optional<platform::MonoTime> last_failure;
+  bool reload_waiting = false;
+};
+
+TitlebarCrashGuard& crash_guard(platform::App& app) {
+  if (auto* guard = app.try_get<TitlebarCrashGuard>()) return *guard;
+  (void)app.manage<TitlebarCrashGuard>();
+  return app.get<TitlebarCrashGuard>();
+}
+
+}  // namespace
+
+void watch_titlebar_renderer(platform::App& app) {
+  app.backend().with_engine(titlebar_id, [&app](platform::Result<platform::Engine*> engine) {
+    if (!engine) return;
+    (void)(*engine)->on_process_failed(
+        [&app](const platform::ProcessFailed& event) { on_titlebar_process_failed(app, event); });
+  });
+}
+
+void on_titlebar_process_failed(platform::App& app, const platform::ProcessFailed& event) {
+  const int kind = event.kind.value_or(0);
+  if (kind != 1 && kind != 2) {
+    log_error("title bar web process failed (kind " + std::to_string(kind) + ")");
+    return;
+  }
+  if (!app.backend().has_webview(titlebar_id)) return;
+  auto& guard = crash_guard(app);
+  const auto now = app.now();
+  const bool soon = renderer_failed_soon(guard.last_failure, now);
+  guard.last_failure = now;
+  if (!soon) {
+    log_error("title bar web process ended; reloading");
+    (void)app.backend().reload(titlebar_id);
+    return;
+  }
+  log_error("title bar web process ended; again soon after, reloading in 20 s");
+  if (std::exchange(guard.reload_waiting, true)) return;
+  app.post_after(20s, [&app] {
+    crash_guard(app).reload_waiting = false;
+    if (app.backend().has_webview(titlebar_id)) (void)app.backend().reload(titlebar_id);
+  });
+}
+
+}  // namespace kv
