@@ -1,6 +1,6 @@
 // An in-memory backend for unit tests.
 //
-// Every backend operation (all but start, run, post, spawn and now) is recorded in `calls` as one readable line ("navigate main https://...",
+// Every backend operation (all but start, run, post, post_after, spawn and now) is recorded in `calls` as one readable line ("navigate main https://...",
 // "eval titlebar window.__kv && ...") and acts on plain records of windows, webviews, menus and
 // the tray. Nothing happens on its own: a test raises the events a real toolkit would (page
 // loads, titles, renderer failures, window events, key presses, menu clicks, dialog answers),
@@ -118,6 +118,7 @@ class MockBackend : public Backend {
 
   // ---- control surface ----
   void fail_next(const std::string& call);
+  // Moves the clock; tasks of post_after whose time has come join the main-loop queue.
   void advance(std::chrono::milliseconds by);
 
   // Main-loop queue: runs the oldest posted task; false when there is none.
