@@ -616,8 +616,13 @@ void MockBackend::with_engine(const std::string& label, std::function<void(Resul
   if (auto ok = check("with_engine"); !ok) return body(std::unexpected(ok.error()));
   if (!webviews.contains(label)) return body(fail(Errc::not_found, "no webview " + label));
   if (!engine_available) return body(fail(Errc::unsupported, "the web engine is not available"));
-  MockEngine engine(*this, label);
-  body(&engine);
+  // As WebKitGTK's backend does, the closure runs queued on the main loop, after the caller
+  // (the setup step) has returned; the webview is looked up again when it runs.
+  post([this, label, body = std::move(body)] {
+    if (!webviews.contains(label)) return body(fail(Errc::not_found, "no webview " + label));
+    MockEngine engine(*this, label);
+    body(&engine);
+  });
 }
 
 // ---- menus and tray ----

@@ -88,13 +88,14 @@ TEST_F(SpineSetup, StartUpRecordsComeBeforeTheLoopAndSetupBuildsEverythingInOrde
       "create_window main visible=true",             // the main window,
       "add_webview main titlebar",                   // the title bar,
       "add_webview main main about:blank",           // the console
+      "set_key_bindings main",                       // the hidden key menu
+      "set_webview_bounds main",                     // the first layout
+      "eval titlebar window.__kv && __kv.state(",
+      // The engine's closures run queued, once the setup step has returned.
       "set_browser_keys_enabled titlebar false",     // browser keys off in both
       "set_browser_keys_enabled main false",
       "set_user_agent main ",                        // the console's native set-up
       "navigate main kvapp://localhost/index.html",
-      "set_key_bindings main",                       // the hidden key menu
-      "set_webview_bounds main",                     // the first layout
-      "eval titlebar window.__kv && __kv.state(",
   };
   std::size_t previous = 0;
   for (const char* step : order) {
@@ -128,7 +129,9 @@ TEST_F(SpineSetup, MinimisedStartCreatesTheWindowHiddenAndShowsItOnlyWithoutATra
     if (!tray) {
       EXPECT_GT(call_index("show main"), call_index("set_key_bindings main"));
     }
-    // The console loads all the same.
+    // The console loads all the same, once the engine's queued set-up has run.
+    EXPECT_EQ(mock->webviews.at("main").url, "about:blank");
+    mock->run_posted();
     EXPECT_EQ(mock->webviews.at("main").url, "kvapp://localhost/index.html");
   }
 }
