@@ -283,11 +283,11 @@ void GtkBackend::post_after(std::chrono::milliseconds delay, std::function<void(
   const auto ms = static_cast<guint>(std::clamp<std::int64_t>(delay.count(), 0, G_MAXUINT));
   g_timeout_add_full(
       G_PRIORITY_DEFAULT, ms,
-      +[](gpointer data) -> gboolean {
+      guarded_fn<"delayed task">([](gpointer data) -> gboolean {
         auto& due = *static_cast<std::function<void()>*>(data);
         if (due) due();
         return G_SOURCE_REMOVE;
-      },
+      }),
       new std::function<void()>(std::move(task)),
       +[](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }

@@ -4,6 +4,7 @@
 #include <gtk/gtkunixprint.h>
 
 #include "platform/gtk/backend.hpp"
+#include "platform/gtk/guard.hpp"
 #include "platform/log.hpp"
 
 namespace kv::platform::gtk {
@@ -29,11 +30,11 @@ void on_print_response(GtkDialog* dialog, gint response, gpointer data) {
     webkit_print_operation_set_page_setup(operation, gtk_print_unix_dialog_get_page_setup(chooser));
     g_object_unref(settings);
     // The reference taken here goes when the job has been handed to the printer (or failed).
-    g_signal_connect(g_object_ref(operation), "finished", G_CALLBACK(+[](WebKitPrintOperation* done, gpointer) {
+    g_signal_connect(g_object_ref(operation), "finished", guarded_callback<"print job finished">([](WebKitPrintOperation* done, gpointer) {
                        g_object_unref(done);
                      }),
                      nullptr);
-    g_signal_connect(operation, "failed", G_CALLBACK(+[](WebKitPrintOperation*, GError* error, gpointer) {
+    g_signal_connect(operation, "failed", guarded_callback<"print job failed">([](WebKitPrintOperation*, GError* error, gpointer) {
                        log::warn(target, std::string("printing failed: ") + (error != nullptr ? error->message : "?"));
                      }),
                      nullptr);
@@ -62,7 +63,7 @@ Result<> GtkBackend::print(const std::string& label) {
   auto* request = new PrintRequest{ObjectRef<WebKitPrintOperation>::adopt(webkit_print_operation_new(record->view))};
   g_object_set_data_full(G_OBJECT(dialog), "kv-print", request,
                          +[](gpointer data) { delete static_cast<PrintRequest*>(data); });
-  g_signal_connect(dialog, "response", G_CALLBACK(on_print_response), request);
+  g_signal_connect(dialog, "response", (guarded_callback<"print dialog answer", on_print_response>()), request);
   gtk_widget_show(dialog);
   return {};
 }

@@ -77,7 +77,7 @@ Result<WebviewRecord*> GtkBackend::build_webview(WindowRecord& window, const Web
   if (!spec.page_menu) {
     record->connections.emplace_back(
         widget, g_signal_connect(widget, "context-menu",
-                                 as_callback(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult* hit,
+                                 guarded_callback<"page menu">([](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult* hit,
                                                  gpointer) -> gboolean {
                                    // TRUE: no menu at all; only a text field keeps its editing menu.
                                    return webkit_hit_test_result_context_is_editable(hit) ? FALSE : TRUE;
