@@ -90,7 +90,7 @@ class FailureCase(ProgramTestCase):
         r.height -= BAR_HEIGHT
         return r
 
-    def connecting_screen_shown(self, wid: int) -> bool:
+    def connecting_screen_shown(self, wid: int, warmth: int = 20) -> bool:
         """The product mark's rings in the middle of the console area: the connecting screen, not
         the engine's error page or a console page. (The rings may still be fading in: a pending
         navigation holds the old page's painting back, so only their gold hue is looked for.)"""
@@ -101,12 +101,15 @@ class FailureCase(ProgramTestCase):
         for py in range(cy - 150, cy + 20, 2):
             for px in range(cx - 80, cx + 80, 2):
                 red, green, blue = shot.pixel(px, py)
-                gold += red - blue >= 20 and red > green
+                gold += red - blue >= warmth and red > green
         return gold > 40
 
-    def assert_connecting_screen(self, wid: int, label: str) -> None:
+    def assert_connecting_screen(self, wid: int, label: str, faint: bool = False) -> None:
+        # faint: the screen goes straight back to a page that still hangs, and that pending
+        # navigation can freeze its fade-in at the first, faint frames of the rings.
+        warmth = 8 if faint else 20
         try:
-            wait_until(lambda: self.connecting_screen_shown(wid), 10, "the connecting screen on screen", 0.3)
+            wait_until(lambda: self.connecting_screen_shown(wid, warmth), 10, "the connecting screen on screen", 0.3)
         finally:
             self.screenshot(label)
 
@@ -138,7 +141,7 @@ class Failures(FailureCase):
                 failed = self.wait_log(f"console page failed to load ({LIVE}); showing the connecting screen",
                                        45 if name == "timeout" else 15)
                 self.wait_log("page loaded: app /index.html", 10, failed)
-                self.assert_connecting_screen(wid, f"{name}-connecting")
+                self.assert_connecting_screen(wid, f"{name}-connecting", faint=name == "timeout")
                 lines = self.session.log_lines()[failed:]
                 self.assertFalse([l for l in lines if l.endswith(f"page loaded: {OVERVIEW}")],
                                  "the page before the failed one was reported loaded again")
