@@ -214,11 +214,19 @@ class ConsolePolicies(ProgramTestCase):
         return r
 
     def assert_console_page_shown(self, wid: int, label: str) -> None:
-        shot = self.screenshot(label)
-        r = self.console_area(wid, shot)
-        got = shot.pixel(r.x + 8, r.y + 8)
-        self.assertTrue(close_to(got, STANDIN_PAGE_COLOUR),
-                        f"the console page is not on screen (pixel {got}); screenshot in {self.artifacts}")
+        # A page's load can finish a frame before it is painted: look again for a few seconds.
+        seen = []
+
+        def painted() -> bool:
+            shot = Screenshot()
+            r = self.console_area(wid, shot)
+            seen.append(shot.pixel(r.x + 8, r.y + 8))
+            return close_to(seen[-1], STANDIN_PAGE_COLOUR)
+
+        try:
+            wait_until(painted, 5, "the console page on screen", 0.2)
+        finally:
+            self.screenshot(label)
 
     def assert_offline_state(self, wid: int, label: str) -> None:
         """The retry button is on screen, in the middle of the console area."""
