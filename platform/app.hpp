@@ -105,7 +105,6 @@ class App {
   std::unique_ptr<WindowStateData> window_state_data_;
   int setup_exit_code_ = 0;
   std::atomic<bool> restart_requested_{false};
-  friend struct AppInternals;
 };
 
 class AppBuilder {

@@ -2,6 +2,7 @@
 // no buttons: the installation belongs to the system's package service once it has started.
 #include <gtk/gtk.h>
 
+#include "platform/gtk/guard.hpp"
 #include "platform/gtk/packagekit.hpp"
 
 namespace kv::platform::gtk {
@@ -55,7 +56,7 @@ void progress_window_open(const std::string& title, const std::string& heading) 
   gtk_container_add(GTK_CONTAINER(window), box);
 
   current = ProgressWindow{window, status, bar, 0};
-  current.pulse = g_timeout_add(120, pulse_bar, nullptr);
+  current.pulse = g_timeout_add(120, guarded_fn<"progress pulse", pulse_bar>(), nullptr);
   gtk_widget_show_all(window);
   gtk_window_present(GTK_WINDOW(window));
 }
@@ -63,7 +64,7 @@ void progress_window_open(const std::string& title, const std::string& heading) 
 void progress_window_percent(int percent) {
   if (current.window == nullptr) return;
   if (percent < 0) {
-    if (current.pulse == 0) current.pulse = g_timeout_add(120, pulse_bar, nullptr);
+    if (current.pulse == 0) current.pulse = g_timeout_add(120, guarded_fn<"progress pulse", pulse_bar>(), nullptr);
     return;
   }
   stop_pulse();

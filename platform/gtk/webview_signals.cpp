@@ -139,7 +139,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   WebviewRecord& record = *record_of(data);
   const std::string uri = current_uri(view);
   if (event == WEBKIT_LOAD_STARTED) {
-    record.response_timer.reset(g_timeout_add_seconds(response_timeout_seconds, on_response_timeout, &record));
+    record.response_timer.reset(g_timeout_add_seconds(response_timeout_seconds, guarded_fn<"load response time-out", on_response_timeout>(), &record));
   } else if (event != WEBKIT_LOAD_REDIRECTED) {
     record.response_timer.reset();
   }
