@@ -68,6 +68,11 @@ struct Context {
   std::span<const std::uint8_t> window_icon_png;
 };
 
+// Whether any grant names this webview (or window): a sender named by none is refused before its
+// message is even decoded.
+bool names_command_caller(const std::vector<PermissionEntry>& table, std::string_view webview_label,
+                          std::string_view window_label);
+
 // Decides one bridge call: the command has a grant that names the calling webview (or window)
 // and, for a local-only grant, the page is on the local asset origin.
 bool command_allowed(const std::vector<PermissionEntry>& table, std::string_view command,

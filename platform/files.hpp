@@ -16,11 +16,17 @@ namespace kv::platform::files {
 // Far above what any of these files holds; a larger one is not ours.
 inline constexpr std::size_t default_read_limit = 64 * 1024;
 
+// Whether a link at the path is read through. The program's own files never are links; a file
+// of the user's desktop (user-dirs.dirs) may well be one, kept with the user's other settings.
+enum class Links { refuse, follow };
+
 // The whole content of the regular file at `path`, at most `limit` bytes.
-// Never follows a link at `path`, never opens a FIFO or a device and never reads more than
-// `limit` + 1 bytes. Errors: not_found (no such file), refused (a link, a FIFO, a device, a
-// folder), failed (larger than `limit`), io (the read failed).
-Result<std::string> read_small(const std::filesystem::path& path, std::size_t limit = default_read_limit);
+// Never opens a FIFO or a device, never waits on the file and never reads more than `limit` + 1
+// bytes; a link at `path` is refused unless `links` says follow (its target must then be a
+// regular file). Errors: not_found (no such file), refused (a link, a FIFO, a device, a folder),
+// failed (larger than `limit`), io (the read failed).
+Result<std::string> read_small(const std::filesystem::path& path, std::size_t limit = default_read_limit,
+                               Links links = Links::refuse);
 
 // Replaces the content of `path` with `text`, so that a reader sees the old file or the new one,
 // never a part: the text goes to a new temporary file in the same folder (created exclusively,

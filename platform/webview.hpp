@@ -95,6 +95,9 @@ struct WebviewSpec {
   // false: the engine's page menu (back, forward, reload, ...) never opens on a right click; a
   // text field's editing menu still does.
   bool page_menu = true;
+  // true: the page may call commands (`window.__KV_IPC`); only our own packaged page asks for it.
+  // A webview without it has no message channel at all, so its pages cannot even post.
+  bool command_bridge = false;
   WebviewHandlers handlers;
 };
 

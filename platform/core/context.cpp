@@ -38,16 +38,29 @@ std::string csp_header(const std::vector<CspDirective>& directives,
   return header;
 }
 
+namespace {
+
+bool grant_names(const CommandGrant& grant, std::string_view webview_label, std::string_view window_label) {
+  return (!webview_label.empty() && std::ranges::find(grant.webviews, webview_label) != grant.webviews.end()) ||
+         (!window_label.empty() && std::ranges::find(grant.windows, window_label) != grant.windows.end());
+}
+
+}  // namespace
+
+bool names_command_caller(const std::vector<PermissionEntry>& table, std::string_view webview_label,
+                          std::string_view window_label) {
+  return std::ranges::any_of(table, [&](const PermissionEntry& entry) {
+    return grant_names(entry.grant, webview_label, window_label);
+  });
+}
+
 bool command_allowed(const std::vector<PermissionEntry>& table, std::string_view command,
                      std::string_view webview_label, std::string_view window_label,
                      bool page_is_local_asset) {
   for (const auto& entry : table) {
     if (entry.command != command) continue;
     const auto& grant = entry.grant;
-    const bool names_caller =
-        (!webview_label.empty() && std::ranges::find(grant.webviews, webview_label) != grant.webviews.end()) ||
-        (!window_label.empty() && std::ranges::find(grant.windows, window_label) != grant.windows.end());
-    if (!names_caller) continue;
+    if (!grant_names(grant, webview_label, window_label)) continue;
     if (grant.local_origin_only && !page_is_local_asset) continue;
     return true;
   }

@@ -69,10 +69,11 @@ bool write_all(int fd, std::string_view text) {
 
 }  // namespace
 
-Result<std::string> read_small(const std::filesystem::path& path, std::size_t limit) {
+Result<std::string> read_small(const std::filesystem::path& path, std::size_t limit, Links links) {
+  const bool follow = links == Links::follow;
   // Looked at before opening: opening a device or a FIFO can itself have effects.
   struct stat info{};
-  if (::lstat(path.c_str(), &info) != 0) {
+  if ((follow ? ::stat(path.c_str(), &info) : ::lstat(path.c_str(), &info)) != 0) {
     const int error = errno;
     if (error == ENOENT || error == ENOTDIR) return fail(Errc::not_found, path.string() + " does not exist");
     return fail(Errc::io, path.string() + ": " + reason(error));
@@ -80,7 +81,7 @@ Result<std::string> read_small(const std::filesystem::path& path, std::size_t li
   if (auto ok = check_regular(path, info, limit); !ok) return std::unexpected(ok.error());
 
   // The name may have been swapped since: open without following or waiting, and look again.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW) | O_NOCTTY | O_CLOEXEC));
   if (fd.value < 0) {
     const int error = errno;
     if (error == ELOOP) return fail(Errc::refused, path.string() + " is a link");

@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include "platform/files.hpp"
 
 namespace kv::platform::folders {
 namespace {
@@ -69,7 +71,10 @@ std::filesystem::path runtime_dir() {
 }
 
 std::filesystem::path downloads() {
-  std::ifstream in(config_home() / "user-dirs.dirs");
+  // The user's own settings file: often a link into a dotfiles folder, so one is read through;
+  // a FIFO or a device there is not waited on, and no sane one is near the size limit.
+  const auto text = files::read_small(config_home() / "user-dirs.dirs", files::default_read_limit, files::Links::follow);
+  std::istringstream in(text ? *text : std::string());
   std::optional<std::filesystem::path> found;
   std::string line;
   while (std::getline(in, line)) {

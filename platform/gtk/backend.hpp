@@ -76,6 +76,9 @@ struct WebviewRecord {
   // Counts the navigations and reloads asked for through the backend, so a signal handler can
   // tell whether the shell sent the webview elsewhere while it ran.
   std::uint64_t loads_requested = 0;
+  // The address of the document the view holds since its last committed load. During a
+  // navigation the view already names the next address while the old document still runs.
+  std::string committed_uri;
   // Runs while a load waits for its response (webview_signals.cpp).
   SourceId response_timer;
   std::function<void(const NavigationCompleted&)> on_navigation_completed;

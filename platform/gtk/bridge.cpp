@@ -1,11 +1,13 @@
-// The command bridge of the GTK backend: a script-message handler with reply in every webview.
-// It only decodes the message and hands the call to the framework's command gate, which checks
-// it against the permission table before anything runs.
+// The command bridge of the GTK backend: a script-message handler with reply, installed only in
+// the webviews whose spec asks for it (the title bar). It refuses a sender no grant names and a
+// message over the size or depth limit before decoding anything, then hands the call to the
+// framework's command gate, which checks it against the permission table before anything runs.
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/gtk/backend.hpp"
+#include "platform/gtk/bridge_limits.hpp"
 #include "platform/gtk/bridge_script.hpp"
 #include "platform/gtk/guard.hpp"
 
@@ -31,6 +33,14 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
   GtkBackend* backend = record.backend;
   JSCContext* js = jsc_value_get_context(message);
 
+  if (!names_command_caller(backend->context().permissions, record.label, record.window_label)) {
+    reply_error(reply, "the command bridge is unavailable");
+    return TRUE;
+  }
+  if (!within_bridge_limits(message)) {
+    reply_error(reply, "the command message is too large");
+    return TRUE;
+  }
   // Decode {cmd, args}; args must be an object.
   const std::string text = take_string(jsc_value_to_json(message, 0));
   const auto payload = nlohmann::json::parse(text, nullptr, false);
@@ -42,7 +52,8 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
   call.command = payload["cmd"].get<std::string>();
   call.webview_label = record.label;
   call.window_label = record.window_label;
-  call.page_url = text_or_empty(webkit_web_view_get_uri(record.view));
+  // The document that sent the message, not the address a navigation already shows.
+  call.page_url = record.committed_uri;
   call.args = payload.contains("args") ? payload["args"] : nlohmann::json::object();
   if (!call.args.is_object()) {
     reply_error(reply, "command " + call.command + ": the arguments must be an object");

@@ -143,6 +143,8 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   } else if (event != WEBKIT_LOAD_REDIRECTED) {
     record.response_timer.reset();
   }
+  // From here on the view holds this document; messages it sends are checked against it.
+  if (event == WEBKIT_LOAD_COMMITTED) record.committed_uri = uri;
   if (event == WEBKIT_LOAD_STARTED && record.error_page_uri && *record.error_page_uri == uri) {
     // WebKit's own error page for the load that just failed: not a navigation of the page's.
     record.error_page_uri.reset();

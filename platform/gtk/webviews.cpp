@@ -63,7 +63,7 @@ Result<WebviewRecord*> GtkBackend::build_webview(WindowRecord& window, const Web
   record->view_ref = ObjectRef<WebKitWebView>::share(record->view);
   g_object_set_data(G_OBJECT(widget), "kv-webview", record.get());
 
-  install_bridge(*record);
+  if (spec.command_bridge) install_bridge(*record);
   for (const auto& source : spec.init_scripts) {
     WebKitUserScript* script =
         webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,

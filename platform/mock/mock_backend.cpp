@@ -885,6 +885,18 @@ PermissionDecision MockBackend::raise_permission(const std::string& label, Permi
   return handler(kind);
 }
 
+CommandResult MockBackend::raise_page_command(const std::string& label, const std::string& command,
+                                              nlohmann::json args) {
+  auto found = webview(label);
+  if (!found || !(*found)->spec.command_bridge ||
+      !started_with || !names_command_caller(started_with->permissions, label, (*found)->window)) {
+    return std::unexpected("the command bridge is unavailable");
+  }
+  if (!callbacks.command) return std::unexpected("command " + command + " not allowed");
+  auto serve = callbacks.command;
+  return serve(CommandCall{command, label, (*found)->window, (*found)->url, std::move(args)});
+}
+
 bool MockBackend::raise_download(const std::string& label, DownloadEvent& event) {
   auto found = webview(label);
   if (!found) return false;

@@ -148,6 +148,10 @@ class MockBackend : public Backend {
   bool raise_page_load(const std::string& label, const std::string& url, PageLoadEvent event);
   bool raise_title(const std::string& label, const std::string& title);
   PermissionDecision raise_permission(const std::string& label, PermissionKind kind);
+  // A page's command call, as the GTK bridge hands it on: refused when the webview has no command
+  // bridge or no grant names it; otherwise the gate gets it with the webview's current address.
+  CommandResult raise_page_command(const std::string& label, const std::string& command,
+                                   nlohmann::json args = nlohmann::json::object());
   bool raise_download(const std::string& label, DownloadEvent& event);
   // A successful navigation with an address makes it the webview's address; a failed one keeps
   // the address of the page before it, as WebKitGTK reports it while the failure is handled.

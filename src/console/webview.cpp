@@ -57,6 +57,7 @@ platform::WebviewSpec titlebar_webview_spec() {
       .file_drop = false,
       // A reload from the engine's page menu would wipe the bar's state; the bar is no document.
       .page_menu = false,
+      .command_bridge = true,
       .handlers = std::move(handlers),
   };
 }

@@ -1,7 +1,7 @@
 """The title bar in the real program against the console stand-in: the five labels open their
 popups under them, menu entries and the window-wide shortcuts act on the console page while one
 of its form fields has the focus, find in page, full screen, zoom, always on top, sign-out, and
-a console page that tries the bar's commands is refused, and the keyboard in the console at start."""
+a console page has no command bridge to try the bar's commands on, and the keyboard in the console at start."""
 
 from __future__ import annotations
 
@@ -11,6 +11,7 @@ import os
 import re
 import subprocess
 import unittest
+from pathlib import Path
 from urllib.parse import parse_qs
 
 from harness import (BAR_COLOUR, BAR_HEIGHT, IDENTIFIER, ProgramTestCase, Rect, Screenshot, Session,
@@ -74,6 +75,39 @@ def bridge_script() -> str:
   });
 })();
 """ % json.dumps(COMMAND_ATTEMPTS)
+
+
+# A hostile console page posting straight to the bridge's message channel: a 300 MB argument and
+# 30 000-deep nesting, each of which cost the main process gigabytes or crashed the renderer
+# while the console had a channel. Reports what the channel is and what each post did.
+HOSTILE_POSTS = r"""
+(function () {
+  if (location.pathname !== '/dashboard/vizizo') return;
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  kvReport('channel', handlers && handlers.kvipc ? 'present' : 'absent');
+  function post(kind, make) {
+    try {
+      var sent = window.webkit.messageHandlers.kvipc.postMessage(make());
+      Promise.resolve(sent).then(function () { kvReport(kind, 'accepted'); },
+                                 function (e) { kvReport(kind, 'refused: ' + e); });
+    } catch (e) { kvReport(kind, 'threw: ' + e.name); }
+  }
+  post('post huge', function () { return {cmd: 'titlebar_action', args: {id: 'x'.repeat(300 * 1024 * 1024)}}; });
+  post('post deep', function () {
+    var top = {}, v = top;
+    for (var i = 0; i < 30000; i++) { v.a = {}; v = v.a; }
+    return {cmd: 'titlebar_action', args: top};
+  });
+  kvReport('after posts', 'alive');
+})();
+"""
+
+
+def peak_memory_kib(pid: int) -> int:
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("VmHWM:"):
+            return int(line.split()[1])
+    raise AssertionError(f"no VmHWM for {pid}")
 
 
 # ---- X11 helpers of this suite ----
@@ -456,14 +490,34 @@ document.addEventListener('input', function (e) { kvReport('input', e.target.id 
         wait_until(lambda: self.page_loaded("/desktop/login"), 30, "the sign-in page")
         self.click_blank(wid)
         key("Return")
+        # The console's pages get no command bridge at all: nothing to call, nothing to post on.
         for command, _ in COMMAND_ATTEMPTS:
             result = self.wait_report(f"call {command}", 0, lambda v: True, f"the page's call of {command}")
-            self.assertEqual(result, f"refused: command {command} not allowed")
+            self.assertEqual(result, "no bridge", command)
         self.screenshot("after-commands")
         self.assertTrue(is_viewable(wid), "the window was minimised")
         self.assertNotIn("_NET_WM_STATE_HIDDEN", net_wm_state(wid))
         self.assertTrue(is_maximized(wid), "the window was unmaximised")
         self.assertEqual(popups(), [], "a popup menu opened for the console page")
+
+    def test_console_page_posting_huge_or_deep_messages_costs_nothing(self):
+        program = self.launch()
+        wid = program.wait_window()
+        standin_control(page_script=HOSTILE_POSTS)
+        wait_until(lambda: self.page_loaded("/desktop/login"), 30, "the sign-in page")
+        before = peak_memory_kib(program.pid)
+        self.click_blank(wid)
+        key("Return")
+        self.assertEqual(self.wait_report("channel", 0, lambda v: True, "the page's look for the channel"), "absent")
+        for kind in ("post huge", "post deep"):
+            self.assertEqual(self.wait_report(kind, 0, lambda v: True, f"the page's {kind}", timeout=30),
+                             "threw: TypeError", kind)
+        self.wait_report("after posts", 0, lambda v: v == "alive", "the page to go on after posting", timeout=30)
+        # The main process never held the message, and the console's renderer lived on.
+        grown = peak_memory_kib(program.pid) - before
+        self.assertLess(grown, 100 * 1024, f"the main process's peak memory grew by {grown} KiB")
+        self.assertFalse([l for l in self.session.log_lines() if "process failed" in l],
+                         "a renderer was reported gone")
 
     def test_bar_at_two_widths_with_a_long_title_and_the_find_bar(self):
         long_title = ("Trunk group Frankfurt-2 / carrier interconnect, international wholesale, "

@@ -67,6 +67,35 @@ TEST(FilesRead, OnlyARegularFileWithinTheLimitIsRead) {
   }
 }
 
+TEST(FilesRead, AFollowedLinkMustLeadToARegularFileWithinTheLimit) {
+  TempDir dir;
+  write_text(dir.path() / "target", "XDG_DOWNLOAD_DIR=\"/data\"\n");
+  write_text(dir.path() / "large", std::string(default_read_limit + 1, 'x'));
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
+  struct Case {
+    const char* target;
+    std::optional<Errc> error;
+  };
+  const Case cases[] = {
+      {"target", std::nullopt}, {"large", Errc::failed}, {"fifo", Errc::refused},
+      {"/dev/zero", Errc::refused}, {"missing", Errc::not_found},
+  };
+  for (const auto& c : cases) {
+    const auto link = dir.path() / "link";
+    std::filesystem::remove(link);
+    std::filesystem::create_symlink(std::string(c.target).starts_with('/') ? std::filesystem::path(c.target)
+                                                                            : dir.path() / c.target,
+                                    link);
+    auto read = read_small(link, default_read_limit, Links::follow);
+    if (!c.error) {
+      EXPECT_EQ(read.value_or("?"), "XDG_DOWNLOAD_DIR=\"/data\"\n") << c.target;
+    } else {
+      ASSERT_FALSE(read) << c.target;
+      EXPECT_EQ(read.error().code, *c.error) << c.target << ": " << read.error().message;
+    }
+  }
+}
+
 TEST(FilesRead, DevicesAreRefusedAndTheLimitIsTheCallers) {
   auto zero = read_small("/dev/zero");
   ASSERT_FALSE(zero);

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
 
 #include "platform/core/folders.hpp"
 #include "platform_test_support.hpp"
@@ -72,6 +75,16 @@ TEST(Folders, DownloadFolderFromUserDirs) {
     write_text(dir.path() / "user-dirs.dirs", c.file);
     EXPECT_EQ(downloads(), c.expected) << c.file;
   }
+
+  // Kept with the user's other settings, the file is often a link: it is read through.
+  std::filesystem::remove(dir.path() / "user-dirs.dirs");
+  write_text(dir.path() / "dotfiles-user-dirs", "XDG_DOWNLOAD_DIR=\"/data/linked\"\n");
+  std::filesystem::create_symlink(dir.path() / "dotfiles-user-dirs", dir.path() / "user-dirs.dirs");
+  EXPECT_EQ(downloads(), "/data/linked");
+  // A FIFO there is never waited on: the default folder, at once.
+  std::filesystem::remove(dir.path() / "user-dirs.dirs");
+  ASSERT_EQ(::mkfifo((dir.path() / "user-dirs.dirs").c_str(), 0600), 0);
+  EXPECT_EQ(downloads(), "/home/op/Downloads");
 }
 
 }  // namespace

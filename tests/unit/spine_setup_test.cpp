@@ -112,6 +112,23 @@ TEST_F(SpineSetup, StartUpRecordsComeBeforeTheLoopAndSetupBuildsEverythingInOrde
   EXPECT_EQ(mock->webviews.at("main").bounds.size.height, 524);
 }
 
+TEST_F(SpineSetup, OnlyTheTitleBarHasTheCommandBridge) {
+  build_assembled();
+  ASSERT_TRUE(app);
+  (void)app->run();
+  const nlohmann::json maximize = {{"id", "toggle_maximize"}};
+  const auto from_bar = mock->raise_page_command("titlebar", "titlebar_action", maximize);
+  EXPECT_TRUE(from_bar) << (from_bar ? "" : from_bar.error());
+  EXPECT_TRUE(mock->windows.at("main").maximized);
+  // The console's pages (its connecting screen included) have no channel to post on at all.
+  for (const auto& page : {std::string("kvapp://localhost/index.html"), std::string("https://console.example/")}) {
+    mock->webviews.at("main").url = page;
+    const auto from_console = mock->raise_page_command("main", "titlebar_action", maximize);
+    ASSERT_FALSE(from_console) << page;
+    EXPECT_EQ(from_console.error(), "the command bridge is unavailable") << page;
+  }
+}
+
 TEST_F(SpineSetup, MinimisedStartCreatesTheWindowHiddenAndShowsItOnlyWithoutATray) {
   for (const bool tray : {false, true}) {
     SCOPED_TRACE(tray ? "with a tray" : "without a tray");
