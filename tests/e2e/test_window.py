@@ -122,6 +122,9 @@ class MainWindow(ProgramTestCase):
     def test_second_launch_presents_the_first_window(self):
         _, wid = self.start_and_wait()
         wait_until(self.session.start_lines, 10, "the start line")
+        # At start the window takes the focus for the console; minimised before that, it would
+        # come forward again.
+        wait_until(lambda: active_window() == wid, 10, "the window to take the focus at start")
         x("xdotool", "windowminimize", str(wid))
         wait_until(lambda: not is_viewable(wid), 10, "the window to be minimised")
 
