@@ -60,10 +60,12 @@ GLogWriterOutput write_glib_log(GLogLevelFlags level, const GLogField* fields, g
 // heavy session stays well under 1 GiB, so the limit leaves room for it while stopping a page
 // that streams without end long before it takes the desktop's memory (4 GB streamed grew a
 // renderer past 5 GB in a minute). WebKit starts releasing caches at a third and at half of the
-// limit (its own default fractions) and ends the process at the limit itself; it looks every
-// 5 seconds, so a runaway page passes the limit by at most what it grows in that time.
+// limit (its own default fractions) and ends the process at the limit itself. It looks every 30
+// seconds, its own default: each look reads the whole /proc/self/smaps of the renderer, about
+// 20 ms of CPU for each of the two renderers, which at 5 s was most of an idle window's CPU. A
+// runaway page passes the limit by at most what it grows in those 30 s.
 constexpr guint renderer_memory_limit_mib = 2048;
-constexpr double renderer_memory_poll_seconds = 5;
+constexpr double renderer_memory_poll_seconds = 30;
 
 WebKitMemoryPressureSettings* renderer_memory_settings() {
   WebKitMemoryPressureSettings* settings = webkit_memory_pressure_settings_new();
