@@ -182,6 +182,7 @@ Result<> GtkBackend::start(const Context& context, BackendCallbacks callbacks) {
   // installed desktop entry: docks group the window under the program's own launcher and icon.
   g_set_prgname(context_.identifier.c_str());
   g_set_application_name(context_.product_name.c_str());
+  switch_off_unused_dmabuf_renderer();
   if (!gtk_init_check(nullptr, nullptr)) return fail(Errc::unsupported, "cannot open the display");
   gdk_set_program_class(context_.identifier.c_str());  // GTK's start-up sets a capitalised one
   started_ = true;

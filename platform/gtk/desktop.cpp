@@ -15,6 +15,7 @@
 #include "platform/gtk/glib_util.hpp"
 #include "platform/gtk/guard.hpp"
 #include "platform/gtk/parts.hpp"
+#include "platform/gtk/workarounds.hpp"
 
 namespace kv::platform::gtk {
 namespace {
@@ -62,7 +63,10 @@ Result<std::string> file_uri(const std::filesystem::path& path) {
 
 GAppLaunchContext* launch_context() {
   GdkDisplay* display = gdk_display_get_default();
-  return display != nullptr ? G_APP_LAUNCH_CONTEXT(gdk_display_get_app_launch_context(display)) : nullptr;
+  if (display == nullptr) return nullptr;
+  GAppLaunchContext* context = G_APP_LAUNCH_CONTEXT(gdk_display_get_app_launch_context(display));
+  keep_workarounds_out_of(context);
+  return context;
 }
 
 Result<> launch_default(const char* uri) {

@@ -66,6 +66,14 @@ std::optional<WebKitHardwareAccelerationPolicy> user_policy(std::string_view val
   return std::nullopt;
 }
 
+RenderingEnvironment this_machine() {
+  return RenderingEnvironment{
+      .variable = [](const char* name) -> const char* { return std::getenv(name); },
+      .has_render_node = [] { return !no_render_node(); },
+      .x_server_without_dri3 = x_server_without_dri3,
+  };
+}
+
 }  // namespace
 
 AccelerationChoice decide_hardware_acceleration(const RenderingEnvironment& environment) {
@@ -91,18 +99,48 @@ AccelerationChoice decide_hardware_acceleration(const RenderingEnvironment& envi
 }
 
 std::optional<WebKitHardwareAccelerationPolicy> choose_hardware_acceleration_policy() {
-  const RenderingEnvironment machine{
-      .variable = [](const char* name) -> const char* { return std::getenv(name); },
-      .has_render_node = [] { return !no_render_node(); },
-      .x_server_without_dri3 = x_server_without_dri3,
-  };
-  AccelerationChoice choice = decide_hardware_acceleration(machine);
+  AccelerationChoice choice = decide_hardware_acceleration(this_machine());
   if (choice.warning) {
     log::warn(target, choice.log_line);
   } else if (!choice.log_line.empty()) {
     log::info(target, choice.log_line);
   }
   return choice.policy;
+}
+
+namespace {
+
+// ---- The DMA-BUF renderer under the policy "never" ------------------------------------------
+//
+// WebKit builds its DMA-BUF renderer with the web context: it opens an EGL display, which on
+// software GL loads Mesa's llvmpipe and starts its threads, about 140 ms before the first
+// webview could exist, and the web processes then set up GL of their own as well. The renderer
+// shows composited frames only; under the policy "never" nothing is composited, so it has
+// nothing to do. Remove together with the software-rendering workaround.
+
+// Whether this process set WebKit's switch itself; the environment it changed is the process's.
+bool dmabuf_switched_off = false;
+
+}  // namespace
+
+bool dmabuf_renderer_unused(const RenderingEnvironment& environment) {
+  if (environment.variable(dmabuf_renderer_variable) != nullptr) return false;
+  RenderingEnvironment before_display = environment;
+  before_display.x_server_without_dri3 = [] { return false; };
+  return decide_hardware_acceleration(before_display).policy == WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
+}
+
+void switch_off_unused_dmabuf_renderer() {
+  if (dmabuf_switched_off || !dmabuf_renderer_unused(this_machine())) return;
+  // WebKit's own processes inherit it, as they should.
+  g_setenv(dmabuf_renderer_variable, "1", TRUE);
+  dmabuf_switched_off = true;
+  log::info(target, std::string("hardware acceleration policy \"never\": WebKit's DMA-BUF renderer switched off (") +
+                        dmabuf_renderer_variable + "=1)");
+}
+
+void keep_workarounds_out_of(GAppLaunchContext* context) {
+  if (context != nullptr && dmabuf_switched_off) g_app_launch_context_unsetenv(context, dmabuf_renderer_variable);
 }
 
 }  // namespace kv::platform::gtk

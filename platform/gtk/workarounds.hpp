@@ -38,4 +38,21 @@ AccelerationChoice decide_hardware_acceleration(const RenderingEnvironment& envi
 // Call after gtk_init (it looks at the display). Logs what it chose and why.
 std::optional<WebKitHardwareAccelerationPolicy> choose_hardware_acceleration_policy();
 
+// WebKit's own switch for its DMA-BUF renderer, read once while the web context is built.
+inline constexpr const char* dmabuf_renderer_variable = "WEBKIT_DISABLE_DMABUF_RENDERER";
+
+// True when the DMA-BUF renderer can be switched off: the policy will be "never" on grounds
+// known before the display is open (the user's choice, forced software GL, no render node), and
+// the user has not set WebKit's switch either way. An X server without DRI3 is not asked: the
+// decision is made before gtk_init.
+bool dmabuf_renderer_unused(const RenderingEnvironment& environment);
+
+// Switches the DMA-BUF renderer off for this process when it is unused (logged). Call before
+// gtk_init, while GLib has started no thread that could read the environment meanwhile.
+void switch_off_unused_dmabuf_renderer();
+
+// Removes from a launched program's environment what the workarounds added to the shell's own,
+// so that a browser or file manager started for the user runs as the user set it up.
+void keep_workarounds_out_of(GAppLaunchContext* context);
+
 }  // namespace kv::platform::gtk

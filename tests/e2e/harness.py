@@ -241,9 +241,15 @@ class Session:
     def opened_path(self) -> Path:
         return self.root / "opened.txt"
 
+    @property
+    def opened_switch_path(self) -> Path:
+        return self.root / "opened-dmabuf-switch.txt"
+
     def install_recording_handler(self) -> None:
         script = self.root / "record-open"
-        script.write_text(f"#!/bin/sh\nprintf '%s\\n' \"$@\" >> '{self.opened_path}'\n")
+        # Also what the handler saw of WebKit's DMA-BUF switch, which the shell may set for itself.
+        script.write_text(f"#!/bin/sh\nprintf '%s\\n' \"$@\" >> '{self.opened_path}'\n"
+                          f"printf '%s\\n' \"${{WEBKIT_DISABLE_DMABUF_RENDERER-unset}}\" >> '{self.opened_switch_path}'\n")
         script.chmod(0o755)
         apps = self.data / "applications"
         apps.mkdir(parents=True)
@@ -256,6 +262,13 @@ class Session:
     def opened(self) -> list[str]:
         try:
             return self.opened_path.read_text().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def opened_dmabuf_switch(self) -> list[str]:
+        """WEBKIT_DISABLE_DMABUF_RENDERER as each handler run saw it ("unset" when it was not)."""
+        try:
+            return self.opened_switch_path.read_text().splitlines()
         except FileNotFoundError:
             return []
 

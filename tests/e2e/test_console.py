@@ -79,6 +79,10 @@ class ConsoleStandIn(ProgramTestCase):
         x("xdotool", "key", "Return")  # follows the focused link
         opened = wait_until(self.session.opened, 10, "the system handler to be called")
         self.assertEqual(opened, [f"https://127.0.0.1:{int(CONSOLE_PORT) + 1}/landing"])
+        # The shell switches WebKit's DMA-BUF renderer off for itself on this GPU-less display;
+        # the program it hands the address to runs as the user set it up.
+        self.assertTrue(any("WebKit's DMA-BUF renderer switched off" in l for l in self.session.log_lines()))
+        self.assertEqual(self.session.opened_dmabuf_switch(), ["unset"])
         self.assertEqual([r for r in standin_requests(self.requests_mark) if r["site"] == "other"], [],
                          "the console webview loaded the other site itself")
 

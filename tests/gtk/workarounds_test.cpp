@@ -76,5 +76,41 @@ TEST(SoftwareRendering, TheXServerIsAskedOnlyWhenNothingElseDecided) {
   EXPECT_EQ(asked, 0);
 }
 
+TEST(SoftwareRendering, TheDmabufRendererGoesOnlyWhereNothingIsComposited) {
+  struct Case {
+    std::map<std::string, std::string> variables;
+    bool render_node;
+    bool unused;
+    const char* why;
+  };
+  const Case cases[] = {
+      {{}, true, false, "a GPU machine keeps the renderer; its X server is not asked before the display opens"},
+      {{}, false, true, "no render node: the policy is never"},
+      {{{"LIBGL_ALWAYS_SOFTWARE", "1"}}, true, true, "software GL forced"},
+      {{{"KV_HARDWARE_ACCELERATION", "never"}}, true, true, "the user chose never"},
+      {{{"KV_HARDWARE_ACCELERATION", "always"}}, false, false, "the user chose always"},
+      {{{"KV_HARDWARE_ACCELERATION", "bogus"}}, false, false, "an ignored choice decides nothing"},
+      {{{"WEBKIT_DISABLE_DMABUF_RENDERER", "0"}}, false, false, "the user wants the renderer"},
+      {{{"WEBKIT_DISABLE_DMABUF_RENDERER", ""}}, false, false, "the user's switch, even empty, is left alone"},
+  };
+  for (const Case& c : cases) {
+    int dri3_asked = 0;
+    const RenderingEnvironment environment{
+        .variable = [&c](const char* name) -> const char* {
+          auto found = c.variables.find(name);
+          return found == c.variables.end() ? nullptr : found->second.c_str();
+        },
+        .has_render_node = [&c] { return c.render_node; },
+        .x_server_without_dri3 =
+            [&dri3_asked] {
+              ++dri3_asked;
+              return true;
+            },
+    };
+    EXPECT_EQ(dmabuf_renderer_unused(environment), c.unused) << c.why;
+    EXPECT_EQ(dri3_asked, 0) << c.why;
+  }
+}
+
 }  // namespace
 }  // namespace kv::platform::gtk
