@@ -16,8 +16,11 @@ Sections (all by default):
          time from the first navigation's request to the last page's beacon, and the memory
          before and after.
   idle   the process tree's CPU time on a still overview page: a settling window (the first
-         SETTLE seconds after its load) and a steady-state window (the STEADY seconds after);
-         and the wake-ups (context switches) of every thread in the steady window.
+         SETTLE seconds after its load), a steady-state window (the STEADY seconds after), and a
+         steady window of the same length that starts CHECK_AFTER seconds after spawn, past
+         kv-switch's first update check (20 s after its start, inside the first steady window);
+         and the wake-ups (context switches) of every thread in both steady windows, the web
+         processes numbered in the order they started.
 
 Medians with min and max, and paired ratios (round by round) of the shell against each of the
 others; the machine's load average and busy share over each section.
@@ -349,22 +352,56 @@ def nav_run(name, programs, site, count: int, pages_tool: Path) -> dict:
             "distinct_before": before[1], "distinct_after": after[1]}
 
 
-def idle_run(name, programs, site, settle: float, steady: float) -> dict:
+def idle_run(name, programs, site, settle: float, steady: float, check_after: float) -> dict:
+    """CPU time in three windows of a still page: settling (the first SETTLE s after the load),
+    steady (the STEADY s after that) and steady after the check (STEADY s from CHECK_AFTER s after
+    spawn, past kv-switch's first update check, which comes 20 s after its start and falls inside
+    the steady window). Wake-ups per thread in both steady windows."""
     site.reset("idle")
-    proc, _ = programs.spawn(name)
+    proc, t0 = programs.spawn(name)
     load = wait_for(lambda: site.first("overview", method="BEACON"), 60, f"{name}'s overview page", proc)
     c0 = cpu_seconds(tree(proc.pid))
-    time.sleep(max(0.0, load + settle - time.monotonic()))
-    members = tree(proc.pid)
-    c1 = cpu_seconds(members)
-    w1 = wakeups(members)
-    time.sleep(steady)
-    members = tree(proc.pid)
-    c2 = cpu_seconds(members)
-    w2 = wakeups(members)
+    marks = {"settled": load + settle, "steady_end": load + settle + steady,
+             "checked": t0 + check_after, "checked_end": t0 + check_after + steady}
+    cpu, wake = {}, {}
+    for mark, at in sorted(marks.items(), key=lambda kv: kv[1]):
+        time.sleep(max(0.0, at - time.monotonic()))
+        members = tree(proc.pid)
+        cpu[mark], wake[mark] = cpu_seconds(members), wakeups(members)
     stop(proc)
-    per_thread = {k: w2[k] - w1.get(k, 0) for k in w2}
-    return {"settle": c1 - c0, "steady": c2 - c1, "wakeups": per_thread}
+
+    def between(a: str, b: str) -> dict:
+        return {k: n - wake[a].get(k, 0) for k, n in wake[b].items()}
+    return {"settle": cpu["settled"] - c0, "steady": cpu["steady_end"] - cpu["settled"],
+            "after_check": cpu["checked_end"] - cpu["checked"], "load_after_spawn": load - t0,
+            "wakeups": between("settled", "steady_end"), "wakeups_after_check": between("checked", "checked_end")}
+
+
+def thread_label(pid_rank: dict[int, int], pid: int, pname: str, tname: str) -> tuple[str, str]:
+    """A thread's process and thread names; a program's web processes are told apart by the order
+    in which they started (kv-switch's first is the title bar's, its second the console's)."""
+    if pname.startswith("WebKitWebProc"):
+        pname = f"web process {pid_rank[pid]}"
+    return pname, tname
+
+
+def print_wakeups(title: str, runs: list[dict], key: str) -> None:
+    print(f"  {title} (median over runs, busiest threads):")
+    merged: dict[tuple[str, str], list[int]] = {}
+    for r in runs:
+        web = sorted({pid for (pid, pname, _, _) in r[key] if pname.startswith("WebKitWebProc")})
+        rank = {pid: i + 1 for i, pid in enumerate(web)}
+        per: dict[tuple[str, str], int] = {}
+        for (pid, pname, tid, tname), n in r[key].items():
+            label = thread_label(rank, pid, pname, tname)
+            per[label] = per.get(label, 0) + n
+        for k, n in per.items():
+            merged.setdefault(k, []).append(n)
+    ranked = sorted(merged.items(), key=lambda kv: -statistics.median(kv[1]))
+    for (pname, tname), ns in ranked[:10]:
+        print(f"    {pname:<18} {tname:<18} {statistics.median(ns):7.0f}")
+    total = [sum(r[key].values()) for r in runs]
+    print(f"    {'all threads':<37} {statistics.median(total):7.0f}")
 
 
 # ---- printing ----
@@ -405,7 +442,7 @@ def main() -> int:
     ap.add_argument("--chromium", required=True)
     ap.add_argument("--state", type=Path, required=True, help="the site's certificates (make-certs.sh)")
     ap.add_argument("--port", type=int, required=True)
-    ap.add_argument("--baseline", type=Path, help="another kv-switch build (same console port) to run in "
+    ap.add_argument("--baseline", type=lambda p: Path(p).resolve(), help="another kv-switch build (same console port) to run in "
                     "the same rotation, e.g. the one before a change")
     ap.add_argument("--sections", default="start,nav,idle")
     ap.add_argument("--programs", default=",".join(NAMES))
@@ -416,6 +453,8 @@ def main() -> int:
     ap.add_argument("--idle-runs", type=int, default=3)
     ap.add_argument("--settle", type=float, default=10.0, help="settling window after the load, s")
     ap.add_argument("--steady", type=float, default=60.0, help="steady-state window after that, s")
+    ap.add_argument("--check-after", type=float, default=25.0, help="the steady window after kv-switch's first "
+                    "update check (20 s after its start) begins this long after spawn, s")
     args = ap.parse_args()
     sections = args.sections.split(",")
     NAMES[:] = [n for n in NAMES if n in args.programs.split(",")] + (["before"] if args.baseline else [])
@@ -492,24 +531,18 @@ def main() -> int:
             for i in range(args.idle_runs):
                 for name in order(i):
                     load.sample()
-                    results[name].append(idle_run(name, programs, site, args.settle, args.steady))
+                    results[name].append(idle_run(name, programs, site, args.settle, args.steady, args.check_after))
             print(f"\nidle on the overview page, {args.idle_runs} runs of each (process-tree CPU seconds):")
             figure(f"settling: the first {args.settle:.0f} s after the load", results, "settle", "s")
             figure(f"steady state: the {args.steady:.0f} s after that", results, "steady", "s")
+            figure(f"steady state after kv-switch's first update check: the {args.steady:.0f} s from "
+                   f"{args.check_after:.0f} s after spawn", results, "after_check", "s")
+            print("  (kv-switch checks for an update 20 s after its start and then every 6 hours; the first "
+                  "check falls inside the steady window above, the last window starts after it)")
             for name in NAMES:
-                print(f"  wake-ups in the steady window, {LABELS[name]} (median over runs, busiest threads):")
-                merged: dict[tuple[str, str], list[int]] = {}
-                for r in results[name]:
-                    per: dict[tuple[str, str], int] = {}
-                    for (pid, pname, tid, tname), n in r["wakeups"].items():
-                        per[(pname, tname)] = per.get((pname, tname), 0) + n
-                    for k, n in per.items():
-                        merged.setdefault(k, []).append(n)
-                ranked = sorted(merged.items(), key=lambda kv: -statistics.median(kv[1]))
-                for (pname, tname), ns in ranked[:8]:
-                    print(f"    {pname:<18} {tname:<18} {statistics.median(ns):7.0f}")
-                total = [sum(r["wakeups"].values()) for r in results[name]]
-                print(f"    {'all threads':<37} {statistics.median(total):7.0f}")
+                print_wakeups(f"wake-ups in the steady window, {LABELS[name]}", results[name], "wakeups")
+                print_wakeups(f"wake-ups in the steady window after the first update check, {LABELS[name]}",
+                              results[name], "wakeups_after_check")
             print("  " + load.line())
     finally:
         site.stop()
