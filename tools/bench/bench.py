@@ -360,14 +360,31 @@ def idle_run(name, programs, site, settle: float, steady: float, check_after: fl
     site.reset("idle")
     proc, t0 = programs.spawn(name)
     load = wait_for(lambda: site.first("overview", method="BEACON"), 60, f"{name}'s overview page", proc)
-    c0 = cpu_seconds(tree(proc.pid))
     marks = {"settled": load + settle, "steady_end": load + settle + steady,
              "checked": t0 + check_after, "checked_end": t0 + check_after + steady}
+    # Threads that end inside a window (a garbage collection's helpers) take their CPU time
+    # with them: every thread's account is read each half second and its last reading kept.
+    seen: dict[tuple[int, str], int] = {}
+
+    def look() -> list[int]:
+        members = tree(proc.pid)
+        for pid in members:
+            try:
+                for tid in os.listdir(f"/proc/{pid}/task"):
+                    seen[(pid, tid)] = int(Path(f"/proc/{pid}/task/{tid}/schedstat").read_text().split()[0])
+            except OSError:
+                pass
+        return members
+
+    look()
+    c0 = sum(seen.values()) / 1e9
     cpu, wake = {}, {}
     for mark, at in sorted(marks.items(), key=lambda kv: kv[1]):
-        time.sleep(max(0.0, at - time.monotonic()))
-        members = tree(proc.pid)
-        cpu[mark], wake[mark] = cpu_seconds(members), wakeups(members)
+        while time.monotonic() < at:
+            time.sleep(min(0.5, max(0.0, at - time.monotonic())))
+            look()
+        members = look()
+        cpu[mark], wake[mark] = sum(seen.values()) / 1e9, wakeups(members)
     stop(proc)
 
     def between(a: str, b: str) -> dict:
@@ -537,8 +554,12 @@ def main() -> int:
             figure(f"steady state: the {args.steady:.0f} s after that", results, "steady", "s")
             figure(f"steady state after kv-switch's first update check: the {args.steady:.0f} s from "
                    f"{args.check_after:.0f} s after spawn", results, "after_check", "s")
-            print("  (kv-switch checks for an update 20 s after its start and then every 6 hours; the first "
-                  "check falls inside the steady window above, the last window starts after it)")
+            if "shell" in results:
+                load_at = statistics.median(r["load_after_spawn"] for r in results["shell"])
+                inside = load_at + args.settle <= 20 <= load_at + args.settle + args.steady
+                print(f"  (kv-switch checks for an update 20 s after its start and then every 6 hours; its load came "
+                      f"{load_at:.1f} s after spawn, so the first check falls "
+                      f"{'inside' if inside else 'outside'} the first steady window)")
             for name in NAMES:
                 print_wakeups(f"wake-ups in the steady window, {LABELS[name]}", results[name], "wakeups")
                 print_wakeups(f"wake-ups in the steady window after the first update check, {LABELS[name]}",
