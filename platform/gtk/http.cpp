@@ -99,6 +99,38 @@ ThreadSession& thread_session() {
   return session;
 }
 
+// Starts one GET on the calling thread's session: its context pushed as the thread default, a
+// kept-alive connection past the reuse window dropped, what is due on the context run first, and
+// the session's own I/O time-outs (whole seconds) set to back up the caller's timers.
+SoupMessage* begin_exchange(ThreadSession& owner, Exchange& exchange, GUri* uri, const std::string& user_agent,
+                            const std::string& accept, guint io_timeout_s) {
+  exchange.context = owner.context;
+  g_main_context_push_thread_default(exchange.context);
+  if (owner.last_used_us != 0 && g_get_monotonic_time() - owner.last_used_us > reuse_window_us) {
+    soup_session_abort(owner.session);
+  }
+  while (g_main_context_pending(exchange.context)) g_main_context_iteration(exchange.context, FALSE);
+  exchange.cancellable = g_cancellable_new();
+
+  soup_session_set_user_agent(owner.session, user_agent.c_str());
+  soup_session_set_timeout(owner.session, io_timeout_s);
+  soup_session_set_idle_timeout(owner.session, io_timeout_s);
+  SoupMessage* message = soup_message_new_from_uri(SOUP_METHOD_GET, uri);
+  g_uri_unref(uri);
+  if (!accept.empty()) soup_message_headers_replace(soup_message_get_request_headers(message), "Accept", accept.c_str());
+  return message;
+}
+
+// Ends it: what the request left queued (closing a dropped connection) runs before the next call.
+void end_exchange(ThreadSession& owner, Exchange& exchange, SoupMessage* message) {
+  g_object_unref(message);
+  g_clear_error(&exchange.error);
+  g_object_unref(exchange.cancellable);
+  while (g_main_context_pending(exchange.context)) g_main_context_iteration(exchange.context, FALSE);
+  g_main_context_pop_thread_default(exchange.context);
+  owner.last_used_us = g_get_monotonic_time();
+}
+
 std::string describe(const std::string& url, const std::string& what) { return "GET " + url + ": " + what; }
 
 Error error_from(const Exchange& exchange, const HttpRequest& request) {
@@ -141,7 +173,7 @@ struct StepTimer {
     disarm();
     const auto ms = std::clamp<std::int64_t>(after.count(), 1, G_MAXUINT);
     source = g_timeout_source_new(static_cast<guint>(ms));
-    g_source_set_callback(source, on_deadline, &exchange, nullptr);
+    g_source_set_callback(source, guarded_fn<"http download step deadline", on_deadline>(), &exchange, nullptr);
     g_source_attach(source, exchange.context);
   }
   void disarm() {
@@ -162,31 +194,17 @@ Result<HttpDownloadHead> http_download(const HttpDownload& request, const HttpDo
 
   ThreadSession& owner = thread_session();
   Exchange exchange;
-  exchange.context = owner.context;
-  g_main_context_push_thread_default(exchange.context);
-  if (owner.last_used_us != 0 && g_get_monotonic_time() - owner.last_used_us > reuse_window_us) {
-    soup_session_abort(owner.session);
-  }
-  while (g_main_context_pending(exchange.context)) g_main_context_iteration(exchange.context, FALSE);
-  exchange.cancellable = g_cancellable_new();
-
   const auto longest = std::max(request.connect_timeout, request.idle_timeout);
   const auto io_timeout_s = static_cast<guint>(std::max<std::int64_t>((longest.count() + 999) / 1000, 1));
   SoupSession* session = owner.session;
-  soup_session_set_user_agent(session, request.user_agent.c_str());
-  soup_session_set_timeout(session, io_timeout_s);
-  soup_session_set_idle_timeout(session, io_timeout_s);
-  SoupMessage* message = soup_message_new_from_uri(SOUP_METHOD_GET, uri);
-  g_uri_unref(uri);
-  if (!request.accept.empty()) {
-    soup_message_headers_replace(soup_message_get_request_headers(message), "Accept", request.accept.c_str());
-  }
+  SoupMessage* message = begin_exchange(owner, exchange, uri, request.user_agent, request.accept, io_timeout_s);
 
   Result<HttpDownloadHead> outcome = fail(Errc::network, describe(request.url, "no answer"));
   {
     StepTimer timer{exchange};
     timer.arm(request.connect_timeout);
-    soup_session_send_async(session, message, G_PRIORITY_DEFAULT, exchange.cancellable, on_sent, &exchange);
+    soup_session_send_async(session, message, G_PRIORITY_DEFAULT, exchange.cancellable,
+                            guarded_fn<"http download send", on_sent>(), &exchange);
     wait_for_step(exchange);
     const auto stalled = [&](std::chrono::milliseconds limit, std::string_view phase) {
       return Error{Errc::timeout,
@@ -210,8 +228,8 @@ Result<HttpDownloadHead> http_download(const HttpDownload& request, const HttpDo
       }
       while (!ended_early) {
         timer.arm(request.idle_timeout);
-        g_input_stream_read_bytes_async(exchange.stream, read_chunk, G_PRIORITY_DEFAULT, exchange.cancellable, on_read,
-                                        &exchange);
+        g_input_stream_read_bytes_async(exchange.stream, read_chunk, G_PRIORITY_DEFAULT, exchange.cancellable,
+                                        guarded_fn<"http download read", on_read>(), &exchange);
         wait_for_step(exchange);
         if (exchange.chunk == nullptr) {
           outcome = exchange.deadline_passed ? std::unexpected(stalled(request.idle_timeout, "the answer stalled"))
@@ -240,12 +258,7 @@ Result<HttpDownloadHead> http_download(const HttpDownload& request, const HttpDo
     }
   }
 
-  g_object_unref(message);
-  g_clear_error(&exchange.error);
-  g_object_unref(exchange.cancellable);
-  while (g_main_context_pending(exchange.context)) g_main_context_iteration(exchange.context, FALSE);
-  g_main_context_pop_thread_default(exchange.context);
-  owner.last_used_us = g_get_monotonic_time();
+  end_exchange(owner, exchange, message);
   return outcome;
 }
 
@@ -256,27 +269,10 @@ Result<HttpResponse> http_get(const HttpRequest& request) {
 
   ThreadSession& owner = thread_session();
   Exchange exchange;
-  exchange.context = owner.context;
-  g_main_context_push_thread_default(exchange.context);
-  if (owner.last_used_us != 0 && g_get_monotonic_time() - owner.last_used_us > reuse_window_us) {
-    soup_session_abort(owner.session);
-  }
-  // Nothing ran this context since the last call: let what is due run first.
-  while (g_main_context_pending(exchange.context)) g_main_context_iteration(exchange.context, FALSE);
-  exchange.cancellable = g_cancellable_new();
-
-  // The session's own I/O time-out (whole seconds) backs up the deadline below.
   const auto timeout_ms = std::max<std::int64_t>(request.timeout.count(), 1);
   const auto io_timeout_s = static_cast<guint>(std::max<std::int64_t>((timeout_ms + 999) / 1000, 1));
   SoupSession* session = owner.session;
-  soup_session_set_user_agent(session, request.user_agent.c_str());
-  soup_session_set_timeout(session, io_timeout_s);
-  soup_session_set_idle_timeout(session, io_timeout_s);
-  SoupMessage* message = soup_message_new_from_uri(SOUP_METHOD_GET, uri);
-  g_uri_unref(uri);
-  if (!request.accept.empty()) {
-    soup_message_headers_replace(soup_message_get_request_headers(message), "Accept", request.accept.c_str());
-  }
+  SoupMessage* message = begin_exchange(owner, exchange, uri, request.user_agent, request.accept, io_timeout_s);
 
   GSource* deadline = g_timeout_source_new(static_cast<guint>(std::min<std::int64_t>(timeout_ms, G_MAXUINT)));
   g_source_set_callback(deadline, guarded_fn<"http deadline", on_deadline>(), &exchange, nullptr);
@@ -334,13 +330,7 @@ Result<HttpResponse> http_get(const HttpRequest& request) {
 
   g_source_destroy(deadline);
   g_source_unref(deadline);
-  g_object_unref(message);
-  g_clear_error(&exchange.error);
-  g_object_unref(exchange.cancellable);
-  // Finish what the request left queued (closing a dropped connection) before the next call.
-  while (g_main_context_pending(exchange.context)) g_main_context_iteration(exchange.context, FALSE);
-  g_main_context_pop_thread_default(exchange.context);
-  owner.last_used_us = g_get_monotonic_time();
+  end_exchange(owner, exchange, message);
   return outcome;
 }
 
