@@ -9,6 +9,24 @@
 namespace kv::platform::gtk {
 namespace {
 
+// A made-up machine: its variables, whether it has a render node, and an X server whose DRI3
+// answer is `without_dri3`, counting each time it is asked in `dri3_asked`.
+RenderingEnvironment machine(const std::map<std::string, std::string>& variables, bool render_node,
+                             bool without_dri3, int& dri3_asked) {
+  return RenderingEnvironment{
+      .variable = [&variables](const char* name) -> const char* {
+        auto found = variables.find(name);
+        return found == variables.end() ? nullptr : found->second.c_str();
+      },
+      .has_render_node = [render_node] { return render_node; },
+      .x_server_without_dri3 =
+          [without_dri3, &dri3_asked] {
+            ++dri3_asked;
+            return without_dri3;
+          },
+  };
+}
+
 TEST(SoftwareRendering, ThePolicyFollowsTheUsersChoiceThenTheMachine) {
   constexpr auto never = WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
   struct Case {
@@ -39,18 +57,7 @@ TEST(SoftwareRendering, ThePolicyFollowsTheUsersChoiceThenTheMachine) {
   };
   for (const Case& c : cases) {
     int dri3_asked = 0;
-    const RenderingEnvironment environment{
-        .variable = [&c](const char* name) -> const char* {
-          auto found = c.variables.find(name);
-          return found == c.variables.end() ? nullptr : found->second.c_str();
-        },
-        .has_render_node = [&c] { return c.render_node; },
-        .x_server_without_dri3 =
-            [&c, &dri3_asked] {
-              ++dri3_asked;
-              return c.without_dri3;
-            },
-    };
+    const RenderingEnvironment environment = machine(c.variables, c.render_node, c.without_dri3, dri3_asked);
     const AccelerationChoice choice = decide_hardware_acceleration(environment);
     EXPECT_EQ(choice.policy, c.policy) << c.why;
     EXPECT_EQ(choice.warning, c.warning) << c.why;
@@ -95,18 +102,7 @@ TEST(SoftwareRendering, TheDmabufRendererGoesOnlyWhereNothingIsComposited) {
   };
   for (const Case& c : cases) {
     int dri3_asked = 0;
-    const RenderingEnvironment environment{
-        .variable = [&c](const char* name) -> const char* {
-          auto found = c.variables.find(name);
-          return found == c.variables.end() ? nullptr : found->second.c_str();
-        },
-        .has_render_node = [&c] { return c.render_node; },
-        .x_server_without_dri3 =
-            [&dri3_asked] {
-              ++dri3_asked;
-              return true;
-            },
-    };
+    const RenderingEnvironment environment = machine(c.variables, c.render_node, true, dri3_asked);
     EXPECT_EQ(dmabuf_renderer_unused(environment), c.unused) << c.why;
     EXPECT_EQ(dri3_asked, 0) << c.why;
   }
