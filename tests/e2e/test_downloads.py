@@ -167,6 +167,25 @@ class Downloads(ProgramTestCase):
         self.assertEqual(self.folder_entries(mount), set())
         self.assertEqual(self.dialogs(), [])
 
+    def test_the_folder_setting_as_a_link_is_read_and_as_a_fifo_is_passed_over(self):
+        settings = self.session.config / "user-dirs.dirs"
+        linked_folder = self.session.root / "linked-downloads"
+        dotfile = self.session.root / "dotfiles-user-dirs"
+        dotfile.write_text(f'XDG_DOWNLOAD_DIR="{linked_folder}"\n')
+        settings.symlink_to(dotfile)
+        self.start({"linked": download("linked.csv"), "fifo": download("fifo.csv")})
+        # A link into the user's dotfiles is read through: the file lands in the folder it names.
+        self.cue("linked")
+        self.answer(self.wait_dialog(), "Escape")
+        self.assertEqual(self.folder_entries(linked_folder), {"linked.csv"})
+        # A FIFO in its place is never waited on: the default folder, and the program goes on.
+        settings.unlink()
+        os.mkfifo(settings)
+        self.cue("fifo")
+        self.answer(self.wait_dialog(), "Escape")
+        self.assertEqual(self.folder_entries(), {"fifo.csv"})
+        self.assertEqual(self.started_lines(), 2)
+
     def test_hostile_names_land_in_the_download_folder_under_safe_names(self):
         names = ["../../escape.csv", "/etc/cron.d/job", "..", "   ", "invoice\u202egnp.exe",
                  "x" * 5000 + ".csv", "ctl\x01\x1b[31mred.txt", "taken.csv"]
