@@ -98,6 +98,9 @@ struct WebviewSpec {
   // true: the page may call commands (`window.__KV_IPC`); only our own packaged page asks for it.
   // A webview without it has no message channel at all, so its pages cannot even post.
   bool command_bridge = false;
+  // false: the webview only ever shows our packaged pages (the title bar). A backend may then
+  // watch its renderer's memory far less often than a renderer that runs remote pages.
+  bool remote_pages = true;
   WebviewHandlers handlers;
 };
 

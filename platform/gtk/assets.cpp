@@ -61,11 +61,10 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
 
 }  // namespace
 
-void GtkBackend::register_asset_scheme() {
+void GtkBackend::register_asset_scheme(WebKitWebContext* context) {
   const std::string scheme(asset_scheme);
-  webkit_web_context_register_uri_scheme(web_context_.get(), scheme.c_str(), guarded_fn<"asset request", serve>(), this,
-                                         nullptr);
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_.get());
+  webkit_web_context_register_uri_scheme(context, scheme.c_str(), guarded_fn<"asset request", serve>(), this, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   // Pages of the origin may fetch their own resources.
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());

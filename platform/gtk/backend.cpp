@@ -62,19 +62,30 @@ GLogWriterOutput write_glib_log(GLogLevelFlags level, const GLogField* fields, g
 // renderer past 5 GB in a minute). WebKit starts releasing caches at a third and at half of the
 // limit (its own default fractions) and ends the process at the limit itself. It looks every 30
 // seconds, its own default: each look reads the whole /proc/self/smaps of the renderer, about
-// 20 ms of CPU for each of the two renderers, which at 5 s was most of an idle window's CPU. A
-// runaway page passes the limit by at most what it grows in those 30 s.
+// 20 ms of CPU, which at 5 s was most of an idle window's CPU. A runaway page passes the limit by
+// at most what it grows in those 30 s.
 constexpr guint renderer_memory_limit_mib = 2048;
 constexpr double renderer_memory_poll_seconds = 30;
+// The title bar's renderer runs only our own small page, never a remote one, so the look that
+// guards against a runaway page is not needed there every 30 s; it keeps the same limit.
+constexpr double packaged_memory_poll_seconds = 600;
 
-WebKitMemoryPressureSettings* renderer_memory_settings() {
+WebKitMemoryPressureSettings* renderer_memory_settings(double poll_seconds) {
   WebKitMemoryPressureSettings* settings = webkit_memory_pressure_settings_new();
   webkit_memory_pressure_settings_set_memory_limit(settings, renderer_memory_limit_mib);
   webkit_memory_pressure_settings_set_conservative_threshold(settings, 0.33);
   webkit_memory_pressure_settings_set_strict_threshold(settings, 0.5);
   webkit_memory_pressure_settings_set_kill_threshold(settings, 1.0);
-  webkit_memory_pressure_settings_set_poll_interval(settings, renderer_memory_poll_seconds);
+  webkit_memory_pressure_settings_set_poll_interval(settings, poll_seconds);
   return settings;
+}
+
+ObjectRef<WebKitWebContext> web_context_with(WebKitWebsiteDataManager* data, double poll_seconds) {
+  WebKitMemoryPressureSettings* memory = renderer_memory_settings(poll_seconds);
+  auto context = ObjectRef<WebKitWebContext>::adopt(WEBKIT_WEB_CONTEXT(g_object_new(
+      WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, "memory-pressure-settings", memory, nullptr)));
+  webkit_memory_pressure_settings_free(memory);
+  return context;
 }
 
 // SIGTERM and SIGINT end the program the way quitting does.
@@ -201,21 +212,22 @@ Result<> GtkBackend::start(const Context& context, BackendCallbacks callbacks) {
   data_manager_ = ObjectRef<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new(
       "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr));
   // A renderer is ended once it uses more than its limit, instead of growing without bound; the
-  // console's crash guard then reloads the page (see renderer_memory_settings).
-  WebKitMemoryPressureSettings* memory = renderer_memory_settings();
-  web_context_ = ObjectRef<WebKitWebContext>::adopt(WEBKIT_WEB_CONTEXT(
-      g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data_manager_.get(), "memory-pressure-settings",
-                   memory, nullptr)));
-  webkit_memory_pressure_settings_free(memory);
+  // console's crash guard then reloads the page (see renderer_memory_settings). Both contexts
+  // share the data manager, and with it the one network process.
+  web_context_ = web_context_with(data_manager_.get(), renderer_memory_poll_seconds);
+  packaged_context_ = web_context_with(data_manager_.get(), packaged_memory_poll_seconds);
   const auto cookies = data_dir / "cookies.sqlite";
   webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(data_manager_.get()),
                                                cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
-  register_asset_scheme();
-  g_signal_connect(web_context_.get(), "download-started",
-                   guarded_callback<"web context download-started">([](WebKitWebContext*, WebKitDownload* download, gpointer data) {
-                     static_cast<GtkBackend*>(data)->handle_download(download);
-                   }),
-                   this);
+  for (WebKitWebContext* web : {web_context_.get(), packaged_context_.get()}) {
+    register_asset_scheme(web);
+    g_signal_connect(web, "download-started",
+                     guarded_callback<"web context download-started">([](WebKitWebContext*, WebKitDownload* download,
+                                                                         gpointer data) {
+                       static_cast<GtkBackend*>(data)->handle_download(download);
+                     }),
+                     this);
+  }
 
   std::string icon_error;
   window_icon_ = load_png(context_.window_icon_png, icon_error);

@@ -177,8 +177,8 @@ class GtkBackend final : public Backend {
   void install_bridge(WebviewRecord& record);
   // The webview's signals (webviews.cpp).
   void connect_webview(WebviewRecord& record);
-  // The asset scheme (assets.cpp).
-  void register_asset_scheme();
+  // The asset scheme on one web context (assets.cpp).
+  void register_asset_scheme(WebKitWebContext* context);
   // Called from the global event hook with every event, before GTK handles it: remembers the
   // last button press for window drags and starts a pending move once the pointer moves.
   void watch_pointer(const GdkEvent& event);
@@ -218,6 +218,8 @@ class GtkBackend final : public Backend {
 
   ObjectRef<WebKitWebsiteDataManager> data_manager_;
   ObjectRef<WebKitWebContext> web_context_;
+  // Renderers of webviews that show only packaged pages: the same data, a rare memory look.
+  ObjectRef<WebKitWebContext> packaged_context_;
   ObjectRef<GdkPixbuf> window_icon_;
   std::optional<WebKitHardwareAccelerationPolicy> acceleration_policy_;
 

@@ -52,11 +52,12 @@ Result<WebviewRecord*> GtkBackend::build_webview(WindowRecord& window, const Web
   // Every webview gets its own web process, except a popup, which the engine must put with its
   // opener: the title-bar page never shares a renderer with the remote console.
   // A related view takes its opener's web context.
+  WebKitWebContext* web_context = spec.remote_pages ? web_context_.get() : packaged_context_.get();
   auto* widget = static_cast<GtkWidget*>(
       related != nullptr
           ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings", settings, "user-content-manager",
                          record->content.get(), nullptr)
-          : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_.get(), "settings", settings,
+          : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "settings", settings,
                          "user-content-manager", record->content.get(), nullptr));
   if (widget == nullptr) return fail(Errc::failed, "WebKit could not create the webview " + spec.label);
   record->view = WEBKIT_WEB_VIEW(widget);

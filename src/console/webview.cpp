@@ -58,6 +58,7 @@ platform::WebviewSpec titlebar_webview_spec() {
       // A reload from the engine's page menu would wipe the bar's state; the bar is no document.
       .page_menu = false,
       .command_bridge = true,
+      .remote_pages = false,
       .handlers = std::move(handlers),
   };
 }

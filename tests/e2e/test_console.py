@@ -111,8 +111,8 @@ def brass_run(shot: Screenshot, area, length: int = 80) -> bool:
     return False
 
 
-def web_processes(pid: int) -> list[int]:
-    """The program's WebKitWebProcess children (its own session)."""
+def session_processes(pid: int) -> list[tuple[int, str]]:
+    """The processes of the program's session (it leads its own), with their names."""
     found = []
     for entry in Path("/proc").iterdir():
         if not entry.name.isdigit():
@@ -123,9 +123,14 @@ def web_processes(pid: int) -> list[int]:
             continue
         comm = stat[stat.index("(") + 1:stat.rindex(")")]
         fields = stat[stat.rindex(")") + 2:].split()
-        if comm.startswith("WebKitWebProces") and int(fields[3]) == pid:  # field 6: session id
-            found.append(int(entry.name))
+        if int(fields[3]) == pid:  # field 6: session id
+            found.append((int(entry.name), comm))
     return found
+
+
+def web_processes(pid: int) -> list[int]:
+    """The program's WebKitWebProcess children."""
+    return [p for p, comm in session_processes(pid) if comm.startswith("WebKitWebProces")]
 
 
 def holds(pid: int, needle: bytes) -> bool:

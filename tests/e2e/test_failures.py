@@ -12,10 +12,11 @@ import signal
 import time
 import unittest
 import urllib.request
+from pathlib import Path
 
 from harness import (BAR_HEIGHT, CONSOLE_ORIGIN, ProgramTestCase, Screenshot, Session, close_to, content_rect,
                      net_wm_state, standin_control, standin_requests, wait_until, x)
-from test_console import holds, web_processes
+from test_console import holds, session_processes, web_processes
 
 CONSOLE_PORT = int(CONSOLE_ORIGIN.rsplit(":", 1)[1])
 STANDIN_PAGE_COLOUR = (0x1B, 0x24, 0x30)
@@ -318,6 +319,26 @@ class WindowFailures(FailureCase):
         mark = standin_control()["seq"]
         self.wait_log("console web process ended; reloading", 60)
         wait_until(lambda: self.requested(OVERVIEW, mark), 15, "the overview reloaded")
+
+    def test_only_the_console_renderer_is_looked_at_for_its_memory_every_half_minute(self):
+        # A look reads the renderer's whole memory map: over a thousand reads at once.
+        self.start_on_overview()
+        renderers = wait_until(lambda: len(web_processes(self.program.pid)) == 2 and web_processes(self.program.pid),
+                               15, "the two web processes")
+        console = wait_until(lambda: next((p for p in renderers if holds(p, b"needle-dashboard-vizizo")), None), 15,
+                             "the console's web process")
+        bar = next(p for p in renderers if p != console)
+        network = [p for p in session_processes(self.program.pid) if p[1].startswith("WebKitNetwork")]
+        self.assertEqual(len(network), 1, f"network processes: {network}")
+
+        def reads(pid: int) -> int:
+            io = Path(f"/proc/{pid}/io").read_text().splitlines()
+            return int(next(line for line in io if line.startswith("syscr:")).split()[1])
+        before = {pid: reads(pid) for pid in (console, bar)}
+        time.sleep(32)
+        grown = {pid: reads(pid) - before[pid] for pid in (console, bar)}
+        self.assertGreater(grown[console], 500, f"the console renderer's reads in 32 s: {grown}")
+        self.assertLess(grown[bar], 200, f"the title bar renderer's reads in 32 s: {grown}")
 
 
 if __name__ == "__main__":

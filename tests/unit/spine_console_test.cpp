@@ -36,6 +36,8 @@ TEST(SpineConsoleWebview, ConsoleStartsBlankOnTheConnectingScreenColourWithOnlyT
   EXPECT_EQ(spec.background.b, 0x0A);
   EXPECT_EQ(spec.background.a, 0xFF);
   EXPECT_EQ(spec.init_scripts, std::vector<std::string>{std::string(kv::context_menu_script())});
+  // Its renderer runs the remote console, so it keeps the frequent memory look.
+  EXPECT_TRUE(spec.remote_pages);
   ASSERT_TRUE(spec.handlers.navigation);
   spec.handlers.navigation({.url = "about:blank"});
   EXPECT_EQ(navigations, 1);
@@ -47,6 +49,7 @@ TEST(SpineConsoleWebview, TitlebarStaysOnPackagedPagesAndOpensNothing) {
   EXPECT_EQ(spec.url, "kvapp://localhost/titlebar.html");
   EXPECT_EQ(spec.init_scripts, std::vector<std::string>{"window.__KV_OS='linux';"});
   EXPECT_FALSE(spec.file_drop);
+  EXPECT_FALSE(spec.remote_pages);
   EXPECT_EQ(spec.background.r, 0x15);
   EXPECT_EQ(spec.background.g, 0x12);
   EXPECT_EQ(spec.background.b, 0x0E);
