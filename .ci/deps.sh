@@ -13,7 +13,7 @@ $SUDO apt-get install -y --no-install-recommends \
   openssl python3 python3-gi gir1.2-webkit2-4.1 gir1.2-gtk-3.0 \
   chromium fonts-dejavu-core \
   at-spi2-core librsvg2-common \
-  wmctrl libnss3-tools pulseaudio gstreamer1.0-pulseaudio \
+  wmctrl iproute2 util-linux libnss3-tools pulseaudio gstreamer1.0-pulseaudio \
   dpkg-dev desktop-file-utils appstream \
   clang-19 libclang-rt-19-dev
 # Node.js for the page tests: the machine's own when present, Debian's otherwise.

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test on a Debian 12 machine: installs the packages, builds the dev preset (console
 # at the local stand-in, https://localhost:8443) and runs unit, page and e2e tests through CTest.
-# The e2e suite trusts a throw-away test CA system-wide for its run, so it needs root or sudo.
+# The e2e suite trusts its throw-away test CA inside namespaces of its own, never system-wide.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 

@@ -3,10 +3,12 @@
 #
 #   tests/e2e/run.sh BUILD_DIR [unittest arguments, e.g. test_window.MainWindow.test_start_line]
 #
-# Creates a test certificate authority, trusts it system-wide, starts the console stand-in on
-# the build's console port, then runs the suites inside a session bus and an X server with
-# openbox. The build must be configured against the stand-in (KV_CONSOLE_HOST=localhost).
-# Needs root (or sudo) for the system trust store; the authority is removed again at the end.
+# Runs in namespaces of its own (tools/lib/session.sh): a private loopback, /tmp and process
+# tree, so runs can go side by side and a killed run leaves nothing behind. Inside, it creates a
+# test certificate authority, trusts it for the namespace only (the system's store is never
+# written), starts the console stand-in on the build's console port, then runs the suites inside
+# a session bus and an X server with openbox. The build must be configured against the stand-in
+# (KV_CONSOLE_HOST=localhost). Needs root or unprivileged user namespaces.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -40,7 +42,7 @@ cache=$build/CMakeCache.txt
 fail() { echo "e2e: FAIL: $*" >&2; exit 1; }
 [ -f "$cache" ] || fail "$build is not a configured build tree"
 [ -x "$program" ] || fail "the program $program has not been built"
-for tool in xvfb-run dbus-run-session openbox xdotool xwininfo xprop wmctrl import convert openssl update-ca-certificates; do
+for tool in xvfb-run dbus-run-session openbox xdotool xwininfo xprop wmctrl import convert openssl unshare ip; do
   command -v "$tool" >/dev/null || fail "$tool is missing (bash .ci/deps.sh installs it)"
 done
 
@@ -51,11 +53,12 @@ version=$(cache_value CMAKE_PROJECT_VERSION)
 [ "$host" = localhost ] || fail "the build's console host is '$host'; configure it with -DKV_CONSOLE_HOST=localhost"
 port=${port:-443}
 
+enter_private_namespace "$0" "$build" "${@:2}"
+
 artifacts=$build/e2e-artifacts
 rm -rf "$artifacts"
 mkdir -p "$artifacts"
 state=$(mktemp -d /tmp/kv-standin.XXXXXX)
-ca_name="kestrava-standin-e2e-$$"
 standin_pid=""
 
 cleanup() {
@@ -64,13 +67,13 @@ cleanup() {
     wait "$standin_pid" 2>/dev/null || true
   fi
   cp "$state/requests.jsonl" "$artifacts/" 2>/dev/null || true
-  "$root/tools/standin/trust-ca.sh" remove "$ca_name" || true
+  untrust_ca_inside
   rm -rf "$state"
 }
 trap cleanup EXIT
 
 bash "$root/tools/standin/make-certs.sh" "$state" >/dev/null
-"$root/tools/standin/trust-ca.sh" add "$state/ca.pem" "$ca_name"
+trust_ca_inside "$state/ca.pem" "$state"
 
 "$py" "$root/tools/standin/standin.py" --port "$port" --other-port $((port + 1)) \
   --http-port $((port + 2)) --state-dir "$state" --health up >"$artifacts/standin.log" 2>&1 &

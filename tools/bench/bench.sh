@@ -6,8 +6,8 @@
 # interleaved run, kv-switch against Chromium in app mode and the bare window: start-up to the
 # sign-in page on screen, memory, 300 same-origin navigations and idle CPU (bench.py says how).
 # Options after --port go to bench.py, e.g. --sections start --runs 5, --programs shell,bare,
-# --steady 30. Runs in its own Xvfb + openbox + session bus; trusts the site's throw-away
-# authority system-wide for the run (needs root).
+# --steady 30. Runs in namespaces of its own (tools/lib/session.sh) with its own Xvfb + openbox +
+# session bus; trusts the site's throw-away authority inside them only.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -21,6 +21,7 @@ if [ "${KV_BENCH_INNER:-}" = 1 ]; then
   kill "$wm" 2>/dev/null || true
   exit "$status"
 fi
+enter_private_namespace "$0" "$@"
 
 port=8443
 if [ "${1:-}" = --port ]; then port=${2:?}; shift 2; fi
@@ -38,14 +39,13 @@ cc -O2 -o "$build/bench/bare_window" "$here/bare_window.c" $(pkg-config --cflags
 cc -O2 -o "$build/bench/pages" "$here/pages.c"
 
 state=$(mktemp -d /tmp/kv-bench.XXXXXX)
-ca_name="kestrava-bench-$$"
 cleanup() {
-  "$root/tools/standin/trust-ca.sh" remove "$ca_name" >/dev/null 2>&1 || true
+  untrust_ca_inside
   rm -rf "$state"
 }
 trap cleanup EXIT
 bash "$root/tools/standin/make-certs.sh" "$state" >/dev/null
-"$root/tools/standin/trust-ca.sh" add "$state/ca.pem" "$ca_name" >/dev/null
+trust_ca_inside "$state/ca.pem" "$state"
 
 echo "kv-switch $(git -C "$root" describe --always --dirty 2>/dev/null || echo '?') (Release), $("$chromium" --version 2>/dev/null | head -n1)," \
   "WebKitGTK $(pkg-config --modversion webkit2gtk-4.1); $(date -u '+%Y-%m-%d %H:%M UTC')"

@@ -4,8 +4,8 @@
 # (default 50) with the focus in a console form field and prints the time from each press to
 # the stand-in's request for the live calls page: median and 90th percentile. Press and
 # observation are timed by one process (monotonic clock) that also polls the stand-in's request
-# log; nothing is subtracted. Runs in its own Xvfb + openbox + session bus, like the e2e
-# suites, and trusts the stand-in's throw-away authority for the duration (needs root).
+# log; nothing is subtracted. Runs in namespaces of its own with its own Xvfb + openbox + session
+# bus, like the e2e suites, and trusts the stand-in's throw-away authority inside them only.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -22,6 +22,7 @@ if [ "${KV_BENCH_INNER:-}" = 1 ]; then
   kill "$wm" 2>/dev/null || true
   exit "$status"
 fi
+enter_private_namespace "$0" "$@"
 
 build=$(cd "${1:?usage: keys.sh BUILD_DIR [--presses N]}" && pwd)
 cache=$build/CMakeCache.txt
@@ -32,19 +33,18 @@ port=${port:-443}
 [ "$host" = localhost ] || { echo "keys: the build's console host is '$host', not localhost" >&2; exit 1; }
 
 state=$(mktemp -d /tmp/kv-bench-keys.XXXXXX)
-ca_name="kestrava-standin-bench-$$"
 standin_pid=""
 cleanup() {
   if [ -n "$standin_pid" ]; then
     kill "$standin_pid" 2>/dev/null || true
     wait "$standin_pid" 2>/dev/null || true
   fi
-  "$root/tools/standin/trust-ca.sh" remove "$ca_name" >/dev/null 2>&1 || true
+  untrust_ca_inside
   rm -rf "$state"
 }
 trap cleanup EXIT
 bash "$root/tools/standin/make-certs.sh" "$state" >/dev/null
-"$root/tools/standin/trust-ca.sh" add "$state/ca.pem" "$ca_name" >/dev/null
+trust_ca_inside "$state/ca.pem" "$state"
 "$py" "$root/tools/standin/standin.py" --port "$port" --other-port $((port + 1)) \
   --http-port $((port + 2)) --state-dir "$state" --health up >"$state/standin.log" 2>&1 &
 standin_pid=$!
