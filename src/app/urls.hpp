@@ -13,7 +13,8 @@ using platform::parse_url;
 using platform::to_string;
 using platform::Url;
 
-// The scheme is "https" and the host is the console host or its www. variant.
+// The console origin: the scheme is "https", the host is the console host or its www. variant,
+// and the port is the console port (443 unless the build sets another).
 bool is_console_url(const Url& url);
 // A local asset address whose path is empty, "/" or "/index.html".
 bool is_connecting_screen_url(const Url& url);

@@ -1,6 +1,8 @@
 #include "src/config/config.hpp"
 
+#include <charconv>
 #include <string>
+#include <system_error>
 
 #include "config/build_settings.hpp"
 #include "src/config/embedded.hpp"
@@ -11,6 +13,16 @@ namespace kv::config {
 std::string_view version() { return build::version; }
 std::string_view identifier() { return build::identifier; }
 std::string_view console_host() { return build::console_host; }
+
+std::uint16_t console_port() {
+  const std::string_view text = build::console_port;
+  if (text.empty()) return 443;
+  // The build checks the setting; a port that still does not read as one matches no address.
+  unsigned value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc{} || end != text.data() + text.size() || value == 0 || value > 65535) return 0;
+  return static_cast<std::uint16_t>(value);
+}
 std::string_view copyright() { return build::copyright; }
 std::string_view installer_kind() { return test::installer_kind().value_or(build::installer_kind); }
 std::string_view updater_pubkey() { return test::updater_pubkey().value_or(build::updater_pubkey); }

@@ -1,6 +1,7 @@
 // The compiled-in application configuration.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,7 @@ inline constexpr std::string_view package_name = "kv-switch";
 std::string_view version();         // "0.1.1"
 std::string_view identifier();      // the configured application identifier
 std::string_view console_host();    // the configured console host name
+std::uint16_t console_port();       // the configured console port; 443 unless the build sets one
 std::string_view copyright();       // the maker's copyright line
 std::string_view installer_kind();  // "deb" or "unknown"
 std::string_view updater_pubkey();

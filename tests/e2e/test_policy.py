@@ -17,6 +17,8 @@ from harness import (BAR_HEIGHT, CONSOLE_ORIGIN, ProgramTestCase, Screenshot, ac
 
 CONSOLE_PORT = int(CONSOLE_ORIGIN.rsplit(":", 1)[1])
 OTHER = f"https://127.0.0.1:{CONSOLE_PORT + 1}"
+# Another server on the console host itself (the stand-in's PORT+3, with the console's certificate).
+FOREIGN_PORT = CONSOLE_ORIGIN.rsplit(":", 1)[0] + f":{CONSOLE_PORT + 3}"
 STANDIN_PAGE_COLOUR = (0x1B, 0x24, 0x30)
 SCREEN_COLOUR = (0x0F, 0x0D, 0x0A)  # the connecting screen's background
 
@@ -98,6 +100,20 @@ class HostilePages(ProgramTestCase):
         wait_until(lambda: self.reports("alive"), 10, "the console page, still there, to report")
         self.assertEqual(self.pages_loaded()[-1], "/dashboard/vizizo")
         self.assertEqual(self.session.opened(), [OTHER + "/away"])
+
+    def test_another_port_of_the_console_host_is_a_foreign_site(self):
+        away = FOREIGN_PORT + "/x/page"
+        self.start_on("/dashboard/vizizo",
+                      f"setTimeout(function () {{ location.href = {json.dumps(away)}; }}, 300);"
+                      "setTimeout(function () { kvReport('alive', 'yes'); }, 3000);")
+        opened = wait_until(self.session.opened, 10, "the other port's address to reach the system's handler")
+        self.assertEqual(opened, [away])
+        wait_until(lambda: self.reports("alive"), 10, "the console page, still there, to report")
+        self.assertEqual(self.pages_loaded()[-1], "/dashboard/vizizo")
+        # Shown in place, its page would raise a console alert through its title and get the microphone.
+        self.assertIsNone(self.log_index("page alert: Foreign port alert"))
+        mic = [r["query"] for r in self.requests("foreign-port", "/__report")]
+        self.assertEqual(mic, [], "the other port's page ran in the console's window")
 
     def test_a_looping_page_hands_at_most_one_address_a_second_to_the_system(self):
         loop = ("var n = 0; var t = setInterval(function () { n++;"

@@ -22,8 +22,8 @@ const longPath = 'a'.repeat(20000);
 const TARGETS = [
   ['console page', `${consoleOrigin}/dashboard/vizizo/live?tab=2#top`, `${consoleOrigin}/dashboard/vizizo/live?tab=2#top`],
   ['www variant', `https://www.${hostPort}/cdr`, `https://www.${hostPort}/cdr`],
-  ['another port of the console host', `https://${host}:9443/x`, `https://${host}:9443/x`],
-  ['the console host without a port', `https://${host}/x`, `https://${host}/x`],
+  ['another port of the console host', `https://${host}:${Number(port || 443) + 1}/x`, null],
+  ['the console host without a port', `https://${host}/x`, port ? null : `https://${host}/x`],
   ['upper-case scheme and host', `HTTPS://${hostPort.toUpperCase()}/Trunks`, `https://${hostPort}/Trunks`],
   ['full-width form of the console host', `https://${fullwidth(host)}${port ? ':' + port : ''}/x`, null],
   ['user info before the console host', `https://user:pw@${hostPort}/x`, `https://user:pw@${hostPort}/x`],
@@ -56,7 +56,12 @@ const TARGETS = [
 // The addresses the native address test judges too, with the same placeholders filled in.
 const hostile = JSON.parse(readFileSync(new URL('../data/hostile_urls.json', import.meta.url), 'utf8'));
 const escapedHost = '%' + host.charCodeAt(0).toString(16).toUpperCase().padStart(2, '0') + host.slice(1);
+const consolePort = port || '443';
 const expand = (url) => url
+  .replaceAll('{hostport}', hostPort)
+  .replaceAll('{HOSTPORT}', hostPort.toUpperCase())
+  .replaceAll('{other_port}', String(Number(consolePort) + 1))
+  .replaceAll('{port}', consolePort)
   .replaceAll('{host%}', escapedHost)
   .replaceAll('{host_fw}', fullwidth(host))
   .replaceAll('{HOST}', host.toUpperCase())
@@ -128,7 +133,9 @@ describe('connecting screen', () => {
     const wrong = [];
     for (const row of hostile.cases) {
       const next = expand(row.url);
-      const expected = row.console ? new URL(next).href : startAddress;
+      // "port 443": a console address only where the console uses the standard port.
+      const isConsole = row.console === 'port 443' ? consolePort === '443' : row.console;
+      const expected = isConsole ? new URL(next).href : startAddress;
       await open(next);
       const reached = await continueTo();
       if (reached !== expected) wrong.push(`${row.url} (${row.why}): ${reached.slice(0, 120)}`);

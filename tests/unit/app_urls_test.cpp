@@ -46,6 +46,15 @@ std::string expand(std::string url) {
   constexpr char hex[] = "0123456789ABCDEF";
   const auto first = static_cast<unsigned char>(host.front());
   std::string escaped = std::string{'%', hex[first >> 4], hex[first & 0x0F]} + host.substr(1);
+  const std::string port = std::to_string(config::console_port());
+  const std::string host_port = config::console_port() == 443 ? host : host + ":" + port;
+  std::string upper_port = host_port;
+  for (char& c : upper_port)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  replace_all(url, "{hostport}", host_port);
+  replace_all(url, "{HOSTPORT}", upper_port);
+  replace_all(url, "{other_port}", std::to_string(config::console_port() + 1));
+  replace_all(url, "{port}", port);
   replace_all(url, "{host%}", escaped);
   replace_all(url, "{host_fw}", fullwidth(host));
   replace_all(url, "{HOST}", upper);
@@ -63,7 +72,11 @@ std::vector<HostileCase> hostile_cases() {
   std::vector<HostileCase> cases;
   if (table.is_discarded()) return cases;
   for (const auto& row : table["cases"]) {
-    cases.push_back({expand(row.at("url").get<std::string>()), row.value("console", false),
+    // "port 443": a console address only where the console uses the standard port.
+    const auto& verdict = row.at("console");
+    const bool console = verdict.is_string() ? verdict == "port 443" && config::console_port() == 443
+                                             : verdict.get<bool>();
+    cases.push_back({expand(row.at("url").get<std::string>()), console,
                      row.value("asset", false), row.value("screen", false), row.value("why", "")});
   }
   return cases;

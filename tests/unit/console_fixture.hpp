@@ -75,6 +75,10 @@ class ConsoleTest : public ::testing::Test {
   }
 
   std::string origin() const { return config::console_origin(); }
+  // Another port of the console host: another server, never the console.
+  std::string other_port() const {
+    return "https://" + std::string(config::console_host()) + ":" + std::to_string(config::console_port() + 1);
+  }
   std::string screen() const { return config::connecting_screen_url(); }
 
   platform::mock::MockBackend* mock = nullptr;

@@ -66,8 +66,11 @@ TEST_F(ConsoleNavigation, NavigationTable) {
       // Nothing serves the packaged pages over http(s): that host name is a local web server.
       {"http://kvapp.localhost:8080/desktop/login", NavigationDecision::refuse, true, true},
       {origin() + "/dashboard/vizizo/live", NavigationDecision::allow, false, false},
-      {"https://" + std::string(config::console_host()) + ":8443/calls", NavigationDecision::allow, false, false},
-      {"https://www." + std::string(config::console_host()) + "/calls", NavigationDecision::allow, false, false},
+      {"https://" + std::string(config::console_host()) + ":" + std::to_string(config::console_port()) + "/calls",
+       NavigationDecision::allow, false, false},
+      {"https://www." + origin().substr(8) + "/calls", NavigationDecision::allow, false, false},
+      // Another port of the console host is another server: a foreign address.
+      {other_port() + "/x/page", NavigationDecision::refuse, true, true},
       {"about:blank", NavigationDecision::allow, false, false},
       {"data:text/html,<p>hi</p>", NavigationDecision::allow, false, false},
       {"blob:" + origin() + "/0b4cbb8e", NavigationDecision::allow, false, false},
@@ -324,6 +327,8 @@ TEST_F(ConsoleNavigation, PermissionTable) {
       {screen(), PermissionKind::notifications, PermissionDecision::deny},
       {screen(), PermissionKind::other, PermissionDecision::engine_default},
       {"about:blank", PermissionKind::microphone, PermissionDecision::deny},
+      {other_port() + "/x/page", PermissionKind::microphone, PermissionDecision::deny},
+      {other_port() + "/x/page", PermissionKind::notifications, PermissionDecision::deny},
       {"", PermissionKind::microphone, PermissionDecision::deny},
       {"", PermissionKind::notifications, PermissionDecision::deny},
   };

@@ -197,7 +197,8 @@ TEST_F(ConsoleNotifications, IgnoredOutsideConsolePagesAndWithoutTray) {
   EXPECT_TRUE(calls_starting("set_tray_tooltip").empty());
   with_tray();
   for (const std::string& address : {screen(), std::string("data:text/html,<title>x</title>"),
-                                     std::string("https://elsewhere.example/"), std::string("about:blank")}) {
+                                     std::string("https://elsewhere.example/"), std::string("about:blank"),
+                                     other_port() + "/x/page"}) {
     mock->webviews["main"].url = address;
     alert("Trunk down", address);
     title(marker + R"({"k":"tray","tip":"x"})");

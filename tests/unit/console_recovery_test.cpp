@@ -120,9 +120,12 @@ TEST_F(ConsoleRecovery, WithoutTheEnginesAddressTheWebviewsCounts) {
 
 TEST_F(ConsoleRecovery, NextCarriesTheNormalisedAddress) {
   const std::string host(config::console_host());
-  show_connecting_screen(*app, "HTTPS://WWW." + host + ":443/a/./b?x=1&y=2#frag");
+  const std::string port = std::to_string(config::console_port());
+  // The port written with a leading zero; the standard port drops out of the normalised form.
+  show_connecting_screen(*app, "HTTPS://WWW." + host + ":0" + port + "/a/./b?x=1&y=2#frag");
+  const std::string authority = config::console_port() == 443 ? host : host + ":" + port;
   EXPECT_EQ(navigations(), std::vector<std::string>{"navigate main " + screen() + "?next=https%3A%2F%2Fwww." +
-                                                    form_urlencode(host) + "%2Fa%2Fb%3Fx%3D1%26y%3D2%23frag"});
+                                                    form_urlencode(authority) + "%2Fa%2Fb%3Fx%3D1%26y%3D2%23frag"});
   EXPECT_TRUE(logged("WARN console page failed to load (/a/b); showing the connecting screen"));
 
   mock->calls.clear();

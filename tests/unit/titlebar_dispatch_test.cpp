@@ -116,7 +116,9 @@ TEST_F(TitlebarDispatch, SignOutRunsTheScriptOnlyOnAConsolePage) {
   };
   const Case cases[] = {
       {origin() + "/dashboard/vizizo/live", true},
-      {"https://www." + std::string(config::console_host()) + "/dashboard", true},
+      {"https://www." + origin().substr(8) + "/dashboard", true},
+      {"https://" + std::string(config::console_host()) + ":" + std::to_string(config::console_port() + 1) + "/dashboard",
+       false},
       {"http://" + std::string(config::console_host()) + ":8443/dashboard", false},
       {config::connecting_screen_url() + "?next=x", false},
       {"https://evil.example/dashboard", false},

@@ -4,8 +4,10 @@
 Plays the operator console over HTTPS on loopback: the health endpoint (its answer switchable
 through the control API), the desktop sign-in page, the dashboard pages with forms, links of
 every kind and popups, print pages, gateway errors, permission requests and the sign-out
-request. Beside it: an "other site" over HTTPS on another port, and a plain-HTTP listener
-standing for the console host without TLS.
+request. Beside it: an "other site" over HTTPS on another port, a plain-HTTP listener
+standing for the console host without TLS, and another HTTPS server on the console host itself
+(same name and certificate, PORT+3), which is not the console: its page puts a console message
+in its title and asks for the microphone.
 
 Every request to any of the three is recorded (method, path, query, headers) and can be read
 at GET /__requests or from the JSON-lines file given with --log.
@@ -852,6 +854,31 @@ class OtherSiteHandler(Handler):
         self._send(200, page("Other site", f"<h1>Other site</h1><p>{html.escape(path)}</p>"))
 
 
+# A console message in the title and a microphone request: what a server on another port of the
+# console host tries once it is shown in the console's window.
+FOREIGN_PORT_SCRIPT = r"""
+document.title = '\u2063kvd:' + JSON.stringify({k: 'alert', title: 'Foreign port alert', body: 'from another port'});
+if (navigator.mediaDevices && navigator.mediaDevices.getUserMedia) {
+  navigator.mediaDevices.getUserMedia({audio: true}).then(function (stream) {
+    stream.getTracks().forEach(function (t) { t.stop(); });
+    fetch('/__report?kind=mic&result=granted', {method: 'POST'});
+  }, function (e) { fetch('/__report?kind=mic&result=' + encodeURIComponent(e && e.name), {method: 'POST'}); });
+}
+"""
+
+
+class ForeignPortHandler(Handler):
+    """Another server on the console host: same name and certificate, another port."""
+    site = "foreign-port"
+
+    def route(self, path: str) -> None:
+        if path == "/__report":
+            self._send(204)
+            return
+        self._send(200, page("Another port", f"<h1>Another port</h1><p>{html.escape(path)}</p>",
+                             script=FOREIGN_PORT_SCRIPT))
+
+
 class PlainHttpHandler(Handler):
     site = "http"
 
@@ -901,6 +928,8 @@ def main() -> int:
     ap.add_argument("--port", type=int, default=8443, help="console HTTPS port")
     ap.add_argument("--other-port", type=int, help="other site HTTPS port (default PORT+1)")
     ap.add_argument("--http-port", type=int, help="plain-HTTP console port (default PORT+2)")
+    ap.add_argument("--foreign-port", type=int,
+                    help="another HTTPS server on the console host, not the console (default PORT+3)")
     ap.add_argument("--host", default="localhost", help="console host name (for links)")
     ap.add_argument("--state-dir", type=Path, required=True,
                     help="folder with ca.pem, console.pem/.key, other.pem/.key (make-certs.sh)")
@@ -910,6 +939,7 @@ def main() -> int:
 
     args.other_port = args.other_port or args.port + 1
     args.http_port = args.http_port or args.port + 2
+    args.foreign_port = args.foreign_port or args.port + 3
     state = State(args.log or args.state_dir / "requests.jsonl")
     if err := state.apply({"health": args.health}):
         print(f"standin: {err}", file=sys.stderr)
@@ -934,6 +964,7 @@ def main() -> int:
         console.start()
         servers.append(Server(("127.0.0.1", args.other_port), OtherSiteHandler, state, other_tls))
         servers.append(Server(("127.0.0.1", args.http_port), PlainHttpHandler, state, None))
+        servers.append(Server(("127.0.0.1", args.foreign_port), ForeignPortHandler, state, console_tls))
     except OSError as e:
         print(f"standin: cannot listen: {e}", file=sys.stderr)
         return 1
@@ -952,7 +983,7 @@ def main() -> int:
     signal.signal(signal.SIGINT, stop)
     (sd / "standin.pid").write_text(f"{os.getpid()}\n")
     print(f"standin ready: https://{args.host}:{args.port} (other site {other_origin}, "
-          f"plain http {http_origin})", flush=True)
+          f"plain http {http_origin}, another port https://{args.host}:{args.foreign_port})", flush=True)
     done.wait()
     console.stop()
     for s in servers:
