@@ -133,6 +133,11 @@ class Backend {
   [[nodiscard]] virtual Result<> set_webview_visible(const std::string& label, bool visible) = 0;
   [[nodiscard]] virtual Result<> navigate(const std::string& label, const std::string& url) = 0;
   [[nodiscard]] virtual Result<> reload(const std::string& label) = 0;
+  // Ends the webview's renderer process, one that stopped answering: a hung page's process takes
+  // neither a reload nor a navigation. The webview stays; its next load or reload starts a new
+  // renderer. An end asked for here is not reported as a process failure. Linux:
+  // webkit_web_view_terminate_web_process (a popup sharing the process ends with it).
+  [[nodiscard]] virtual Result<> end_renderer(const std::string& label) = 0;
   [[nodiscard]] virtual Result<std::string> url(const std::string& label) = 0;
   // Fire and forget; fails when the webview is missing or the evaluation cannot be started.
   [[nodiscard]] virtual Result<> eval(const std::string& label, const std::string& script) = 0;

@@ -284,7 +284,9 @@ gboolean on_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointe
   return FALSE;
 }
 
-void on_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+void on_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+  // Ended on the shell's own request (end_renderer): that failure was handled already.
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
   // Crashed or over its memory limit: the renderer ended.
   report_process_failure(*record_of(data), 1);
 }

@@ -137,6 +137,13 @@ Result<> GtkBackend::reload(const std::string& label) {
   return {};
 }
 
+Result<> GtkBackend::end_renderer(const std::string& label) {
+  WebviewRecord* record = find_webview(label);
+  if (record == nullptr) return fail(Errc::not_found, "no webview " + label);
+  webkit_web_view_terminate_web_process(record->view);
+  return {};
+}
+
 Result<std::string> GtkBackend::url(const std::string& label) {
   WebviewRecord* record = find_webview(label);
   if (record == nullptr) return fail(Errc::not_found, "no webview " + label);

@@ -564,6 +564,13 @@ Result<> MockBackend::reload(const std::string& label) {
   return {};
 }
 
+Result<> MockBackend::end_renderer(const std::string& label) {
+  KV_MOCK_WEBVIEW("end_renderer", label);
+  (void)v;
+  record("end_renderer " + label);
+  return {};
+}
+
 Result<std::string> MockBackend::url(const std::string& label) {
   KV_MOCK_WEBVIEW("url", label);
   return v.url;

@@ -198,6 +198,11 @@ void on_process_failed(platform::App& app, const platform::ProcessFailed& event)
     guard.last_failure = now;
   }
   auto current = backend.url(label);
+  if (kind == 2) {
+    // A renderer that stopped answering (a page looping forever) takes no reload: it is ended
+    // first, and the reload or the connecting screen below starts a new one.
+    (void)backend.end_renderer(label);
+  }
   if (soon) {
     log_error("console web process ended; again soon after, showing the connecting screen");
   } else {

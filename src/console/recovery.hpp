@@ -36,7 +36,7 @@ std::string connecting_screen_for(const std::string& url);
 void on_navigation_completed(platform::App& app, const platform::NavigationCompleted& event);
 
 // Renderer ended or unresponsive: reload, or the connecting screen when it happened soon after
-// the previous failure. Other kinds are only logged.
+// the previous failure; an unresponsive renderer is ended first. Other kinds are only logged.
 void on_process_failed(platform::App& app, const platform::ProcessFailed& event);
 
 

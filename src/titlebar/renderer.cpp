@@ -48,6 +48,10 @@ void on_titlebar_process_failed(platform::App& app, const platform::ProcessFaile
   const auto now = app.now();
   const bool soon = renderer_failed_soon(guard.last_failure, now);
   guard.last_failure = now;
+  if (kind == 2) {
+    // A hung renderer takes no reload; ended, the bar's next load starts a new one.
+    (void)app.backend().end_renderer(titlebar_id);
+  }
   if (!soon) {
     log_error("title bar web process ended; reloading");
     (void)app.backend().reload(titlebar_id);

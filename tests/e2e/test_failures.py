@@ -320,6 +320,65 @@ class WindowFailures(FailureCase):
         self.wait_log("console web process ended; reloading", 60)
         wait_until(lambda: self.requested(OVERVIEW, mark), 15, "the overview reloaded")
 
+    def reports(self, kind: str, since: int) -> list[dict]:
+        return [r for r in standin_requests(since) if r["site"] == "console" and r["path"] == "/__report"
+                and f"kind={kind}&" in r["query"] + "&"]
+
+    def test_a_hung_console_renderer_is_ended_and_the_page_reloaded(self):
+        # On the test's cue the overview loops forever; the cue is taken back at once, so the page
+        # loaded again runs normally.
+        hang = ("kvOnCue('hang', function () { kvReport('hanging', 'yes');"
+                " setTimeout(function () { for (;;) {} }, 300); });")
+        wid = self.start_on_overview(script=hang)
+        renderer = wait_until(lambda: next((p for p in web_processes(self.program.pid)
+                                            if holds(p, b"needle-dashboard-vizizo")), None), 15,
+                              "the console's web process")
+        # The pointer rests on the page before it hangs: input queued behind a motion the page never
+        # answers would never be sent.
+        r = content_rect(wid)
+        x("xdotool", "mousemove", str(r.x + r.width - 40), str(r.y + r.height - 40))
+        time.sleep(0.5)
+        mark = standin_control()["seq"]
+        standin_control(cue="hang")
+        wait_until(lambda: self.reports("hanging", mark), 10, "the page to start its endless loop")
+        standin_control(cue=None)
+        mark = standin_control()["seq"]
+
+        def click_and_look():
+            # The engine finds a renderer unresponsive when input it sends goes unanswered.
+            x("xdotool", "click", "1")
+            x("xdotool", "key", "shift")
+            return self.log_index("console web process ended; reloading")
+        wait_until(click_and_look, 30, 'the log line "console web process ended; reloading"', 1)
+        wait_until(lambda: not Path(f"/proc/{renderer}").exists(), 15, "the hung web process to end")
+        wait_until(lambda: self.requested(OVERVIEW, mark), 15, "the overview reloaded")
+        # F5 reloads the page again: the window answers.
+        mark = standin_control()["seq"]
+        self.click_blank(wid)
+        x("xdotool", "key", "F5")
+        wait_until(lambda: self.requested(OVERVIEW, mark), 15, "the overview reloaded by F5")
+
+    def test_a_hung_title_bar_renderer_is_ended_and_reloaded(self):
+        wid = self.start_on_overview()
+        wait_until(lambda: self.bar_mark_shown(wid), 10, "the title bar's mark")
+        bar = wait_until(lambda: next((p for p in web_processes(self.program.pid) if holds(p, b"Find in page")), None),
+                         15, "the title bar's web process", 0.2)
+        # The keyboard in the bar's find field, so that key presses go to the bar's renderer.
+        x("xdotool", "key", "ctrl+f")
+        time.sleep(1)
+        os.kill(bar, signal.SIGSTOP)  # a renderer that no longer answers, as a page looping forever
+        self.addCleanup(lambda: Path(f"/proc/{bar}").exists() and os.kill(bar, signal.SIGKILL))
+
+        def type_in_bar():
+            # The engine finds a renderer unresponsive when input it sends goes unanswered.
+            x("xdotool", "key", "a")
+            return self.log_index("title bar web process ended; reloading")
+        wait_until(type_in_bar, 30, "the title bar's renderer to be found unresponsive", 1)
+        wait_until(lambda: not Path(f"/proc/{bar}").exists(), 15, "the stopped web process to end")
+        wait_until(lambda: (p := next((p for p in web_processes(self.program.pid) if holds(p, b"Find in page")), None))
+                   not in (None, bar) and p, 15, "a new web process for the reloaded title bar", 0.2)
+        wait_until(lambda: self.bar_mark_shown(wid), 10, "the title bar's mark again")
+
     def test_only_the_console_renderer_is_looked_at_for_its_memory_every_half_minute(self):
         # A look reads the renderer's whole memory map: over a thousand reads at once.
         self.start_on_overview()

@@ -273,6 +273,31 @@ TEST_F(ConsoleRecovery, RendererFailuresReloadThenShowTheConnectingScreen) {
   EXPECT_EQ(reloads().size(), 1u);
 }
 
+TEST_F(ConsoleRecovery, AnUnresponsiveRendererIsEndedBeforeTheReloadOrTheConnectingScreen) {
+  // What follows the failure, in order: a hung renderer takes no reload until it is ended.
+  const auto renderer_calls = [&] {
+    std::vector<std::string> found;
+    for (const auto& call : mock->call_log())
+      if (call.starts_with("end_renderer ") || call.starts_with("reload ") || call.starts_with("navigate "))
+        found.push_back(call);
+    return found;
+  };
+  on_process_failed(*app, {2});
+  EXPECT_EQ(renderer_calls(), (std::vector<std::string>{"end_renderer main", "reload main"}));
+
+  mock->advance(5s);
+  mock->calls.clear();
+  on_process_failed(*app, {2});
+  EXPECT_EQ(renderer_calls(), (std::vector<std::string>{"end_renderer main", "navigate main " + screen_for_page()}));
+
+  // A renderer that ended by itself is not ended again.
+  mock->advance(30s);
+  mock->webviews.at("main").url = page();
+  mock->calls.clear();
+  on_process_failed(*app, {1});
+  EXPECT_EQ(renderer_calls(), std::vector<std::string>{"reload main"});
+}
+
 TEST_F(ConsoleRecovery, OtherKindsAndAMissingConsoleOnlyLog) {
   const auto last = [&] {
     auto& guard = app->get<CrashGuard>();
@@ -291,6 +316,7 @@ TEST_F(ConsoleRecovery, OtherKindsAndAMissingConsoleOnlyLog) {
   EXPECT_TRUE(logs.empty());
   EXPECT_FALSE(last().has_value());
   EXPECT_TRUE(reloads().empty());
+  EXPECT_TRUE(calls_starting("end_renderer").empty());
 }
 
 }  // namespace

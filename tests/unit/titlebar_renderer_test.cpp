@@ -65,10 +65,28 @@ TEST_F(TitlebarRenderer, ReloadsAtOnceThenOnlyAfterTheGuardWindow) {
   EXPECT_EQ(reloads(), 3u);
 }
 
+TEST_F(TitlebarRenderer, AnUnresponsiveRendererIsEndedFirst) {
+  mock->raise_process_failed("titlebar", {.kind = 2});
+  EXPECT_EQ(mock->call_log(), (std::vector<std::string>{"end_renderer titlebar", "reload titlebar"}));
+
+  // Soon after: ended at once, reloaded only after the guard's wait.
+  mock->advance(5s);
+  mock->calls.clear();
+  mock->raise_process_failed("titlebar", {.kind = 2});
+  mock->run_posted();
+  EXPECT_EQ(mock->call_log(), std::vector<std::string>{"end_renderer titlebar"});
+
+  mock->advance(30s);
+  mock->calls.clear();
+  mock->raise_process_failed("titlebar", {.kind = 1});
+  EXPECT_FALSE(called("end_renderer titlebar"));
+}
+
 TEST_F(TitlebarRenderer, OtherKindsOnlyLogAndTheConsoleIsNotTouched) {
   mock->raise_process_failed("titlebar", {.kind = 3});
   EXPECT_EQ(logs, std::vector<std::string>{"ERROR title bar web process failed (kind 3)"});
   EXPECT_EQ(reloads(), 0u);
+  EXPECT_FALSE(called("end_renderer titlebar"));
   EXPECT_FALSE(called("reload main"));
   EXPECT_FALSE(called("navigate main"));
 }
