@@ -171,6 +171,11 @@ class Backend {
   virtual void reveal_in_folder(const std::filesystem::path& path, std::function<void(Result<>)> done) = 0;
   // The answer (true for OK) arrives on the main loop.
   virtual void message_dialog(const MessageDialogSpec& spec, std::function<void(bool)> answered) = 0;
+  // Brings every open dialog of the application (message dialogs, whatever their parent, and the
+  // About box) above its windows, oldest first, so that the newest holds the keyboard focus. Call
+  // it after a window was brought forward: a dialog modal to that window would otherwise stay
+  // behind it, unseen, while it takes the keys typed into the window.
+  virtual void present_dialogs() = 0;
   [[nodiscard]] virtual Result<> show_about(const AboutInfo& about) = 0;
   // Safe anywhere. A desktop notification without actions, sent as the application (its name,
   // icon and desktop entry). Returns at once, so a slow or hung notification server never holds

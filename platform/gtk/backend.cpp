@@ -422,6 +422,8 @@ void GtkBackend::message_dialog(const MessageDialogSpec& spec, std::function<voi
   dialogs_message(parent, spec, std::move(answered));
 }
 
+void GtkBackend::present_dialogs() { dialogs_present(); }
+
 Result<> GtkBackend::show_about(const AboutInfo& about) {
   return dialogs_about(dialog_parent(), about, about.with_icon ? window_icon_.get() : nullptr);
 }

@@ -157,6 +157,7 @@ class GtkBackend final : public Backend {
   Result<> open_url(const std::string& url) override;
   void reveal_in_folder(const std::filesystem::path& path, std::function<void(Result<>)> done) override;
   void message_dialog(const MessageDialogSpec& spec, std::function<void(bool)> answered) override;
+  void present_dialogs() override;
   Result<> show_about(const AboutInfo& about) override;
   void notify(const std::string& title, const std::string& body, std::function<void(Result<>)> done) override;
   Result<HttpResponse> http_get(const HttpRequest& request) override;

@@ -1,6 +1,9 @@
 // Message dialogs answered through a callback, and the About box. Main loop only.
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "platform/gtk/guard.hpp"
 #include "platform/gtk/parts.hpp"
@@ -25,6 +28,15 @@ struct Pending {
 };
 
 constexpr const char* pending_key = "kv-pending-answer";
+// Each dialog's place in the order the dialogs were opened, so they are brought forward oldest first.
+constexpr const char* order_key = "kv-dialog-order";
+std::uintptr_t opened_dialogs = 0;
+
+void number(GtkWidget* dialog) { g_object_set_data(G_OBJECT(dialog), order_key, reinterpret_cast<gpointer>(++opened_dialogs)); }
+
+std::uintptr_t order_of(GtkWindow* window) {
+  return reinterpret_cast<std::uintptr_t>(g_object_get_data(G_OBJECT(window), order_key));
+}
 
 void on_response(GtkDialog* dialog, gint response, gpointer) {
   auto* pending = static_cast<Pending*>(g_object_get_data(G_OBJECT(dialog), pending_key));
@@ -92,6 +104,7 @@ void dialogs_message(GtkWindow* parent, const MessageDialogSpec& spec, std::func
   gtk_widget_grab_focus(ok);
 
   g_object_set_data_full(G_OBJECT(dialog), pending_key, new Pending{std::move(answered)}, delete_pending);
+  number(dialog);
   g_signal_connect(dialog, "response", (guarded_callback<"dialog response", on_response>()), nullptr);
   g_signal_connect(dialog, "destroy", (guarded_callback<"dialog destroy", on_destroy>()), nullptr);
   gtk_window_present(GTK_WINDOW(dialog));
@@ -124,10 +137,23 @@ Result<> dialogs_about(GtkWindow* parent, const AboutInfo& about, GdkPixbuf* ico
     gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
   }
   about_box = dialog;
+  number(dialog);
   g_signal_connect(dialog, "destroy", guarded_callback<"about box destroy">([](GtkWidget*, gpointer) { about_box = nullptr; }), nullptr);
   g_signal_connect(dialog, "response", (guarded_callback<"about box response", on_about_response>()), nullptr);
   gtk_window_present(GTK_WINDOW(dialog));
   return {};
+}
+
+void dialogs_present() {
+  std::vector<GtkWindow*> open;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* item = toplevels; item != nullptr; item = item->next) {
+    auto* window = GTK_WINDOW(item->data);
+    if (order_of(window) != 0 && gtk_widget_get_visible(GTK_WIDGET(window))) open.push_back(window);
+  }
+  g_list_free(toplevels);
+  std::ranges::sort(open, {}, order_of);
+  for (GtkWindow* window : open) gtk_window_present_with_time(window, presentation_time(window));
 }
 
 }  // namespace kv::platform::gtk

@@ -38,6 +38,14 @@ Result<> menus_set_key_bindings(GtkWindow* window, const std::vector<KeyBinding>
 // ---- dialogs.cpp: message dialogs and the About box ----
 void dialogs_message(GtkWindow* parent, const MessageDialogSpec& spec, std::function<void(bool)> answered);
 Result<> dialogs_about(GtkWindow* parent, const AboutInfo& about, GdkPixbuf* icon);
+// Presents every open message dialog and the About box, oldest first.
+void dialogs_present();
+
+// ---- windows.cpp ----
+// The user time to present `window` with: the current event's, or the X server's when no event
+// is being handled (a D-Bus call, a second launch). Window managers refuse focus requests that
+// carry none.
+guint32 presentation_time(GtkWindow* window);
 
 // ---- desktop.cpp: opener, reveal in folder, notifications ----
 Result<> desktop_open_url(const std::string& url);

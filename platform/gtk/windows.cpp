@@ -149,6 +149,15 @@ void connect_window(WindowRecord& record) {
 
 }  // namespace
 
+guint32 presentation_time(GtkWindow* window) {
+  guint32 time = gtk_get_current_event_time();
+  GdkWindow* gdk_window = window != nullptr ? gtk_widget_get_window(GTK_WIDGET(window)) : nullptr;
+  if (time == GDK_CURRENT_TIME && gdk_window != nullptr && GDK_IS_X11_WINDOW(gdk_window)) {
+    time = gdk_x11_get_server_time(gdk_window);
+  }
+  return time;
+}
+
 WindowRecord* GtkBackend::find_window(const std::string& label) {
   auto it = windows_.find(label);
   return it == windows_.end() || it->second->destroyed ? nullptr : it->second.get();
@@ -387,13 +396,7 @@ Result<bool> GtkBackend::is_visible(const std::string& label) {
 Result<> GtkBackend::focus(const std::string& label) {
   auto window = window_of(label);
   if (!window) return std::unexpected(window.error());
-  // A real timestamp: window managers refuse focus requests that carry none.
-  guint32 time = gtk_get_current_event_time();
-  GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(*window));
-  if (time == GDK_CURRENT_TIME && gdk_window != nullptr && GDK_IS_X11_WINDOW(gdk_window)) {
-    time = gdk_x11_get_server_time(gdk_window);
-  }
-  gtk_window_present_with_time(*window, time);
+  gtk_window_present_with_time(*window, presentation_time(*window));
   return {};
 }
 

@@ -371,6 +371,7 @@ Result<bool> MockBackend::is_visible(const std::string& label) {
 Result<> MockBackend::focus(const std::string& label) {
   KV_MOCK_WINDOW("focus", label);
   for (auto& [name, other] : windows) other.focused = false;
+  for (auto& dialog : dialogs) dialog.focused = false;
   w.focused = true;
   record("focus " + label);
   return {};
@@ -709,7 +710,17 @@ void MockBackend::reveal_in_folder(const std::filesystem::path& path, std::funct
 
 void MockBackend::message_dialog(const MessageDialogSpec& spec, std::function<void(bool)> answered) {
   record("message_dialog " + spec.title);
-  dialogs.push_back({spec, std::move(answered)});
+  for (auto& [name, window] : windows) window.focused = false;
+  for (auto& dialog : dialogs) dialog.focused = false;
+  dialogs.push_back({spec, std::move(answered), true});
+}
+
+void MockBackend::present_dialogs() {
+  record("present_dialogs");
+  if (dialogs.empty()) return;
+  for (auto& [name, window] : windows) window.focused = false;
+  for (auto& dialog : dialogs) dialog.focused = false;
+  dialogs.back().focused = true;
 }
 
 Result<> MockBackend::show_about(const AboutInfo& about) {

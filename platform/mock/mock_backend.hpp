@@ -81,6 +81,9 @@ class MockBackend : public Backend {
   struct Dialog {
     MessageDialogSpec spec;
     std::function<void(bool)> answered;
+    // A dialog takes the keyboard focus when it opens and when dialogs are presented; focusing
+    // a window takes it away again (the dialog then stays behind the window).
+    bool focused = false;
   };
 
   // An `run` loop that runs out of work without an exit request ends with this code, so that a
@@ -269,6 +272,7 @@ class MockBackend : public Backend {
   Result<> open_url(const std::string& url) override;
   void reveal_in_folder(const std::filesystem::path& path, std::function<void(Result<>)> done) override;
   void message_dialog(const MessageDialogSpec& spec, std::function<void(bool)> answered) override;
+  void present_dialogs() override;
   Result<> show_about(const AboutInfo& about) override;
   void notify(const std::string& title, const std::string& body, std::function<void(Result<>)> done) override;
   Result<HttpResponse> http_get(const HttpRequest& request) override;

@@ -40,6 +40,9 @@ void show_main_window(platform::App& app, std::optional<std::string_view> path) 
     (void)backend.focus(main_id);
   }
   if (backend.has_webview(main_id)) (void)backend.focus_webview(main_id);
+  // A prompt that came while the window was away must not stay behind it: it would take the keys
+  // typed into the window unseen.
+  if (backend.has_window(main_id)) backend.present_dialogs();
 }
 
 void hide_to_tray(platform::App& app) {

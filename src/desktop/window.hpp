@@ -12,9 +12,11 @@ namespace kv {
 
 inline constexpr std::string_view tray_hint_file = "tray-hint-shown";
 
+// The one way to bring the main window forward (tray, second launch, menus, notifications).
 // Navigates the console webview to the console origin followed by `path` when one is given,
-// then restores, shows and focuses the main window and gives the console webview the keyboard
-// focus. Every failure is ignored.
+// then restores, shows and focuses the main window, gives the console webview the keyboard
+// focus and presents every open dialog above the window, the newest holding the focus. Every
+// failure is ignored.
 void show_main_window(platform::App& app, std::optional<std::string_view> path);
 
 // Hides the main window to the tray, telling the user once where it went. Without a tray,

@@ -19,14 +19,21 @@ import time
 import unittest
 from pathlib import Path
 
-from harness import (CONSOLE_ORIGIN, STANDIN_DIR, VERSION, ProgramTestCase, standin_control,
+from harness import (CONSOLE_ORIGIN, STANDIN_DIR, VERSION, ProgramTestCase, active_window, standin_control,
                      standin_requests, wait_until, windows_of, x, is_viewable)
+from tray_hosts import ScriptedWatcher, item_call
 
 PROMPT_TITLE = "Update available"
 PROGRESS_TITLE = "Kestrava Zozavo update"
 FAILURE_TITLE = "Kestrava Zozavo"
 HERE = Path(__file__).resolve().parent
 PACKAGES = STANDIN_DIR / "updates"
+
+
+def stacking() -> list[int]:
+    """The managed windows, bottom to top, as the window manager stacks them."""
+    out = x("xprop", "-root", "_NET_CLIENT_LIST_STACKING", check=False)
+    return [int(w, 16) for w in out.split("#", 1)[-1].replace(",", " ").split()] if "#" in out else []
 
 
 def b64(data: bytes) -> str:
@@ -82,12 +89,15 @@ class Updates(ProgramTestCase):
         self.record = self.session.root / "packagekit.jsonl"
         self.record.touch()
         self.helpers: list[subprocess.Popen] = []
+        self.watcher: ScriptedWatcher | None = None
         self.session.extra_env.update(KV_TEST_UPDATE_DELAY_MS="1000", KV_TEST_UPDATE_INTERVAL_MS="3000",
                                       KV_TEST_UPDATER_PUBKEY=self.keys.public, KV_TEST_INSTALLER_KIND="deb",
                                       DBUS_SYSTEM_BUS_ADDRESS=self.bus_address)
         self.start_private_system_bus()
 
     def tearDown(self) -> None:
+        if self.watcher is not None:
+            self.watcher.stop()
         for helper in self.helpers:
             helper.terminate()
             try:
@@ -153,7 +163,61 @@ class Updates(ProgramTestCase):
         folder = self.download_folder()
         return list(folder.iterdir()) if folder.exists() else []
 
+    def start_in_tray(self):
+        """The program with a tray host, its window closed to the tray."""
+        self.artifacts.mkdir(parents=True, exist_ok=True)
+        self.watcher = ScriptedWatcher(self.artifacts / "watcher.out")
+        program = self.launch()
+        main = program.wait_window()
+        wait_until(lambda: self.watcher.registered(), 20, "the tray item registered")
+        x("xdotool", "windowactivate", "--sync", str(main), check=False)
+        x("wmctrl", "-i", "-c", str(main))
+        wait_until(lambda: not windows_of(program.pid), 10, "the window closed to the tray")
+        return program, main
+
+    def assert_above_with_focus(self, dialog: int, main: int, what: str) -> None:
+        def forward():
+            order = stacking()
+            return active_window() == dialog and main in order and dialog in order and \
+                order.index(dialog) > order.index(main)
+        try:
+            wait_until(forward, 10, what)
+        except AssertionError:
+            self.screenshot("dialog-behind")
+            names = {w: x("xdotool", "getwindowname", str(w), check=False).strip() for w in stacking()}
+            raise AssertionError(f"{what}: active {active_window()}, dialog {dialog}, main {main}, "
+                                 f"stacking {names}") from None
+        self.screenshot("dialog-above")
+
     # ---- cases ----
+
+    def test_a_prompt_that_came_while_in_the_tray_is_above_the_window_brought_back(self):
+        self.serve("0.2.0")
+        program, main = self.start_in_tray()
+        prompt = self.dialog(program, PROMPT_TITLE)
+        # The window is brought back over the tray; the prompt must not stay unseen behind it.
+        item_call(program.pid, "Activate", 0, 0)
+        wait_until(lambda: windows_of(program.pid) and is_viewable(main), 10, "the window shown again")
+        self.assert_above_with_focus(prompt, main, "the prompt above the window, holding the focus")
+        # Return typed now answers the prompt the user sees.
+        x("xdotool", "key", "--clearmodifiers", "Return")
+        wait_until(lambda: len(self.session.start_lines()) >= 2, 30, "the program to start again")
+        self.assertEqual(len(self.handed_over()), 1)
+
+    def test_the_failure_dialog_is_above_the_window_a_second_launch_brings_back(self):
+        self.serve("0.2.0", "kv-switch_0.2.0_corrupted.deb")
+        program, main = self.start_in_tray()
+        self.press(self.dialog(program, PROMPT_TITLE), "Return")
+        self.wait_log("update failed: The signature verification failed")
+        failure = wait_until(lambda: [w for w in windows_of(program.pid, FAILURE_TITLE) if w != main],
+                             20, "the failure dialog")[0]
+        second = self.launch()
+        self.assertEqual(second.wait_exit(10), 0, second.describe())
+        wait_until(lambda: is_viewable(main), 10, "the window shown again")
+        self.assert_above_with_focus(failure, main, "the failure dialog above the window, holding the focus")
+        x("xdotool", "key", "--clearmodifiers", "Return")
+        wait_until(lambda: not windows_of(program.pid, FAILURE_TITLE) or
+                   windows_of(program.pid, FAILURE_TITLE) == [main], 10, "the failure dialog answered")
 
     def test_newer_release_prompts_modal_to_the_main_window_also_while_hidden(self):
         self.serve("0.2.0")

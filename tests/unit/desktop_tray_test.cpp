@@ -3,7 +3,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -237,6 +239,45 @@ TEST_F(DesktopTray, PrimaryClickBringsTheWindowBackWithoutChangingThePage) {
   EXPECT_TRUE(mock->webviews.at("main").focused);
   EXPECT_EQ(mock->webviews.at("main").url, page);
   EXPECT_FALSE(called("navigate"));
+}
+
+TEST_F(DesktopTray, BringingTheWindowBackPresentsItsOpenDialogsAboveItWithTheFocus) {
+  const std::vector<std::pair<std::string, std::function<bool(platform::mock::MockBackend&)>>> ways = {
+      {"tray click", [](platform::mock::MockBackend& m) { return m.click_tray(); }},
+      {"Open in the tray menu", [](platform::mock::MockBackend& m) { return m.click_menu_item("open"); }},
+      {"a host that goes away", [](platform::mock::MockBackend& m) {
+         m.set_tray_host(false);
+         return true;
+       }},
+  };
+  for (const auto& [way, bring_back] : ways) {
+    SCOPED_TRACE(way);
+    start();
+    mock->raise_window_event("main", window_event(Kind::close_requested));
+    ASSERT_FALSE(main_window().visible);
+    // Two downloads finish while the window is in the tray: two saved-file dialogs.
+    for (const char* name : {"a.csv", "b.csv"}) {
+      platform::DownloadEvent done;
+      done.kind = platform::DownloadEvent::Kind::finished;
+      done.success = true;
+      done.path = dir.path() / name;
+      ASSERT_TRUE(mock->raise_download("main", done));
+    }
+    mock->run_posted();
+    ASSERT_EQ(mock->dialogs.size(), 2u);
+    // Focused meanwhile, the window would hide its dialogs.
+    (void)mock->focus("main");
+    ASSERT_FALSE(mock->dialogs.back().focused);
+
+    ASSERT_TRUE(bring_back(*mock));
+    mock->run_posted();
+    EXPECT_TRUE(main_window().visible);
+    EXPECT_FALSE(main_window().focused) << "the window came above its dialogs";
+    EXPECT_FALSE(mock->dialogs.front().focused);
+    EXPECT_TRUE(mock->dialogs.back().focused) << "the newest dialog holds the focus";
+    TearDown();
+    SetUp();
+  }
 }
 
 TEST_F(DesktopTray, AHostThatGoesAwayWhileTheWindowIsHiddenBringsItBack) {

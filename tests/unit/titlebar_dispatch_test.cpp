@@ -36,7 +36,7 @@ TEST_F(TitlebarDispatch, ConsolePagesShowTheWindowAtTheirPath) {
     mock->calls.clear();
     dispatch_action(*app, id);
     EXPECT_EQ(mock->call_log(), (Calls{"navigate main " + origin() + path, "unminimize main", "show main",
-                                       "focus main", "focus_webview main"}))
+                                       "focus main", "focus_webview main", "present_dialogs"}))
         << id;
     EXPECT_EQ(mock->webviews["main"].url, origin() + path);
     EXPECT_TRUE(mock->webviews["main"].focused);
@@ -45,11 +45,11 @@ TEST_F(TitlebarDispatch, ConsolePagesShowTheWindowAtTheirPath) {
 
 TEST_F(TitlebarDispatch, PlainActionsAndTheirEffects) {
   const std::pair<const char*, Calls> cases[] = {
-      {"open", {"show main", "focus main", "focus_webview main"}},
+      {"open", {"show main", "focus main", "focus_webview main", "present_dialogs"}},
       {"back", {"eval main history.back()"}},
       {"forward", {"eval main history.forward()"}},
       {"reload", {"reload main"}},
-      {"tray_reload", {"show main", "focus main", "focus_webview main", "reload main"}},
+      {"tray_reload", {"show main", "focus main", "focus_webview main", "present_dialogs", "reload main"}},
       {"print", {"print main"}},
       {"find", {"focus_webview titlebar", "eval titlebar window.__kv && __kv.openFind()"}},
       {"minimize", {"minimize main"}},
@@ -109,7 +109,7 @@ TEST_F(TitlebarDispatch, QuitExitsWithCodeZero) {
 
 TEST_F(TitlebarDispatch, SignOutRunsTheScriptOnlyOnAConsolePage) {
   const std::string sign_in = "navigate main " + origin() + "/desktop/login?next=/dashboard/vizizo";
-  const std::string shown[] = {"show main", "focus main", "focus_webview main"};
+  const std::string shown[] = {"show main", "focus main", "focus_webview main", "present_dialogs"};
   struct Case {
     std::string page;
     bool script;
