@@ -14,11 +14,14 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
 #include "platform/core/folders.hpp"
+#include "platform/gtk/download_checks.hpp"
 #include "platform/gtk/guard.hpp"
 #include "platform/gtk/webview_parts.hpp"
 #include "platform/log.hpp"
@@ -88,12 +91,15 @@ void remove_staging(const DownloadState& state) {
   std::filesystem::remove_all(state.staging, ignored);
 }
 
-// Fewer bytes than the server announced: the connection ended early and WebKit called it done.
-bool arrived_short(WebKitDownload* download) {
+// The engine counts the decoded bytes it wrote; the response's Content-Length the bytes sent.
+bool cut_short(WebKitDownload* download) {
   WebKitURIResponse* response = webkit_download_get_response(download);
   if (response == nullptr) return false;
-  const guint64 announced = webkit_uri_response_get_content_length(response);
-  return announced > 0 && webkit_download_get_received_data_length(download) < announced;
+  SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response);
+  const char* encoding = headers != nullptr ? soup_message_headers_get_list(headers, "Content-Encoding") : nullptr;
+  return arrived_short(encoding != nullptr ? std::optional<std::string_view>(encoding) : std::nullopt,
+                       webkit_uri_response_get_content_length(response),
+                       webkit_download_get_received_data_length(download));
 }
 
 gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer) {
@@ -144,7 +150,7 @@ void on_finished(WebKitDownload* download, gpointer) {
   DownloadEvent outcome;
   outcome.kind = DownloadEvent::Kind::finished;
   outcome.url = state->url;
-  if (!state->failed && arrived_short(download)) {
+  if (!state->failed && cut_short(download)) {
     state->failed = true;
     state->error = "the connection ended before the whole file arrived";
   }

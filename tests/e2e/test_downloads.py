@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import json
 import os
+import random
 import subprocess
 import sys
 import unicodedata
@@ -24,7 +25,10 @@ FAILED_TEXT = "The download did not finish. Try again."
 FILE_TEXT = b"kestrava,"
 
 
-def file_body(size: int) -> bytes:
+def file_body(size: int, content: str = "text") -> bytes:
+    """What the stand-in's /files/download sends, decoded."""
+    if content == "random":
+        return random.Random(size).randbytes(size)
     return (FILE_TEXT * (size // len(FILE_TEXT) + 1))[:size]
 
 
@@ -148,6 +152,32 @@ class Downloads(ProgramTestCase):
             wait_until(lambda: failure_count() > before, 20, f"the failure notification of the {mode} download")
             self.assertEqual(self.dialogs(), [])
             self.assertEqual(self.folder_entries(), set(), f"something was left after the {mode} download")
+
+    def test_encoded_and_plain_bodies_are_judged_whole_or_cut_by_like_lengths(self):
+        # name, query, whole: gzip's Content-Length counts the encoded bytes, the file the decoded
+        # ones; a compressible body decodes to more than announced, an incompressible one to less.
+        cases = [
+            ("gz-text.csv", "&size=200000&encoding=gzip", True),
+            ("gz-random.bin", "&size=200000&encoding=gzip&content=random", True),
+            ("gz-text-cut.csv", "&size=200000&encoding=gzip&mode=short", False),
+            ("gz-random-cut.bin", "&size=200000&encoding=gzip&content=random&mode=short", False),
+            ("plain-random.bin", "&size=200000&content=random", True),
+            ("plain-text-cut.csv", "&size=200000&mode=short", False),
+        ]
+        self.start({name: download(name, query) for name, query, _ in cases})
+        for name, query, whole in cases:
+            with self.subTest(name):
+                before = failure_count()
+                self.cue(name)
+                if whole:
+                    self.answer(self.wait_dialog(), "Escape")
+                    content = "random" if "content=random" in query else "text"
+                    self.assertEqual((self.downloads / name).read_bytes(), file_body(200000, content))
+                else:
+                    wait_until(lambda: failure_count() > before, 20, f"the failure notification of {name}")
+                    self.assertEqual(self.dialogs(), [])
+                    self.assertNotIn(name, self.folder_entries())
+                self.assertFalse([e for e in self.folder_entries() if e.startswith(".kv-download-")])
 
     def test_a_full_disk_and_a_read_only_folder_fail_and_leave_nothing(self):
         mount = self.session.root / "small"

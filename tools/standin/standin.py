@@ -47,9 +47,10 @@ of /files/download on load; then=QUERY is added to that address, e.g. "&mode=sho
 
 Downloads: GET /files/download?name=NAME&size=BYTES&mode=MODE answers an attachment named NAME
 (sent as RFC 5987 UTF-8, so any text can be tried) of BYTES bytes (default 2048, at most 64 MiB)
-of the repeating text "kestrava,". Modes: whole (default), slow (the body in ten parts over three
-seconds), short (announces BYTES, sends half, then closes), reset (sends half, then resets the
-connection). When NAME is given twice the last one counts, and its percent-escapes need not be
+of the repeating text "kestrava," (content=random: bytes that do not compress). With
+encoding=gzip the body goes out gzip-encoded (Content-Encoding: gzip), its Content-Length the
+encoded length. Modes: whole (default), slow (the body in ten parts over three seconds), short
+(announces the length, sends half, then closes), reset (sends half, then resets the connection). When NAME is given twice the last one counts, and its percent-escapes need not be
 UTF-8.
 
 The control setting "page_script" is a script run at the end of every console-site page (the
@@ -63,9 +64,11 @@ Python standard library only.
 from __future__ import annotations
 
 import argparse
+import gzip
 import html
 import json
 import os
+import random
 import signal
 import socket
 import ssl
@@ -105,6 +108,14 @@ CONSOLE_PAGES = [
 PAGE_NAMES = dict(CONSOLE_PAGES)
 DOWNLOAD_TEXT = b"kestrava,"
 DOWNLOAD_LIMIT = 64 * 1024 * 1024
+
+
+def download_body(size: int, content: str = "text") -> bytes:
+    """The body of /files/download: the repeating text, or (content=random) bytes that do not
+    compress, the same for the same size on every run."""
+    if content == "random":
+        return random.Random(size).randbytes(size)
+    return (DOWNLOAD_TEXT * (size // len(DOWNLOAD_TEXT) + 1))[:size]
 GATEWAY_ERRORS = {502: "Bad gateway", 503: "Service unavailable", 504: "Gateway timeout"}
 
 
@@ -636,10 +647,16 @@ class ConsoleHandler(Handler):
             size = max(0, min(int(q.get("size", ["2048"])[0]), DOWNLOAD_LIMIT))
         except ValueError:
             size = 2048
-        body = (DOWNLOAD_TEXT * (size // len(DOWNLOAD_TEXT) + 1))[:size]
+        body = download_body(size, q.get("content", ["text"])[0])
+        gzipped = q.get("encoding", [""])[0] == "gzip"
+        if gzipped:
+            body = gzip.compress(body, mtime=0)
+            size = len(body)
         self.send_response(200)
         self.send_header("Content-Type", "application/octet-stream")
         self.send_header("Content-Length", str(size))
+        if gzipped:
+            self.send_header("Content-Encoding", "gzip")
         self.send_header("Content-Disposition", "attachment; filename*=UTF-8''" + quote(name.encode("utf-8", "surrogateescape"), safe=""))
         self.send_header("Cache-Control", "no-store")
         self.end_headers()
