@@ -4,6 +4,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <optional>
 #include <sstream>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "platform/files.hpp"
+#include "platform/log.hpp"
 
 namespace kv::platform::folders {
 namespace {
@@ -82,6 +84,16 @@ std::filesystem::path downloads() {
     if (line.empty() || line.front() == '#') continue;
     const auto eq = line.find('=');
     if (eq == std::string::npos || trim(line.substr(0, eq)) != "XDG_DOWNLOAD_DIR") continue;
+    // No path holds a NUL: such an assignment is passed over as a shell would drop it, and said
+    // once, so a download that does not land where the user set is explained.
+    if (line.find('\0') != std::string::npos) {
+      static std::atomic<bool> said{false};
+      if (!said.exchange(true)) {
+        log::warn("kv_platform",
+                  "the download folder setting XDG_DOWNLOAD_DIR in user-dirs.dirs holds a NUL character; it is passed over");
+      }
+      continue;
+    }
     // The last valid assignment wins, as when the file is sourced by a shell.
     if (auto value = user_dir_value(line.substr(eq + 1))) found = std::move(value);
   }

@@ -216,6 +216,19 @@ class Downloads(ProgramTestCase):
         self.assertEqual(self.folder_entries(), {"fifo.csv"})
         self.assertEqual(self.started_lines(), 2)
 
+    def test_a_nul_in_the_folder_setting_is_said_and_the_file_lands_in_the_default_folder(self):
+        nul_folder = self.session.root / "nul"
+        (self.session.config / "user-dirs.dirs").write_bytes(f'XDG_DOWNLOAD_DIR="{nul_folder}\0x"\n'.encode())
+        self.start({"nul": download("nul.csv")})
+        self.cue("nul")
+        self.answer(self.wait_dialog(), "Escape")
+        self.assertEqual(self.folder_entries(), {"nul.csv"})
+        self.assertFalse(nul_folder.exists())
+        warned = [l for l in self.session.log_lines() if l.endswith(
+            "[WARN] the download folder setting XDG_DOWNLOAD_DIR in user-dirs.dirs holds a NUL character; "
+            "it is passed over")]
+        self.assertEqual(len(warned), 1, self.session.log_lines())
+
     def test_hostile_names_land_in_the_download_folder_under_safe_names(self):
         names = ["../../escape.csv", "/etc/cron.d/job", "..", "   ", "invoice\u202egnp.exe",
                  "x" * 5000 + ".csv", "ctl\x01\x1b[31mred.txt", "taken.csv"]

@@ -4,6 +4,8 @@
 #include <filesystem>
 
 #include "platform/core/folders.hpp"
+#include "mock_app.hpp"
+#include "platform/log.hpp"
 #include "platform_test_support.hpp"
 
 namespace kv::platform::folders {
@@ -85,6 +87,31 @@ TEST(Folders, DownloadFolderFromUserDirs) {
   std::filesystem::remove(dir.path() / "user-dirs.dirs");
   ASSERT_EQ(::mkfifo((dir.path() / "user-dirs.dirs").c_str(), 0600), 0);
   EXPECT_EQ(downloads(), "/home/op/Downloads");
+}
+
+TEST(Folders, DownloadFolderSettingWithANulIsPassedOverAndSaid) {
+  TempDir dir;
+  ScopedEnv env;
+  env.set("HOME", "/home/op");
+  env.set("XDG_CONFIG_HOME", dir.path().string());
+  std::vector<std::string> logs;
+  kv::testing::capture_logs(logs);
+  using namespace std::string_literals;
+  // The NUL anywhere on the line: inside the path, or before the value; an earlier valid
+  // assignment still stands.
+  const std::pair<std::string, const char*> cases[] = {
+      {"XDG_DOWNLOAD_DIR=\"/data/a\0b\"\n"s, "/home/op/Downloads"},
+      {"XDG_DOWNLOAD_DIR=\0\"/data/x\"\n"s, "/home/op/Downloads"},
+      {"XDG_DOWNLOAD_DIR=\"/data/kept\"\nXDG_DOWNLOAD_DIR=\"/data/\0\"\n"s, "/data/kept"},
+  };
+  for (const auto& [file, expected] : cases) {
+    write_text(dir.path() / "user-dirs.dirs", file);
+    EXPECT_EQ(downloads(), expected);
+  }
+  log::uninstall_sink();
+  ASSERT_EQ(logs.size(), 1u) << "said once per run";
+  EXPECT_EQ(logs[0],
+            "WARN the download folder setting XDG_DOWNLOAD_DIR in user-dirs.dirs holds a NUL character; it is passed over");
 }
 
 }  // namespace
