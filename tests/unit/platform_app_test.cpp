@@ -407,5 +407,70 @@ TEST_F(AppTest, StartAtLoginIsAnAutostartEntryOfTheProgramWithItsArguments) {
   EXPECT_EQ(app->autostart_enabled().value_or(true), false);
 }
 
+TEST_F(AppTest, StartAtLoginLeavesTheUsersOwnEntryAsItIs) {
+  AppBuilder builder;
+  builder.service(AutostartService{{"--minimized"}});
+  auto app = build(builder);
+  ASSERT_TRUE(app);
+  const auto entry = dir.path() / "config" / "autostart" / (context.identifier + ".desktop");
+  const auto dotfile = dir.path() / "dotfiles" / "mine.desktop";
+  const std::string on = "[Desktop Entry]\nType=Application\nName=Mine\nExec=/opt/kv-switch --x\n";
+  const std::string off = on + "Hidden=true\n";
+  struct Case {
+    const char* what;
+    std::string text;
+    bool linked;
+    bool shown;
+    bool tick_refused;    // asked to start at login
+    bool untick_refused;  // asked not to
+  };
+  const Case cases[] = {
+      {"a link to an entry that starts", on, true, true, false, true},
+      {"a link to an entry switched off", off, true, false, true, false},
+      {"a file switched off by hand", off, false, false, true, false},
+      {"a file switched off the GNOME way", on + "X-GNOME-Autostart-enabled=false\n", false, false, true, false},
+      {"a file of the user's that starts", on, false, true, false, true},
+      {"a link into nothing", "", true, false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(entry.parent_path());
+    std::filesystem::remove_all(dotfile.parent_path());
+    if (c.linked) {
+      if (!c.text.empty()) write_text(dotfile, c.text);
+      std::filesystem::create_directories(entry.parent_path());
+      std::filesystem::create_symlink(dotfile, entry);
+    } else {
+      write_text(entry, c.text);
+    }
+    EXPECT_EQ(app->autostart_enabled().value_or(!c.shown), c.shown);
+    for (const bool wanted : {true, false}) {
+      const auto changed = app->set_autostart(wanted);
+      EXPECT_EQ(!changed, wanted ? c.tick_refused : c.untick_refused) << wanted;
+      if (!changed) {
+        EXPECT_EQ(changed.error().code, Errc::refused);
+        EXPECT_NE(changed.error().message.find(entry.string()), std::string::npos) << changed.error().message;
+      }
+      EXPECT_EQ(std::filesystem::is_symlink(entry), c.linked);
+      if (!c.text.empty()) {
+        EXPECT_EQ(read_text(c.linked ? dotfile : entry), c.text);
+      }
+    }
+  }
+}
+
+TEST_F(AppTest, StartAtLoginTakesBackItsOwnEarlierUnmarkedEntry) {
+  AppBuilder builder;
+  builder.service(AutostartService{{"--minimized"}});
+  auto app = build(builder);
+  ASSERT_TRUE(app);
+  const auto entry = dir.path() / "config" / "autostart" / (context.identifier + ".desktop");
+  write_text(entry,
+             "[Desktop Entry]\nType=Application\nName=Kestrava Zozavo\nExec=/usr/bin/kv-switch --minimized\n"
+             "Terminal=false\nX-GNOME-Autostart-enabled=true\n");
+  ASSERT_TRUE(app->set_autostart(false));
+  EXPECT_FALSE(std::filesystem::exists(entry));
+}
+
 }  // namespace
 }  // namespace kv::platform
