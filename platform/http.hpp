@@ -24,6 +24,7 @@ struct HttpRequest {
   std::chrono::milliseconds timeout{8000};  // for the whole request, body included
   std::size_t max_body_bytes = 1 << 20;     // a longer body fails the request
   bool status_only = false;                  // answer as soon as the status is known; no body
+  bool https_only = false;                   // refuse an address, or a redirect to one, of another scheme
 };
 
 struct HttpResponse {
@@ -40,6 +41,7 @@ struct HttpDownload {
   std::string accept;
   std::chrono::milliseconds connect_timeout{30000};
   std::chrono::milliseconds idle_timeout{30000};
+  bool https_only = false;  // as HttpRequest::https_only
 };
 
 struct HttpDownloadHead {

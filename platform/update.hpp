@@ -36,6 +36,13 @@ struct UpdaterSettings {
   std::size_t manifest_max_bytes = 1 << 20;
   std::chrono::milliseconds connect_timeout{30000};  // package: connection and headers
   std::chrono::milliseconds idle_timeout{30000};     // package: longest pause in the body
+  // A package that trickles in must not hold the install for ever: the whole download has a
+  // deadline, and each stretch of at least `package_rate_window` must bring at least
+  // `package_min_window_bytes`. Both are checked as the body's pieces arrive, so a stalled body
+  // ends at the latest `idle_timeout` later.
+  std::chrono::milliseconds package_deadline{60 * 60 * 1000};
+  std::chrono::milliseconds package_rate_window{30000};
+  std::uint64_t package_min_window_bytes = 32 * 1024;
   std::uint64_t package_max_bytes = std::uint64_t{512} << 20;
 };
 
@@ -58,7 +65,9 @@ struct Update {
 // the running version is not a semantic version.
 Result<UpdateClient> build_update_client(UpdaterSettings settings);
 
-// Nothing new (empty), a release greater than the running version, or an error.
+// Nothing new (empty), a release greater than the running version, or an error. Manifests and
+// packages come over https only: an endpoint or a package address of any other scheme is
+// refused before anything is sent, and so is a redirect to one.
 Result<std::optional<Update>> check_for_update(Backend& backend, const UpdateClient& client);
 
 // Downloads the package to a private file, verifies its signature and hands it to the installer

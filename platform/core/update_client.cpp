@@ -10,6 +10,7 @@
 #include "platform/core/folders.hpp"
 #include "platform/log.hpp"
 #include "platform/update.hpp"
+#include "platform/url.hpp"
 
 namespace kv::platform::update {
 namespace {
@@ -40,6 +41,17 @@ Error without_address(Error error, const std::string& url) {
   return error;
 }
 
+// The update client speaks https only: a plain http check can be watched and its answer held
+// back by anyone on the way, even though the signature keeps the package whole.
+bool is_https(std::string_view address) {
+  const auto url = parse_url(address);
+  return url && url->scheme == "https" && url->host && !url->host->empty();
+}
+
+std::string seconds_text(std::chrono::milliseconds span) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(span).count()) + " s";
+}
+
 }  // namespace
 
 Result<UpdateClient> build_update_client(UpdaterSettings settings) {
@@ -67,7 +79,13 @@ Result<std::optional<Update>> check_for_update(Backend& backend, const UpdateCli
                         .accept = "application/json",
                         .timeout = settings.manifest_timeout,
                         .max_body_bytes = settings.manifest_max_bytes,
-                        .status_only = false};
+                        .status_only = false,
+                        .https_only = true};
+    if (!is_https(request.url)) {
+      last_problem = "the update endpoint is not an https address";
+      log::warn(log_target, "failed to check for updates: " + last_problem);
+      continue;
+    }
     auto response = backend.http_get(request);
     if (!response) {
       last_problem = without_address(response.error(), request.url).display();
@@ -96,6 +114,9 @@ Result<std::optional<Update>> check_for_update(Backend& backend, const UpdateCli
 
   auto package = pick_package(*manifest, keys_for(settings));
   if (!package) return std::unexpected(package.error());
+  if (!is_https(package->url)) {
+    return fail(Errc::refused, "the package of release " + manifest->version_text + " is not offered at an https address");
+  }
   return std::optional<Update>{Update{
       .version = manifest->version_text,
       .current_version = settings.current_version,
@@ -121,9 +142,14 @@ Result<> download_and_install(Backend& backend, const UpdateClient& client, cons
   auto file = private_file::TempFile::create(settings.download_folder, "package-");
   if (!file) return std::unexpected(file.error());
 
+  if (!is_https(update.download_url)) return fail(Errc::refused, "the package is not offered at an https address");
+
   std::optional<std::uint64_t> announced;
   std::uint64_t received = 0;
   const std::uint64_t cap = settings.package_max_bytes;
+  const MonoTime started = backend.now();
+  MonoTime window_start = started;
+  std::uint64_t window_bytes = 0;
   HttpDownloadSink sink{
       .head = [&](const HttpDownloadHead& head) -> Result<> {
         if (head.status < 200 || head.status > 299) {
@@ -137,6 +163,23 @@ Result<> download_and_install(Backend& backend, const UpdateClient& client, cons
         return {};
       },
       .chunk = [&](std::span<const char> bytes) -> Result<> {
+        const MonoTime now = backend.now();
+        if (now - started > settings.package_deadline) {
+          return fail(Errc::timeout, "the package did not arrive within " + seconds_text(settings.package_deadline) +
+                                         " (" + size_text(received + bytes.size()) + " so far)");
+        }
+        window_bytes += bytes.size();
+        if (now - window_start >= settings.package_rate_window) {
+          if (window_bytes < settings.package_min_window_bytes) {
+            return fail(Errc::timeout,
+                        "the package arrives too slowly: " + size_text(window_bytes) + " in " +
+                            seconds_text(std::chrono::duration_cast<std::chrono::milliseconds>(now - window_start)) +
+                            ", at least " + size_text(settings.package_min_window_bytes) + " every " +
+                            seconds_text(settings.package_rate_window) + " are needed");
+          }
+          window_start = now;
+          window_bytes = 0;
+        }
         received += bytes.size();
         if (announced && received > *announced) {
           return fail(Errc::refused, "the package is larger than announced (" + size_text(*announced) + ")");
@@ -149,7 +192,8 @@ Result<> download_and_install(Backend& backend, const UpdateClient& client, cons
                        .user_agent = settings.user_agent,
                        .accept = "application/octet-stream",
                        .connect_timeout = settings.connect_timeout,
-                       .idle_timeout = settings.idle_timeout};
+                       .idle_timeout = settings.idle_timeout,
+                       .https_only = true};
   if (auto head = backend.http_download(request, sink); !head) {
     return std::unexpected(without_address(head.error(), request.url));
   }

@@ -40,6 +40,7 @@ struct Exchange {
   GCancellable* cancellable = nullptr;
   bool step_done = false;
   bool deadline_passed = false;
+  bool left_https = false;         // an https-only request was redirected to another scheme
   GInputStream* stream = nullptr;  // owned, from the send step
   GBytes* chunk = nullptr;         // owned, from the last read step
   GError* error = nullptr;         // owned, from the last failed step
@@ -67,6 +68,15 @@ gboolean on_deadline(gpointer data) {
   exchange->deadline_passed = true;
   g_cancellable_cancel(exchange->cancellable);
   return G_SOURCE_REMOVE;
+}
+
+// A redirected message is restarted at its new address before anything is sent there: an
+// https-only request that would leave https ends here.
+void on_restarted(SoupMessage* message, gpointer data) {
+  auto* exchange = static_cast<Exchange*>(data);
+  if (g_ascii_strcasecmp(g_uri_get_scheme(soup_message_get_uri(message)), "https") == 0) return;
+  exchange->left_https = true;
+  g_cancellable_cancel(exchange->cancellable);
 }
 
 // The calling thread's session. TLS uses the default database (the system trust store); nothing
@@ -103,7 +113,7 @@ ThreadSession& thread_session() {
 // kept-alive connection past the reuse window dropped, what is due on the context run first, and
 // the session's own I/O time-outs (whole seconds) set to back up the caller's timers.
 SoupMessage* begin_exchange(ThreadSession& owner, Exchange& exchange, GUri* uri, const std::string& user_agent,
-                            const std::string& accept, guint io_timeout_s) {
+                            const std::string& accept, guint io_timeout_s, bool https_only) {
   exchange.context = owner.context;
   g_main_context_push_thread_default(exchange.context);
   if (owner.last_used_us != 0 && g_get_monotonic_time() - owner.last_used_us > reuse_window_us) {
@@ -118,11 +128,15 @@ SoupMessage* begin_exchange(ThreadSession& owner, Exchange& exchange, GUri* uri,
   SoupMessage* message = soup_message_new_from_uri(SOUP_METHOD_GET, uri);
   g_uri_unref(uri);
   if (!accept.empty()) soup_message_headers_replace(soup_message_get_request_headers(message), "Accept", accept.c_str());
+  if (https_only) {
+    g_signal_connect(message, "restarted", G_CALLBACK((guarded_fn<"http restarted", on_restarted>())), &exchange);
+  }
   return message;
 }
 
 // Ends it: what the request left queued (closing a dropped connection) runs before the next call.
 void end_exchange(ThreadSession& owner, Exchange& exchange, SoupMessage* message) {
+  g_signal_handlers_disconnect_by_data(message, &exchange);
   g_object_unref(message);
   g_clear_error(&exchange.error);
   g_object_unref(exchange.cancellable);
@@ -135,6 +149,7 @@ std::string describe(const std::string& url, const std::string& what) { return "
 
 Error error_from(const Exchange& exchange, const HttpRequest& request) {
   const GError* error = exchange.error;
+  if (exchange.left_https) return Error{Errc::refused, describe(request.url, "redirected to an address that is not https")};
   if (exchange.deadline_passed || error_of(error, Errc::network).code == Errc::timeout) {
     return Error{Errc::timeout,
                  describe(request.url, "no complete answer within " + std::to_string(request.timeout.count()) + " ms")};
@@ -143,7 +158,7 @@ Error error_from(const Exchange& exchange, const HttpRequest& request) {
 }
 
 // Checks an address before anything is sent; the parsed form, or why it is refused.
-Result<GUri*> parse_http_uri(const std::string& url) {
+Result<GUri*> parse_http_uri(const std::string& url, bool https_only) {
   GUri* uri = g_uri_parse(url.c_str(), static_cast<GUriFlags>(SOUP_HTTP_URI_FLAGS), nullptr);
   if (uri == nullptr) return fail(Errc::parse, describe(url, "not a valid address"));
   const char* scheme = g_uri_get_scheme(uri);
@@ -152,6 +167,10 @@ Result<GUri*> parse_http_uri(const std::string& url) {
       *host == '\0') {
     g_uri_unref(uri);
     return fail(Errc::parse, describe(url, "not an http or https address"));
+  }
+  if (https_only && g_ascii_strcasecmp(scheme, "https") != 0) {
+    g_uri_unref(uri);
+    return fail(Errc::refused, describe(url, "not an https address"));
   }
   return uri;
 }
@@ -188,7 +207,7 @@ struct StepTimer {
 }  // namespace
 
 Result<HttpDownloadHead> http_download(const HttpDownload& request, const HttpDownloadSink& sink) {
-  auto parsed = parse_http_uri(request.url);
+  auto parsed = parse_http_uri(request.url, request.https_only);
   if (!parsed) return std::unexpected(parsed.error());
   GUri* uri = *parsed;
 
@@ -197,7 +216,8 @@ Result<HttpDownloadHead> http_download(const HttpDownload& request, const HttpDo
   const auto longest = std::max(request.connect_timeout, request.idle_timeout);
   const auto io_timeout_s = static_cast<guint>(std::max<std::int64_t>((longest.count() + 999) / 1000, 1));
   SoupSession* session = owner.session;
-  SoupMessage* message = begin_exchange(owner, exchange, uri, request.user_agent, request.accept, io_timeout_s);
+  SoupMessage* message = begin_exchange(owner, exchange, uri, request.user_agent, request.accept, io_timeout_s,
+                                        request.https_only);
 
   Result<HttpDownloadHead> outcome = fail(Errc::network, describe(request.url, "no answer"));
   {
@@ -263,7 +283,7 @@ Result<HttpDownloadHead> http_download(const HttpDownload& request, const HttpDo
 }
 
 Result<HttpResponse> http_get(const HttpRequest& request) {
-  auto parsed = parse_http_uri(request.url);
+  auto parsed = parse_http_uri(request.url, request.https_only);
   if (!parsed) return std::unexpected(parsed.error());
   GUri* uri = *parsed;
 
@@ -272,7 +292,8 @@ Result<HttpResponse> http_get(const HttpRequest& request) {
   const auto timeout_ms = std::max<std::int64_t>(request.timeout.count(), 1);
   const auto io_timeout_s = static_cast<guint>(std::max<std::int64_t>((timeout_ms + 999) / 1000, 1));
   SoupSession* session = owner.session;
-  SoupMessage* message = begin_exchange(owner, exchange, uri, request.user_agent, request.accept, io_timeout_s);
+  SoupMessage* message = begin_exchange(owner, exchange, uri, request.user_agent, request.accept, io_timeout_s,
+                                        request.https_only);
 
   GSource* deadline = g_timeout_source_new(static_cast<guint>(std::min<std::int64_t>(timeout_ms, G_MAXUINT)));
   g_source_set_callback(deadline, guarded_fn<"http deadline", on_deadline>(), &exchange, nullptr);

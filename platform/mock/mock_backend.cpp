@@ -747,6 +747,9 @@ Result<HttpResponse> MockBackend::http_get(const HttpRequest& request) {
   record("http_get " + request.url);
   std::lock_guard lock(mutex_);
   http_requests_.push_back(request);
+  if (request.https_only && !request.url.starts_with("https://")) {
+    return fail(Errc::refused, "GET " + request.url + ": not an https address");
+  }
   auto it = http_answers_.find(request.url);
   if (it == http_answers_.end()) return fail(Errc::network, "mock: no answer scripted for " + request.url);
   return it->second;
@@ -776,10 +779,14 @@ Result<HttpDownloadHead> MockBackend::http_download(const HttpDownload& request,
     download_requests_.push_back(request);
     if (auto it = download_answers_.find(request.url); it != download_answers_.end()) answer = it->second;
   }
+  if (request.https_only && !request.url.starts_with("https://")) {
+    return fail(Errc::refused, "GET " + request.url + ": not an https address");
+  }
   if (!answer) return std::unexpected(answer.error());
   // The sink runs without the lock: it may write files and call back into the backend.
   if (auto accepted = sink.head(answer->head); !accepted) return std::unexpected(accepted.error());
   for (const auto& chunk : answer->chunks) {
+    if (answer->gap_before_each.count() > 0) advance(answer->gap_before_each);
     if (auto taken = sink.chunk(std::span<const char>(chunk.data(), chunk.size())); !taken) {
       return std::unexpected(taken.error());
     }

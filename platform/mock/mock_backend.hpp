@@ -192,6 +192,7 @@ class MockBackend : public Backend {
     HttpDownloadHead head;
     std::vector<std::string> chunks;
     std::optional<Error> error_after;
+    std::chrono::milliseconds gap_before_each{0};  // the clock is advanced by this before each chunk
   };
   void respond_download(const std::string& url, DownloadAnswer answer);
   std::vector<HttpDownload> download_requests() const;

@@ -56,10 +56,12 @@ class UpdateClientTest : public ::testing::Test {
   }
   // The package as the server sends it, in chunks, announcing its length unless told otherwise.
   void serve_package(const std::string& bytes, std::optional<std::uint64_t> length, int status = 200,
-                     std::optional<Error> cut = std::nullopt) {
+                     std::optional<Error> cut = std::nullopt, std::size_t chunk = 65536,
+                     std::chrono::milliseconds gap = {}) {
     MockBackend::DownloadAnswer answer;
     answer.head = HttpDownloadHead{status, length};
-    for (std::size_t at = 0; at < bytes.size(); at += 65536) answer.chunks.push_back(bytes.substr(at, 65536));
+    answer.gap_before_each = gap;
+    for (std::size_t at = 0; at < bytes.size(); at += chunk) answer.chunks.push_back(bytes.substr(at, chunk));
     answer.error_after = std::move(cut);
     backend.respond_download(package_url, std::move(answer));
   }
@@ -272,6 +274,68 @@ TEST_F(UpdateClientTest, EveryBadPackageIsRefusedDeletedAndNeverInstalled) {
     EXPECT_TRUE(download_folder_is_empty()) << c.name;
   }
   EXPECT_TRUE(backend.installed_packages().empty());
+}
+
+TEST_F(UpdateClientTest, APackageThatTricklesInOrTakesTooLongIsRefused) {
+  using namespace std::chrono_literals;
+  const std::string signature = kit.sign(package_file);
+  const struct {
+    const char* name;
+    std::size_t chunk;
+    std::chrono::milliseconds gap;
+    std::string error;  // empty: installed
+  } cases[] = {
+      // A byte every 25 s: two bytes in the first 50 s.
+      {"a byte every 25 s", 1, 25s,
+       "the package arrives too slowly: 2 bytes in 50 s, at least 32768 bytes every 30 s are needed"},
+      // 40 KiB every 29 s keeps the rate, but not the whole download's deadline.
+      {"steady but endless", 40000, 900s,
+       "the package did not arrive within 3600 s (200000 bytes so far)"},
+      {"slow yet steady", 40000, 20s, ""},
+  };
+  for (const auto& c : cases) {
+    serve_package(package, package.size(), 200, std::nullopt, c.chunk, c.gap);
+    auto done = download_and_install(backend, client(), update_with(signature));
+    if (c.error.empty()) {
+      EXPECT_TRUE(done) << c.name << ": " << done.error().message;
+    } else {
+      ASSERT_FALSE(done) << c.name;
+      EXPECT_EQ(done.error().message, c.error) << c.name;
+      EXPECT_EQ(done.error().code, Errc::timeout) << c.name;
+    }
+    EXPECT_TRUE(download_folder_is_empty()) << c.name;
+  }
+  EXPECT_EQ(backend.installed_packages().size(), 1u);
+}
+
+TEST_F(UpdateClientTest, ManifestsAndPackagesComeOverHttpsOnly) {
+  settings.endpoints = {"http://console.test/downloads/desktop/latest.json", endpoint};
+  serve_manifest(200, manifest("0.2.0"));
+  auto found = check_for_update(backend, client());
+  ASSERT_TRUE(found && *found) << (found ? "no update" : found.error().message);
+  EXPECT_TRUE(logged("WARN failed to check for updates: the update endpoint is not an https address"));
+  const auto requests = backend.http_requests();
+  ASSERT_EQ(requests.size(), 1u) << "nothing is sent to the plain http endpoint";
+  EXPECT_TRUE(requests[0].https_only) << "redirects away from https are refused too";
+
+  // A manifest that offers its package over plain http offers nothing.
+  std::string plain = manifest("0.2.0");
+  plain.replace(plain.find("https://"), 8, "http://");
+  serve_manifest(200, plain);
+  auto refused = check_for_update(backend, client());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "the package of release 0.2.0 is not offered at an https address");
+
+  serve_package(package, package.size());
+  Update update = update_with(kit.sign(package_file));
+  ASSERT_TRUE(download_and_install(backend, client(), update));
+  ASSERT_EQ(backend.download_requests().size(), 1u);
+  EXPECT_TRUE(backend.download_requests()[0].https_only);
+  update.download_url = "http://console.test/downloads/kv-switch_0.2.0_amd64.deb";
+  auto plain_package = download_and_install(backend, client(), update);
+  ASSERT_FALSE(plain_package);
+  EXPECT_EQ(plain_package.error().message, "the package is not offered at an https address");
+  EXPECT_EQ(backend.download_requests().size(), 1u);
 }
 
 TEST_F(UpdateClientTest, TheSizeCapHoldsWithAndWithoutAnAnnouncedLength) {
