@@ -306,13 +306,14 @@ class Session:
 class Program:
     """One kv-switch process of a session."""
 
-    def __init__(self, session: Session, args: list[str], tag: str) -> None:
-        if not PROGRAM.is_file() or not os.access(PROGRAM, os.X_OK):
-            raise AssertionError(f"the program {PROGRAM} is missing or not executable")
+    def __init__(self, session: Session, args: list[str], tag: str, program: Path | None = None) -> None:
+        program = program or PROGRAM
+        if not program.is_file() or not os.access(program, os.X_OK):
+            raise AssertionError(f"the program {program} is missing or not executable")
         self.session = session
         self.out = session.root / f"{tag}.out"
         with self.out.open("wb") as out:
-            self.proc = subprocess.Popen([str(PROGRAM), *args], env=session.env(),
+            self.proc = subprocess.Popen([str(program), *args], env=session.env(),
                                          cwd=session.home, stdin=subprocess.DEVNULL, stdout=out,
                                          stderr=subprocess.STDOUT, start_new_session=True)
         self.started = time.monotonic()
@@ -397,8 +398,9 @@ class ProgramTestCase(unittest.TestCase):
                 shutil.copy(f, self.artifacts / f.name.replace(" ", "_"))
         shutil.rmtree(self.session.root, ignore_errors=True)
 
-    def launch(self, *args: str, session: Session | None = None) -> Program:
-        p = Program(session or self.session, list(args), f"run{len(self.programs) + 1}")
+    def launch(self, *args: str, session: Session | None = None, program: Path | None = None) -> Program:
+        """Starts kv-switch; `program` runs another copy of the binary instead of the build's."""
+        p = Program(session or self.session, list(args), f"run{len(self.programs) + 1}", program)
         self.programs.append(p)
         return p
 

@@ -6,12 +6,13 @@ after coming back from the system browser."""
 
 from __future__ import annotations
 
+import os
 import re
 import shutil
 import time
 from pathlib import Path
 
-from harness import (CONSOLE_ORIGIN, IDENTIFIER, PRODUCT, ProgramTestCase, active_window, content_rect, is_viewable,
+from harness import (CONSOLE_ORIGIN, IDENTIFIER, PRODUCT, PROGRAM, ProgramTestCase, active_window, content_rect, is_viewable,
                      standin_control, standin_requests, wait_until, windows_of, x)
 from tray_hosts import (Gio, GLib, ItemSignals, Panel, ScriptedWatcher, item_call, item_properties, menu_click, menu_layout,
                         notifications, notifications_clear)
@@ -238,6 +239,89 @@ class TrayCase(ProgramTestCase):
         self.open_menu_entry(10, shot="tray-menu-start-at-login-on")
         wait_until(lambda: not entry.exists(), 10, "the autostart entry removed")
         wait_until(lambda: menu_layout(program.pid)[12].get("toggle-state") == 0, 5, "the check mark cleared")
+
+    # ---- start at login with what is on disk ----
+
+    def copy_program(self, folder: str) -> Path:
+        """A copy of the program in a folder of this case, as a package would install it."""
+        where = self.session.root / folder
+        where.mkdir(parents=True)
+        copy = where / "kv-switch"
+        shutil.copy2(PROGRAM, copy)
+        return copy.resolve()
+
+    def start_with_watcher(self, program: Path | None = None):
+        self.start_watcher()
+        launched = self.launch(program=program)
+        wid = launched.wait_window()
+        self.wait_logged("the tray host shows the tray icon", 20)
+        return launched, wid
+
+    def autostart_mark(self, program) -> int:
+        return next(e for e in menu_layout(program.pid) if e.get("label") == "Start at login").get("toggle-state")
+
+    def click_autostart(self, program) -> None:
+        menu_click(program.pid, next(e["id"] for e in menu_layout(program.pid) if e.get("label") == "Start at login"))
+
+    def entry_argv(self, entry: Path) -> list[str]:
+        """The command the desktop starts for the entry, field codes expanded; fails when GLib refuses it."""
+        info = Gio.DesktopAppInfo.new_from_filename(str(entry))
+        self.assertIsNotNone(info, f"GLib refuses the entry:\n{entry.read_text()}")
+        ok, argv = GLib.shell_parse_argv(info.get_commandline().replace("%%", "%"))
+        return argv
+
+    def test_start_at_login_after_an_upgrade_names_the_installed_program(self):
+        installed = self.copy_program("usr/bin")
+        program, wid = self.start_with_watcher(installed)
+        # The package replaces the file under the running program.
+        fresh = installed.with_name("kv-switch.dpkg-new")
+        shutil.copy2(PROGRAM, fresh)
+        os.replace(fresh, installed)
+        self.assertTrue(os.readlink(f"/proc/{program.pid}/exe").endswith(" (deleted)"))
+        entry = self.session.config / "autostart" / f"{IDENTIFIER}.desktop"
+        self.click_autostart(program)
+        wait_until(entry.is_file, 10, "the autostart entry")
+        self.assertEqual(self.entry_argv(entry), [str(installed), "--minimized"])
+        wait_until(lambda: self.autostart_mark(program) == 1, 5, "the check mark set")
+
+    def test_start_at_login_with_a_percent_in_the_program_path_writes_an_entry_the_desktop_reads(self):
+        installed = self.copy_program("opt/100%done")
+        program, wid = self.start_with_watcher(installed)
+        entry = self.session.config / "autostart" / f"{IDENTIFIER}.desktop"
+        self.click_autostart(program)
+        wait_until(entry.is_file, 10, "the autostart entry")
+        self.assertEqual(self.entry_argv(entry), ["/usr/bin/env", str(installed), "--minimized"])
+        wait_until(lambda: self.autostart_mark(program) == 1, 5, "the check mark set")
+
+    def test_start_at_login_leaves_the_users_own_entries_as_they_are(self):
+        entry = self.session.config / "autostart" / f"{IDENTIFIER}.desktop"
+        entry.parent.mkdir()
+        mine = "[Desktop Entry]\nType=Application\nName=Mine\nExec=/bin/true\n"
+        dotfile = self.session.root / "dotfiles" / "kv.desktop"
+        dotfile.parent.mkdir()
+        dotfile.write_text(mine)
+        entry.symlink_to(dotfile)
+        program, wid = self.start_with_watcher()
+        # A link into the user's dotfiles that starts: shown ticked; unticking leaves the link.
+        self.assertEqual(self.autostart_mark(program), 1)
+        self.click_autostart(program)
+        self.wait_logged(f"could not change start at login: the start-at-login entry is a link written by hand "
+                         f"({entry}) and switched on; it is left as it is")
+        self.assertTrue(entry.is_symlink())
+        self.assertEqual(dotfile.read_text(), mine)
+        wait_until(lambda: self.autostart_mark(program) == 1, 5, "the check mark kept")
+        # Switched off by hand: shown unticked; ticking neither writes over it nor, later, removes it.
+        entry.unlink()
+        entry.write_text(mine + "Hidden=true\n")
+        self.click_autostart(program)
+        self.wait_logged(f"could not change start at login: the start-at-login entry is written by hand "
+                         f"({entry}) and switched off; it is left as it is")
+        self.assertEqual(entry.read_text(), mine + "Hidden=true\n")
+        wait_until(lambda: self.autostart_mark(program) == 0, 5, "the check mark clear")
+        self.click_autostart(program)
+        self.wait_logged("could not change start at login: the start-at-login entry is written by hand "
+                         f"({entry}) and switched off; it is left as it is", count=2)
+        self.assertEqual(entry.read_text(), mine + "Hidden=true\n")
 
     def test_tray_message_shows_in_the_panel_tooltip(self):
         standin_control(page_script='document.title = "\\u2063kvd:" + JSON.stringify({k: "tray", tip: "3 calls waiting"});')
