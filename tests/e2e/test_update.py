@@ -57,6 +57,21 @@ class Keys:
         return b64(signature.read_bytes())
 
 
+def build_deb(folder: Path, version: str, payload: bytes) -> bytes:
+    """A real Debian package of `version` with `payload` as its one file, built by dpkg-deb."""
+    root = folder / f"pkg-{version}"
+    (root / "DEBIAN").mkdir(parents=True)
+    (root / "DEBIAN" / "control").write_text(
+        f"Package: kv-switch\nVersion: {version}\nArchitecture: amd64\nMaintainer: Kestrava <ops@example.com>\n"
+        "Description: desktop shell\n")
+    (root / "opt").mkdir()
+    (root / "opt" / "payload").write_bytes(payload)
+    out = folder / f"kv-switch_{version}.deb"
+    subprocess.run(["dpkg-deb", "-Zxz", "--root-owner-group", "--build", str(root), str(out)], check=True,
+                   capture_output=True)
+    return out.read_bytes()
+
+
 def manifest(version: str, name: str, signature: str) -> str:
     url = f"{CONSOLE_ORIGIN}/downloads/desktop/{name}"
     return json.dumps({"version": version, "notes": "fixes", "pub_date": "2026-12-19T08:00:00Z",
@@ -70,7 +85,7 @@ class Updates(ProgramTestCase):
     def setUpClass(cls) -> None:
         cls.keys = Keys()
         PACKAGES.mkdir(exist_ok=True)
-        cls.good_bytes = os.urandom(300_000)
+        cls.good_bytes = build_deb(cls.keys.folder, "0.2.0", os.urandom(300_000))
         cls.good = PACKAGES / "kv-switch_0.2.0_amd64.deb"
         cls.good.write_bytes(cls.good_bytes)
         cls.good_signature = cls.keys.sign(cls.good)
@@ -78,6 +93,10 @@ class Updates(ProgramTestCase):
         corrupted = bytearray(cls.good_bytes)
         corrupted[150_000] ^= 0x01
         (PACKAGES / "kv-switch_0.2.0_corrupted.deb").write_bytes(bytes(corrupted))
+        # An old release, validly signed back then.
+        cls.old = PACKAGES / "kv-switch_0.0.9_amd64.deb"
+        cls.old.write_bytes(build_deb(cls.keys.folder, "0.0.9", os.urandom(1000)))
+        cls.old_signature = cls.keys.sign(cls.old)
 
     @classmethod
     def tearDownClass(cls) -> None:
@@ -300,6 +319,18 @@ class Updates(ProgramTestCase):
         self.press(failure, "Return")
         self.dialog(program, PROMPT_TITLE)
 
+    def test_an_old_signed_package_announced_as_newer_is_refused(self):
+        self.serve("9.0.0", "kv-switch_0.0.9_amd64.deb", self.old_signature)
+        program = self.launch()
+        main = program.wait_window()
+        self.press(self.dialog(program, PROMPT_TITLE), "Return")
+        self.wait_log("update failed: the package is version 0.0.9, not the announced 9.0.0; it is not installed", 30)
+        wait_until(lambda: [w for w in windows_of(program.pid, FAILURE_TITLE) if w != main], 20, "the failure dialog")
+        self.screenshot("downgrade-refused")
+        self.assertEqual(self.handed_over(), [])
+        self.assertEqual(self.leftover_packages(), [])
+        self.assertEqual(len(self.session.start_lines()), 1)
+
     def test_a_download_cut_off_midway_fails_and_leaves_nothing(self):
         self.serve("0.2.0", package_mode="cut")
         program = self.launch()
@@ -348,6 +379,36 @@ class Updates(ProgramTestCase):
                    30, "the failure")
         wait_until(lambda: [w for w in windows_of(program.pid, FAILURE_TITLE) if w != main], 20, "the failure dialog")
         self.assertEqual(self.leftover_packages(), [])
+
+    def test_a_trickled_package_ends_in_the_failure_dialog(self):
+        self.serve("0.2.0", package_mode="trickle")
+        program = self.launch()
+        main = program.wait_window()
+        self.press(self.dialog(program, PROMPT_TITLE), "Return")
+        wait_until(lambda: any("update failed: the package arrives too slowly: " in l for l in self.session.log_lines()),
+                   90, "the trickled download to fail")
+        wait_until(lambda: [w for w in windows_of(program.pid, FAILURE_TITLE) if w != main], 20, "the failure dialog")
+        self.screenshot("trickle-failure")
+        self.assertEqual(self.handed_over(), [])
+        self.assertEqual(self.leftover_packages(), [])
+
+    def test_manifests_and_packages_come_over_https_only(self):
+        plain_origin = "http://localhost:%d" % (int(CONSOLE_ORIGIN.rsplit(":", 1)[1]) + 2)
+        # A redirect to plain http is refused before anything is sent there.
+        standin_control(update={"mode": "redirect_http"})
+        program = self.launch()
+        program.wait_window()
+        self.wait_log("update check failed: no update endpoint gave a manifest "
+                      "(last: redirected to an address that is not https)")
+        self.assertEqual([r for r in standin_requests(self.requests_mark) if r.get("site") == "http"], [])
+        # A release whose package is offered over plain http is no release to offer.
+        standin_control(update={"mode": "normal", "status": 200,
+                                "manifest": manifest("0.2.0", "kv-switch_0.2.0_amd64.deb", self.good_signature)
+                                .replace(CONSOLE_ORIGIN, plain_origin)})
+        self.wait_log("update check failed: the package of release 0.2.0 is not offered at an https address")
+        self.assertEqual(windows_of(program.pid, PROMPT_TITLE), [])
+        self.assertEqual(self.package_requests(), [])
+        self.assertEqual([r for r in standin_requests(self.requests_mark) if r.get("site") == "http"], [])
 
     def test_failed_checks_are_warnings_and_the_checker_keeps_going(self):
         program = self.launch()

@@ -37,9 +37,11 @@ Failure modes (see "Broken connections" below):
 Update downloads (the block "update manifest and packages" below):
   GET /downloads/desktop/latest.json   the manifest set with POST /__control {"update": {...}}:
        "status" (default 404 until set), "manifest" (the body text), "mode": normal,
-       hang (headers, then nothing), redirect_loop
+       hang (headers, then nothing), redirect_loop, redirect_http (to the same path on the
+       plain-HTTP listener)
   GET /downloads/desktop/NAME          the file STATE_DIR/updates/NAME, application/octet-stream;
-       "package_mode": normal, cut (the full length announced, half sent, then the connection closed)
+       "package_mode": normal, cut (the full length announced, half sent, then the connection closed),
+       trickle (the full length announced, then one byte every 10 s)
 
 Pages take optional query parameters: focus=ID (focus that element on load, so a key press
 can activate it; the control setting "focus" does the same for every dashboard page), go=ID (click it on load), title=TEXT (set the document title after load), download=NAME (download the file NAME
@@ -801,8 +803,9 @@ class ConsoleListener:
 
 UPDATE_PREFIX = "/downloads/desktop/"
 UPDATE_DEFAULTS = {"status": 404, "manifest": "", "mode": "normal", "package_mode": "normal"}
-UPDATE_MODES = ("normal", "hang", "redirect_loop")
-PACKAGE_MODES = ("normal", "cut")
+UPDATE_MODES = ("normal", "hang", "redirect_loop", "redirect_http")
+PACKAGE_MODES = ("normal", "cut", "trickle")
+TRICKLE_SECONDS = 10
 
 
 def check_update_settings(update) -> str | None:
@@ -829,6 +832,8 @@ def serve_update(handler: "ConsoleHandler", path: str) -> None:
     if name == "latest.json":
         if update["mode"] == "redirect_loop":
             handler._send(302, b"", headers={"Location": path})
+        elif update["mode"] == "redirect_http":
+            handler._send(302, b"", headers={"Location": handler.server.http_origin + path})  # type: ignore[attr-defined]
         elif update["mode"] == "hang":
             handler.send_response(200)
             handler.send_header("Content-Type", "application/json")
@@ -848,6 +853,21 @@ def serve_update(handler: "ConsoleHandler", path: str) -> None:
         handler._send(404, page("Not found", "<h1>Not found</h1>"))
         return
     data = (folder / name).read_bytes()
+    if update["package_mode"] == "trickle":
+        handler.send_response(200)
+        handler.send_header("Content-Type", "application/octet-stream")
+        handler.send_header("Content-Length", str(len(data)))
+        handler.end_headers()
+        try:
+            for i in range(len(data)):
+                handler.wfile.write(data[i:i + 1])
+                handler.wfile.flush()
+                if handler.state.stopping.wait(TRICKLE_SECONDS):
+                    break
+        except OSError:
+            pass
+        handler.close_connection = True
+        return
     if update["package_mode"] == "cut":
         handler.send_response(200)
         handler.send_header("Content-Type", "application/octet-stream")
