@@ -1,8 +1,10 @@
 // The update service's client: the manifest request, the release comparison, the package
 // download into a private file, its signature check and the hand-over to the installer.
+#include <filesystem>
 #include <string>
 #include <utility>
 
+#include "platform/core/deb_control.hpp"
 #include "platform/core/minisign.hpp"
 #include "platform/core/private_file.hpp"
 #include "platform/core/semver.hpp"
@@ -50,6 +52,25 @@ bool is_https(std::string_view address) {
 
 std::string seconds_text(std::chrono::milliseconds span) {
   return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(span).count()) + " s";
+}
+
+// The package installs as the version its control data gives: that must be the announced one
+// and newer than the running one.
+Result<> check_package_version(const std::filesystem::path& package, const std::string& announced,
+                               const std::string& running) {
+  auto version = deb::package_version(package);
+  if (!version) return fail(Errc::refused, version.error().message + "; it is not installed");
+  if (*version != announced) {
+    return fail(Errc::refused,
+                "the package is version " + *version + ", not the announced " + announced + "; it is not installed");
+  }
+  const auto packaged = semver::parse(*version);
+  const auto current = semver::parse(running);
+  if (!packaged || !current || semver::compare(*packaged, *current) <= 0) {
+    return fail(Errc::refused,
+                "the package's version " + *version + " is not newer than the running " + running + "; it is not installed");
+  }
+  return {};
 }
 
 }  // namespace
@@ -206,6 +227,9 @@ Result<> download_and_install(Backend& backend, const UpdateClient& client, cons
 
   // Read back from the file itself, so what is verified is what the installer gets.
   if (auto verified = minisign::verify_file(*signature, *key, file->path()); !verified) return verified;
+  // The signature covers the file, not the manifest: only the package's own version, from its
+  // control data, says what it installs. An older package signed long ago is refused here.
+  if (auto bound = check_package_version(file->path(), update.version, settings.current_version); !bound) return bound;
 
   return backend.install_package(InstallRequest{.package = file->path(),
                                                 .kind = settings.installer_kind,

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang (the manifest reader, the signature parser) and runs
+# Builds the libFuzzer targets with clang (the manifest reader, the signature parser, the
+# package's control reader) and runs
 # each for a bounded time from its seed corpus. A crash, a sanitizer report or a failed
 # invariant fails the run and leaves the input in the work folder.
 #
@@ -16,12 +17,15 @@ mkdir -p "$work"
 flags=(-std=c++23 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -I "$root")
 sources_manifest=("$root/platform/core/semver.cpp" "$root/platform/core/update_manifest.cpp")
 sources_signature=("$root/platform/core/minisign.cpp")
+sources_deb_control=("$root/platform/core/deb_control.cpp")
 "$cxx" "${flags[@]}" "$here/fuzz_manifest.cpp" "${sources_manifest[@]}" -o "$work/fuzz_manifest"
 "$cxx" "${flags[@]}" "$here/fuzz_signature.cpp" "${sources_signature[@]}" $(pkg-config --cflags --libs libsodium) \
   -o "$work/fuzz_signature"
+"$cxx" "${flags[@]}" "$here/fuzz_deb_control.cpp" "${sources_deb_control[@]}" $(pkg-config --cflags --libs libarchive) \
+  -o "$work/fuzz_deb_control"
 
 status=0
-for target in manifest signature; do
+for target in manifest signature deb_control; do
   corpus=$work/corpus-$target
   mkdir -p "$corpus"
   cp "$here/corpus/$target/"* "$corpus/"

@@ -12,6 +12,7 @@
 #include "src/update/state.hpp"
 #include "src/config/config.hpp"
 #include "src/update/checker.hpp"
+#include "tests/unit/deb_builder.hpp"
 #include "tests/unit/mock_app.hpp"
 #include "tests/unit/update_signing.hpp"
 
@@ -90,7 +91,7 @@ class UpdateCheckerTest : public ::testing::Test {
   MockBackend* mock = nullptr;
   platform::update::UpdaterSettings settings;
   std::vector<std::string> logs;
-  const std::string good_package = std::string(50000, 'k') + "package";
+  const std::string good_package = kv::testing::deb_package("0.2.0", std::string(50000, 'k') + "package");
 };
 
 TEST_F(UpdateCheckerTest, TheRunningVersionServedIsUpToDate) {

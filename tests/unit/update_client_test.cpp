@@ -11,6 +11,7 @@
 #include "platform/core/minisign.hpp"
 #include "platform/mock/mock_backend.hpp"
 #include "platform/update.hpp"
+#include "tests/unit/deb_builder.hpp"
 #include "tests/unit/mock_app.hpp"
 #include "tests/unit/update_signing.hpp"
 
@@ -37,7 +38,7 @@ class UpdateClientTest : public ::testing::Test {
     settings.product_name = "Kestrava Zozavo";
     settings.download_folder = kit.folder() / "cache" / "updates";
     package_file = kit.folder() / "package.deb";
-    package = std::string(200000, 'p') + "end of the package";
+    package = kv::testing::deb_package("0.2.0", std::string(200000, 'p') + "end of the package");
     write_bytes(package_file, package);
     kv::testing::capture_logs(logs);
   }
@@ -336,6 +337,45 @@ TEST_F(UpdateClientTest, ManifestsAndPackagesComeOverHttpsOnly) {
   ASSERT_FALSE(plain_package);
   EXPECT_EQ(plain_package.error().message, "the package is not offered at an https address");
   EXPECT_EQ(backend.download_requests().size(), 1u);
+}
+
+TEST_F(UpdateClientTest, OnlyAPackageOfTheAnnouncedNewerVersionIsInstalled) {
+  const struct {
+    const char* name;
+    std::string package;
+    std::string announced;
+    std::string error;  // empty: installed
+  } cases[] = {
+      {"the announced version", kv::testing::deb_package("0.2.0"), "0.2.0", ""},
+      {"an old package announced as new", kv::testing::deb_package("0.0.9"), "9.0.0",
+       "the package is version 0.0.9, not the announced 9.0.0; it is not installed"},
+      {"the running version announced as new", kv::testing::deb_package("0.1.1"), "0.1.1",
+       "the package's version 0.1.1 is not newer than the running 0.1.1; it is not installed"},
+      {"an older one announced as itself", kv::testing::deb_package("0.1.0"), "0.1.0",
+       "the package's version 0.1.0 is not newer than the running 0.1.1; it is not installed"},
+      {"a revision the manifest does not name", kv::testing::deb_package("0.2.0-1"), "0.2.0",
+       "the package is version 0.2.0-1, not the announced 0.2.0; it is not installed"},
+      {"no package at all", std::string(5000, 'p'), "0.2.0",
+       "the package's control data cannot be read: Unrecognized archive format; it is not installed"},
+  };
+  for (const auto& c : cases) {
+    write_bytes(package_file, c.package);
+    serve_package(c.package, c.package.size());
+    Update update = update_with(kit.sign(package_file));
+    update.version = c.announced;
+    const auto before = backend.installed_packages().size();
+    auto done = download_and_install(backend, client(), update);
+    if (c.error.empty()) {
+      EXPECT_TRUE(done) << c.name << ": " << done.error().message;
+      EXPECT_EQ(backend.installed_packages().size(), before + 1) << c.name;
+    } else {
+      ASSERT_FALSE(done) << c.name;
+      EXPECT_EQ(done.error().code, Errc::refused) << c.name;
+      EXPECT_EQ(done.error().message, c.error) << c.name;
+      EXPECT_EQ(backend.installed_packages().size(), before) << c.name;
+    }
+    EXPECT_TRUE(download_folder_is_empty()) << c.name;
+  }
 }
 
 TEST_F(UpdateClientTest, TheSizeCapHoldsWithAndWithoutAnAnnouncedLength) {
