@@ -17,11 +17,15 @@ enum class Errc {
   parse,        // text that should have been JSON, a URL or a number was not
   timeout,      // no answer in time
   network,      // a connection or TLS failure
+  proxy,        // the proxy chosen for the address refused, failed, asked for a sign-in or never answered
 };
 
 struct Error {
   Errc code = Errc::failed;
   std::string message;
+  // What failed when it is not the operation's own target: for `proxy`, the proxy's host (empty
+  // when the proxy settings themselves gave no answer).
+  std::string subject = {};
 
   // The text shown in logs and returned by commands.
   const std::string& display() const { return message; }

@@ -12,6 +12,11 @@
 // cannot hold the caller beyond `request.timeout`. A request that ends early (cancelled, failed,
 // too long, status only) closes its connection, so only connections that finished an answer
 // cleanly are reused.
+//
+// Requests take the way out GLib's default proxy resolver gives (the environment, the desktop's
+// proxy settings or their PAC file), as the engine's do. Each request asks the resolver first,
+// within the request's own deadline, so that a failure that ends at the proxy (refused, an
+// answer of its own to the tunnel request, no answer) is told apart from one of the host.
 #include <libsoup/soup.h>
 
 #include <algorithm>
@@ -44,6 +49,7 @@ struct Exchange {
   GInputStream* stream = nullptr;  // owned, from the send step
   GBytes* chunk = nullptr;         // owned, from the last read step
   GError* error = nullptr;         // owned, from the last failed step
+  gchar** proxies = nullptr;       // owned, from the proxy look-up step
 };
 
 void wait_for_step(Exchange& exchange) {
@@ -60,6 +66,12 @@ void on_sent(GObject* source, GAsyncResult* result, gpointer data) {
 void on_read(GObject* source, GAsyncResult* result, gpointer data) {
   auto* exchange = static_cast<Exchange*>(data);
   exchange->chunk = g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, &exchange->error);
+  exchange->step_done = true;
+}
+
+void on_proxy_lookup(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* exchange = static_cast<Exchange*>(data);
+  exchange->proxies = g_proxy_resolver_lookup_finish(G_PROXY_RESOLVER(source), result, &exchange->error);
   exchange->step_done = true;
 }
 
@@ -147,6 +159,62 @@ void end_exchange(ThreadSession& owner, Exchange& exchange, SoupMessage* message
 
 std::string describe(const std::string& url, const std::string& what) { return "GET " + url + ": " + what; }
 
+// The proxy a request to `url` goes through, by the resolver libsoup asks too: its host, or
+// empty for a direct way. Asked on the exchange's context, so the exchange's deadline bounds it
+// (a PAC file that never returns); a look-up that fails or was cancelled is an error.
+struct WayOut {
+  bool proxied = false;
+  std::string host;
+};
+
+Result<WayOut> look_up_way_out(Exchange& exchange, const std::string& url) {
+  g_proxy_resolver_lookup_async(g_proxy_resolver_get_default(), url.c_str(), exchange.cancellable,
+                                guarded_fn<"http proxy look-up", on_proxy_lookup>(), &exchange);
+  wait_for_step(exchange);
+  if (exchange.proxies == nullptr) {
+    const bool cancelled = exchange.deadline_passed;
+    std::string why = cancelled ? "the proxy settings gave no answer in time" : "proxy look-up: " + error_text(exchange.error);
+    g_clear_error(&exchange.error);
+    return std::unexpected(Error{Errc::proxy, describe(url, why)});
+  }
+  WayOut way;
+  const char* first = exchange.proxies[0];
+  if (first != nullptr && g_ascii_strncasecmp(first, "direct://", 9) != 0) {
+    way.proxied = true;
+    if (GUri* proxy = g_uri_parse(first, G_URI_FLAGS_NONE, nullptr); proxy != nullptr) {
+      if (const char* host = g_uri_get_host(proxy); host != nullptr) way.host = host;
+      g_uri_unref(proxy);
+    }
+  }
+  g_clear_pointer(&exchange.proxies, g_strfreev);
+  return way;
+}
+
+// Whether an https exchange through a proxy ended before any TLS session with the host: what
+// failed or answered was the proxy. A failed TLS handshake is not counted: that is a certificate
+// the proxy's tunnel led to, judged as any other.
+bool ended_at_proxy(const WayOut& way, SoupMessage* message, const GError* error) {
+  if (!way.proxied || soup_message_get_tls_peer_certificate(message) != nullptr) return false;
+  if (GUri* uri = soup_message_get_uri(message); g_ascii_strcasecmp(g_uri_get_scheme(uri), "https") != 0) return false;
+  return error == nullptr || error->domain != G_TLS_ERROR;
+}
+
+Error proxy_error(const WayOut& way, const std::string& url, const std::string& what) {
+  return Error{Errc::proxy, describe(url, "the proxy " + (way.host.empty() ? std::string("") : way.host + " ") + what),
+               way.host};
+}
+
+// The error for an exchange that ended at the proxy: with its status when it answered one.
+Error proxy_failure(const WayOut& way, const std::string& url, SoupMessage* message, const Exchange& exchange) {
+  if (exchange.stream != nullptr || exchange.error == nullptr) {
+    const auto status = soup_message_get_status(message);
+    if (status == SOUP_STATUS_PROXY_AUTHENTICATION_REQUIRED) return proxy_error(way, url, "asks for a sign-in");
+    return proxy_error(way, url, "answered " + std::to_string(static_cast<int>(status)));
+  }
+  if (exchange.deadline_passed) return proxy_error(way, url, "gave no answer in time");
+  return proxy_error(way, url, "failed: " + error_text(exchange.error));
+}
+
 Error error_from(const Exchange& exchange, const HttpRequest& request) {
   const GError* error = exchange.error;
   if (exchange.left_https) return Error{Errc::refused, describe(request.url, "redirected to an address that is not https")};
@@ -223,15 +291,27 @@ Result<HttpDownloadHead> http_download(const HttpDownload& request, const HttpDo
   {
     StepTimer timer{exchange};
     timer.arm(request.connect_timeout);
-    soup_session_send_async(session, message, G_PRIORITY_DEFAULT, exchange.cancellable,
-                            guarded_fn<"http download send", on_sent>(), &exchange);
-    wait_for_step(exchange);
+    const auto way = look_up_way_out(exchange, request.url);
+    if (way) {
+      soup_session_send_async(session, message, G_PRIORITY_DEFAULT, exchange.cancellable,
+                              guarded_fn<"http download send", on_sent>(), &exchange);
+      wait_for_step(exchange);
+    }
     const auto stalled = [&](std::chrono::milliseconds limit, std::string_view phase) {
       return Error{Errc::timeout,
                    describe(request.url, std::string(phase) + " for " + std::to_string(limit.count()) + " ms")};
     };
 
-    if (exchange.stream == nullptr) {
+    if (!way) {
+      outcome = std::unexpected(way.error());
+    } else if (ended_at_proxy(*way, message, exchange.error)) {
+      outcome = std::unexpected(proxy_failure(*way, request.url, message, exchange));
+      if (exchange.stream != nullptr) {
+        g_cancellable_cancel(exchange.cancellable);
+        g_input_stream_close(exchange.stream, exchange.cancellable, nullptr);
+        g_clear_object(&exchange.stream);
+      }
+    } else if (exchange.stream == nullptr) {
       outcome = exchange.deadline_passed ? std::unexpected(stalled(request.connect_timeout, "no answer"))
                                          : std::unexpected(error_from(exchange, as_request(request, request.connect_timeout)));
     } else {
@@ -300,12 +380,25 @@ Result<HttpResponse> http_get(const HttpRequest& request) {
   g_source_attach(deadline, exchange.context);
 
   Result<HttpResponse> outcome = fail(Errc::network, describe(request.url, "no answer"));
-  soup_session_send_async(session, message, G_PRIORITY_DEFAULT, exchange.cancellable,
-                          guarded_fn<"http send", on_sent>(), &exchange);
-  wait_for_step(exchange);
+  const auto way = look_up_way_out(exchange, request.url);
+  if (way) {
+    soup_session_send_async(session, message, G_PRIORITY_DEFAULT, exchange.cancellable,
+                            guarded_fn<"http send", on_sent>(), &exchange);
+    wait_for_step(exchange);
+  }
 
-  if (exchange.stream == nullptr) {
-    outcome = std::unexpected(error_from(exchange, request));
+  if (!way) {
+    outcome = std::unexpected(way.error());
+  } else if (exchange.stream == nullptr) {
+    outcome = std::unexpected(ended_at_proxy(*way, message, exchange.error)
+                                  ? proxy_failure(*way, request.url, message, exchange)
+                                  : error_from(exchange, request));
+  } else if (ended_at_proxy(*way, message, nullptr)) {
+    // The proxy's own answer to the tunnel request; the host was never reached.
+    outcome = std::unexpected(proxy_failure(*way, request.url, message, exchange));
+    g_cancellable_cancel(exchange.cancellable);
+    g_input_stream_close(exchange.stream, exchange.cancellable, nullptr);
+    g_clear_object(&exchange.stream);
   } else {
     HttpResponse response;
     response.status = static_cast<int>(soup_message_get_status(message));

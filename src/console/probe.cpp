@@ -7,6 +7,7 @@
 
 #include "src/app/logging.hpp"
 #include "src/app/log_text.hpp"
+#include "src/app/text.hpp"
 #include "src/app/urls.hpp"
 #include "src/config/config.hpp"
 #include "src/console/recovery.hpp"
@@ -19,6 +20,8 @@ constexpr std::string_view console_label = "main";
 constexpr std::chrono::milliseconds request_timeout{8000};
 // The health answer is a small JSON object; anything this large is not one.
 constexpr std::size_t health_body_cap = 64 * 1024;
+// A proxy's host as the connecting screen names it: cleaned and cut.
+constexpr std::size_t proxy_name_limit = 100;
 
 std::string probe_user_agent(platform::App& app) {
   std::string user_agent;
@@ -39,7 +42,14 @@ bool health_body_passes(const std::string& body) {
   return success == value.end() || !success->is_boolean() || success->get<bool>();
 }
 
-void report_verdict(platform::App& app, bool up) {
+// The verdict for a request that failed: at the proxy, or anywhere else.
+SiteVerdict failed_verdict(const platform::Error& error) {
+  SiteVerdict verdict;
+  if (error.code == platform::Errc::proxy) verdict.proxy = clean_text(error.subject, proxy_name_limit);
+  return verdict;
+}
+
+void report_verdict(platform::App& app, const SiteVerdict& verdict) {
   auto& backend = app.backend();
   const std::string label(console_label);
   if (!backend.has_webview(label)) return;
@@ -48,9 +58,8 @@ void report_verdict(platform::App& app, bool up) {
   if (!current) return;
   const auto page = parse_url(*current);
   if (!page || !is_connecting_screen_url(*page)) return;
-  if (up) note_return(app, *current);
-  (void)backend.eval(label, up ? "window.__kvHealth && window.__kvHealth(true)"
-                               : "window.__kvHealth && window.__kvHealth(false)");
+  if (verdict.up) note_return(app, *current);
+  (void)backend.eval(label, verdict_script(verdict));
 }
 
 // The probe started ahead of the connecting screen's first load, and where it stands. Main loop
@@ -66,26 +75,28 @@ void report_verdict(platform::App& app, bool up) {
 struct EarlyProbe {
   enum class Stage { running, page_waiting, verdict_waiting, done };
   Stage stage = Stage::running;
-  bool up = false;
+  SiteVerdict verdict;
 };
 
-void probe_and_report(platform::App& app, void (*reported)(platform::App&, bool)) {
+void probe_and_report(platform::App& app, void (*reported)(platform::App&, const SiteVerdict&)) {
   app.spawn([&app, reported] {
-    const bool up = console_site_up(app);
-    log_info(up ? "connection check: site up" : "connection check: site unreachable");
-    app.post([&app, up, reported] { reported(app, up); });
+    auto verdict = check_console_site(app);
+    log_info(verdict.up      ? "connection check: site up"
+             : verdict.proxy ? "connection check: the proxy does not answer"
+                             : "connection check: site unreachable");
+    app.post([&app, verdict = std::move(verdict), reported] { reported(app, verdict); });
   });
 }
 
-void early_verdict(platform::App& app, bool up) {
+void early_verdict(platform::App& app, const SiteVerdict& verdict) {
   auto& early = app.get<EarlyProbe>();
   if (early.stage == EarlyProbe::Stage::running) {
     early.stage = EarlyProbe::Stage::verdict_waiting;
-    early.up = up;
+    early.verdict = verdict;
     return;
   }
   early.stage = EarlyProbe::Stage::done;
-  report_verdict(app, up);
+  report_verdict(app, verdict);
 }
 
 // True when this finished load of the connecting screen is served by the early probe.
@@ -98,7 +109,7 @@ bool served_by_early_probe(platform::App& app) {
       return true;
     case EarlyProbe::Stage::verdict_waiting:
       early->stage = EarlyProbe::Stage::done;
-      report_verdict(app, early->up);
+      report_verdict(app, early->verdict);
       return true;
     case EarlyProbe::Stage::page_waiting:  // a second load before the answer: it probes itself
     case EarlyProbe::Stage::done:
@@ -109,7 +120,14 @@ bool served_by_early_probe(platform::App& app) {
 
 }  // namespace
 
-bool console_site_up(platform::App& app) {
+std::string verdict_script(const SiteVerdict& verdict) {
+  if (verdict.up) return "window.__kvHealth && window.__kvHealth(true)";
+  if (!verdict.proxy) return "window.__kvHealth && window.__kvHealth(false)";
+  const nlohmann::json detail = {{"proxy", *verdict.proxy}};
+  return "window.__kvHealth && window.__kvHealth(false, " + detail.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace) + ")";
+}
+
+SiteVerdict check_console_site(platform::App& app) {
   const std::string user_agent = probe_user_agent(app);
   const std::string origin = config::console_origin();
   auto& backend = app.backend();
@@ -118,14 +136,16 @@ bool console_site_up(platform::App& app) {
                                   .user_agent = user_agent,
                                   .timeout = request_timeout,
                                   .max_body_bytes = health_body_cap});
-  if (!health || health->status < 200 || health->status > 299 || !health_body_passes(health->body)) return false;
+  if (!health) return failed_verdict(health.error());
+  if (health->status < 200 || health->status > 299 || !health_body_passes(health->body)) return {};
 
   auto sign_in = backend.http_get({.url = origin + "/desktop/login",
                                    .user_agent = user_agent,
                                    .timeout = request_timeout,
                                    // Only the sign-in page's status matters.
                                    .status_only = true});
-  return sign_in && sign_in->status < 500;
+  if (!sign_in) return failed_verdict(sign_in.error());
+  return {.up = sign_in->status < 500, .proxy = std::nullopt};
 }
 
 void console_page_load(platform::App& app, const std::string& url, platform::PageLoadEvent event) {

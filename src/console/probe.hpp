@@ -1,6 +1,7 @@
 // The console webview's page-load handler and the health probe behind the connecting screen.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "platform/app.hpp"
@@ -19,8 +20,19 @@ void console_page_load(platform::App& app, const std::string& url, platform::Pag
 // Later calls do nothing.
 void start_early_probe(platform::App& app);
 
+// What the health probe found. Not up, with `proxy` set: the way out ended at the proxy (it
+// refused, failed, answered the tunnel request itself or never answered), named by its host
+// (empty when the proxy settings themselves gave no answer).
+struct SiteVerdict {
+  bool up = false;
+  std::optional<std::string> proxy;
+};
+
 // Blocking, worker threads only: asks the console's health endpoint and then its sign-in page.
-// True when the site is up; every failure counts as unreachable.
-bool console_site_up(platform::App& app);
+// Up when both answer as they should; every other outcome counts as unreachable.
+SiteVerdict check_console_site(platform::App& app);
+
+// The script that hands `verdict` to the connecting screen's hook "window.__kvHealth".
+std::string verdict_script(const SiteVerdict& verdict);
 
 }  // namespace kv

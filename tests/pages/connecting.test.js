@@ -172,6 +172,24 @@ describe('connecting screen', () => {
     assert.deepEqual([bar.width, bar.height], [168, 2]);
   });
 
+  test('a verdict that ended at the proxy names the proxy instead of the user\'s connection', async () => {
+    const cases = [
+      ['{proxy: "proxy.corp.example"}', 'Can\u2019t reach Kestrava: the proxy proxy.corp.example does not answer. Trying again shortly.'],
+      ['{proxy: ""}', 'Can\u2019t reach Kestrava: the proxy does not answer. Trying again shortly.'],
+      ['{proxy: "<b>x</b>"}', 'Can\u2019t reach Kestrava: the proxy <b>x</b> does not answer. Trying again shortly.'],
+      ['{proxy: 7}', OFFLINE_TEXT],
+      ['{}', OFFLINE_TEXT],
+      ['null', OFFLINE_TEXT],
+    ];
+    for (const [detail, expected] of cases) {
+      await open();
+      await page.evaluate(`window.__kvHealth && window.__kvHealth(false, ${detail})`);
+      assert.equal(await text('#status'), expected, detail);
+      assert.equal(await page.locator('#status b').count(), 0, detail);
+      assert.equal(await page.locator('#retry').isVisible(), true, detail);
+    }
+  });
+
   test('offline: the page reloads by itself after 10 s and starts over with its next', async () => {
     await freezeClock();
     await open(`${consoleOrigin}/calls`);

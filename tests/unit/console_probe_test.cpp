@@ -94,6 +94,46 @@ TEST_F(ConsoleProbe, Verdicts) {
   }
 }
 
+// A request that ended at the proxy tells the screen so, naming the proxy by its cleaned host;
+// any other failure keeps the plain offline verdict.
+TEST_F(ConsoleProbe, FailuresAtTheProxyNameTheProxy) {
+  struct Row {
+    std::string why;
+    platform::Error health_error;
+    std::optional<platform::Error> sign_in_error;  // unset: health fails, sign-in not asked
+    std::string hook;
+    std::string line;
+  };
+  const auto at_proxy = [](std::string host) { return platform::Error{Errc::proxy, "refused", std::move(host)}; };
+  const std::string proxy_line = "INFO connection check: the proxy does not answer";
+  const std::vector<Row> rows = {
+      {"health at the proxy", at_proxy("proxy.corp.example"), std::nullopt,
+       R"(window.__kvHealth && window.__kvHealth(false, {"proxy":"proxy.corp.example"}))", proxy_line},
+      {"sign-in at the proxy", {Errc::network, "unused"}, at_proxy("10.0.0.1"),
+       R"(window.__kvHealth && window.__kvHealth(false, {"proxy":"10.0.0.1"}))", proxy_line},
+      {"settings gave no proxy answer", at_proxy(""), std::nullopt,
+       R"(window.__kvHealth && window.__kvHealth(false, {"proxy":""}))", proxy_line},
+      {"host with quotes, controls and a bidi override", at_proxy("a\"b\\c\n\u202Ed\xff"), std::nullopt,
+       R"(window.__kvHealth && window.__kvHealth(false, {"proxy":"a\"b\\cd\ufffd"}))", proxy_line},
+      {"a failure of the host itself", {Errc::network, "reset", "ignored"}, std::nullopt, hook_down,
+       "INFO connection check: site unreachable"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.why);
+    if (row.sign_in_error) {
+      mock->respond(health(), {200, "{}"});
+      mock->respond_error(sign_in(), *row.sign_in_error);
+    } else {
+      mock->respond_error(health(), row.health_error);
+    }
+    logs.clear();
+    mock->webviews.at("main").scripts.clear();
+    load_screen_and_probe();
+    EXPECT_EQ(hooks(), std::vector<std::string>{row.hook});
+    EXPECT_TRUE(logged(row.line));
+  }
+}
+
 TEST_F(ConsoleProbe, RequestsCarryTheUserAgentAndTimeOut) {
   mock->respond(health(), {200, "{}"});
   mock->respond(sign_in(), {200, ""});

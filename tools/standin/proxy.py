@@ -26,6 +26,9 @@ Modes:
 With "auth" set, a request without the right Proxy-Authorization gets 407 with a Basic
 challenge naming "realm" (default "Kestrava test proxy"), and the connection is closed.
 
+GET /proxy.pac (an origin-form request to the proxy itself) answers the file DIR/proxy.pac as a
+PAC file, in every mode but refuse.
+
 --map NAME=ADDRESS makes CONNECT NAME:PORT go to ADDRESS:PORT: a host name only the proxy
 resolves.
 
@@ -136,6 +139,9 @@ class Proxy:
             name, sep, value = line.partition(":")
             if sep:
                 headers[name.strip().lower()] = value.strip()
+        if method == "GET" and target == "/proxy.pac":
+            self.serve_pac(conn)
+            return
         settings = self.settings()
         mode = settings["mode"]
         signed_in = sign_in_state(headers.get("proxy-authorization"), settings.get("auth"))
@@ -198,6 +204,17 @@ class Proxy:
         outer = client_side.wrap_socket(upstream, server_hostname=host)
         pipe(inner, outer, on_request=lambda line: self.log({"method": "INSPECTED", "target": target,
                                                              "request": line}))
+
+
+    def serve_pac(self, conn: socket.socket) -> None:
+        try:
+            body = (self.state / "proxy.pac").read_bytes()
+            status = "200 OK"
+        except OSError:
+            body, status = b"", "404 Not Found"
+        self.log({"method": "GET", "target": "/proxy.pac", "outcome": status.split(" ")[0]})
+        conn.sendall((f"HTTP/1.1 {status}\r\nContent-Type: application/x-ns-proxy-autoconfig\r\n"
+                      f"Content-Length: {len(body)}\r\nConnection: close\r\n\r\n").encode() + body)
 
 
 def sign_in_state(header: str | None, auth) -> str:

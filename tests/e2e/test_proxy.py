@@ -1,0 +1,201 @@
+"""The real program on a company network: the console reached through a proxy chosen by the
+environment, by GNOME's manual settings or by a PAC file (GNOME's automatic mode), a proxy that
+fails in every way it can, and a proxy that inspects TLS with a trusted or an untrusted
+authority. The proxy is tools/standin/proxy.py; GNOME's settings are a dconf database compiled
+into the case's own configuration folder."""
+
+from __future__ import annotations
+
+import json
+import os
+import shutil
+import subprocess
+import tempfile
+from pathlib import Path
+
+from harness import CONSOLE_ORIGIN, STANDIN_DIR, standin_control, wait_until
+from test_console import ConsolePolicies
+
+ROOT = Path(__file__).resolve().parents[2]
+CONSOLE_PORT = int(CONSOLE_ORIGIN.rsplit(":", 1)[1])
+PROXY_PORT = CONSOLE_PORT + 10
+PROXY = f"127.0.0.1:{PROXY_PORT}"
+PROXY_FAILED = "connection check: the proxy does not answer"
+
+
+class TestProxy:
+    """tools/standin/proxy.py on PROXY_PORT, with its settings file and request log."""
+
+    def __init__(self) -> None:
+        self.dir = Path(tempfile.mkdtemp(prefix="kv-proxy-"))
+        # The inspecting mode's certificate for the console host comes from an authority this
+        # run trusts; the upstream connection is checked against the stand-in's own.
+        shutil.copy(STANDIN_DIR / "console.pem", self.dir / "inspect.pem")
+        shutil.copy(STANDIN_DIR / "console.key", self.dir / "inspect.key")
+        shutil.copy(STANDIN_DIR / "ca.pem", self.dir / "upstream-ca.pem")
+        self.set(mode="pass")
+        self.out = open(self.dir / "proxy.out", "w")
+        self.proc = subprocess.Popen(["/usr/bin/python3", str(ROOT / "tools/standin/proxy.py"),
+                                      "--port", str(PROXY_PORT), "--state-dir", str(self.dir)],
+                                     stdout=self.out, stderr=subprocess.STDOUT)
+        wait_until(lambda: "proxy ready" in (self.dir / "proxy.out").read_text() or self.proc.poll() is not None,
+                   30, "the test proxy to start")
+        if self.proc.poll() is not None:
+            raise AssertionError("the test proxy did not start: " + (self.dir / "proxy.out").read_text())
+
+    def set(self, **settings) -> None:
+        tmp = self.dir / "proxy.json.tmp"
+        tmp.write_text(json.dumps(settings))
+        os.replace(tmp, self.dir / "proxy.json")
+
+    def requests(self) -> list[dict]:
+        try:
+            lines = (self.dir / "proxy-requests.jsonl").read_text().splitlines()
+        except FileNotFoundError:
+            return []
+        return [json.loads(line) for line in lines if line.strip()]
+
+    def stop(self, artifacts: Path) -> None:
+        self.proc.terminate()
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        self.out.close()
+        artifacts.mkdir(parents=True, exist_ok=True)
+        for name in ("proxy-requests.jsonl", "proxy.out"):
+            if (self.dir / name).is_file():
+                shutil.copy(self.dir / name, artifacts / name)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def gnome_settings(config: Path, keyfile: str) -> None:
+    """Compiles `keyfile` (dconf's keyfile syntax) into the session's own dconf database."""
+    source = Path(tempfile.mkdtemp(prefix="kv-dconf-"))
+    try:
+        (source / "proxy").write_text(keyfile)
+        (config / "dconf").mkdir(parents=True, exist_ok=True)
+        subprocess.run(["dconf", "compile", str(config / "dconf" / "user"), str(source)], check=True,
+                       capture_output=True, timeout=30)
+    finally:
+        shutil.rmtree(source, ignore_errors=True)
+
+
+class Proxies(ConsolePolicies):
+    def setUp(self) -> None:
+        super().setUp()
+        self.proxy = TestProxy()
+        self.use_session()
+
+    def tearDown(self) -> None:
+        super().tearDown()
+        self.proxy.stop(self.artifacts)
+
+    def use_session(self, desktop: str | None = None) -> None:
+        """GNOME's settings count only with `desktop` "GNOME"; the run's environment sets no proxy."""
+        self.session.extra_env["XDG_CURRENT_DESKTOP"] = desktop or ""
+        self.session.extra_env["GSETTINGS_BACKEND"] = "dconf"
+
+    def fresh_proxy_session(self, tag: str, desktop: str | None = None) -> None:
+        self.fresh_session(tag)
+        self.use_session(desktop)
+
+    def through_environment(self) -> None:
+        self.session.extra_env["https_proxy"] = f"http://{PROXY}"
+
+    def tunnels(self, since: int = 0) -> list[dict]:
+        return [r for r in self.proxy.requests()[since:] if r["method"] == "CONNECT"
+                and r["target"] == f"localhost:{CONSOLE_PORT}"]
+
+    def assert_reaches_sign_in_through_proxy(self, label: str) -> None:
+        program = self.launch()
+        program.wait_window()
+        self.wait_log("page loaded: /desktop/login", 40)
+        tunnels = self.tunnels()
+        agents = {r["user_agent"] for r in tunnels}
+        self.assertTrue(any(a.startswith("Mozilla/") for a in agents), f"{label}: the pages went another way: {agents}")
+        self.assertTrue(any(not a.startswith("Mozilla/") for a in agents) or len(tunnels) >= 2,
+                        f"{label}: the probe went another way: {tunnels}")
+        self.assertIsNotNone(self.log_index("connection check: site up"))
+        program.terminate()
+
+    # ---- the way out ----
+
+    def test_the_desktop_proxy_settings_carry_the_probe_and_the_pages(self):
+        settings = {
+            "environment": (None, None),
+            "gnome manual": ("GNOME", "[system/proxy]\nmode='manual'\nignore-hosts=@as []\n\n"
+                                      f"[system/proxy/https]\nhost='127.0.0.1'\nport={PROXY_PORT}\n"),
+            "gnome automatic with a PAC file": (
+                "GNOME", "[system/proxy]\nmode='auto'\nignore-hosts=@as []\n"
+                         f"autoconfig-url='http://127.0.0.1:{PROXY_PORT}/proxy.pac'\n"),
+        }
+        (self.proxy.dir / "proxy.pac").write_text(
+            "function FindProxyForURL(url, host) {\n"
+            f"  if (host == 'localhost') return 'PROXY {PROXY}';\n"
+            "  return 'DIRECT';\n}\n")
+        for name, (desktop, keyfile) in settings.items():
+            with self.subTest(settings=name):
+                self.fresh_proxy_session(name.replace(" ", "-"), desktop)
+                if keyfile is None:
+                    self.through_environment()
+                else:
+                    gnome_settings(self.session.config, keyfile)
+                before = len(self.proxy.requests())
+                self.assert_reaches_sign_in_through_proxy(name)
+                if "PAC" in name:
+                    self.assertTrue([r for r in self.proxy.requests()[before:] if r["target"] == "/proxy.pac"],
+                                    "the PAC file was never fetched")
+
+    # ---- a proxy that fails ----
+
+    def test_a_failing_proxy_is_named_in_the_offline_state_and_recovery_follows(self):
+        for mode in ("refuse", "502", "504", "garbage", "hang"):
+            with self.subTest(mode=mode):
+                self.fresh_proxy_session(mode)
+                self.through_environment()
+                self.proxy.set(mode=mode)
+                mark = standin_control()["seq"]
+                program = self.launch()
+                wid = program.wait_window()
+                self.wait_log(PROXY_FAILED, 30)
+                self.assertIsNone(self.log_index("connection check: site unreachable"),
+                                  "a proxy failure was taken for the site's")
+                self.assertIsNone(self.log_index("connection check: site up"))
+                self.assertEqual(self.requested("/api/v1/health", mark), [], "the probe reached the site directly")
+                self.assert_offline_state(wid, f"proxy-{mode}")
+
+                self.proxy.set(mode="pass")
+                self.wait_log("page loaded: /desktop/login", 40)
+                self.assertTrue(self.tunnels(), "recovered without the proxy")
+                program.terminate()
+
+    # ---- TLS inspection ----
+
+    def test_an_inspecting_proxy_works_only_with_an_authority_the_system_trusts(self):
+        with self.subTest(authority="trusted"):
+            self.fresh_proxy_session("inspect-trusted")
+            self.through_environment()
+            self.proxy.set(mode="inspect")
+            self.assert_reaches_sign_in_through_proxy("inspecting")
+            seen = [r["request"] for r in self.proxy.requests() if r["method"] == "INSPECTED"]
+            self.assertTrue([s for s in seen if s.startswith("GET /api/v1/health ")], seen)
+            self.assertTrue([s for s in seen if s.startswith("GET /desktop/login")], seen)
+
+        with self.subTest(authority="untrusted"):
+            self.fresh_proxy_session("inspect-untrusted")
+            self.through_environment()
+            self.proxy.set(mode="inspect_untrusted")
+            mark = standin_control()["seq"]
+            program = self.launch()
+            wid = program.wait_window()
+            self.wait_log("connection check: site unreachable", 30)
+            self.assert_offline_state(wid, "inspect-untrusted")
+            # Nothing went past the proxy, and nothing was accepted after the refusal.
+            self.assertEqual(self.requested("/api/v1/health", mark), [])
+            self.assertEqual(self.requested("/desktop/login", mark), [])
+            self.assertEqual([r for r in self.proxy.requests() if r["method"] == "INSPECTED"
+                              and r["request"].startswith("GET /desktop")], [])
+            self.assertIsNone(self.log_index("page loaded: /desktop/login"))
+            program.terminate()
