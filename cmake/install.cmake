@@ -82,6 +82,11 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${KV_VENDOR})
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION ${KV_DESCRIPTION})
 set(CPACK_DEBIAN_PACKAGE_SECTION "net")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# GLib's proxy resolver answers PAC files only with a JavaScript runner for libproxy; without
+# one, a desktop set to a PAC file would silently go direct. GNOME's proxy settings are read
+# through a GSettings backend.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libproxy1-plugin-webkit")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "dconf-gsettings-backend | gsettings-backend")
 # The framework libraries ship in the package itself.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR})
 set(CPACK_GENERATOR "DEB")

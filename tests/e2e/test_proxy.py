@@ -13,8 +13,8 @@ import subprocess
 import tempfile
 from pathlib import Path
 
-from harness import CONSOLE_ORIGIN, STANDIN_DIR, standin_control, wait_until
-from test_console import ConsolePolicies
+import test_console
+from harness import CONSOLE_ORIGIN, STANDIN_DIR, ProgramTestCase, standin_control, wait_until
 
 ROOT = Path(__file__).resolve().parents[2]
 CONSOLE_PORT = int(CONSOLE_ORIGIN.rsplit(":", 1)[1])
@@ -82,7 +82,17 @@ def gnome_settings(config: Path, keyfile: str) -> None:
         shutil.rmtree(source, ignore_errors=True)
 
 
-class Proxies(ConsolePolicies):
+class Proxies(ProgramTestCase):
+    standin_settings = {"health": "up"}
+    # The console suite's helpers, without its cases.
+    console_requests = test_console.ConsolePolicies.console_requests
+    requested = test_console.ConsolePolicies.requested
+    log_index = test_console.ConsolePolicies.log_index
+    wait_log = test_console.ConsolePolicies.wait_log
+    fresh_session = test_console.ConsolePolicies.fresh_session
+    console_area = test_console.ConsolePolicies.console_area
+    assert_offline_state = test_console.ConsolePolicies.assert_offline_state
+
     def setUp(self) -> None:
         super().setUp()
         self.proxy = TestProxy()
@@ -109,14 +119,15 @@ class Proxies(ConsolePolicies):
                 and r["target"] == f"localhost:{CONSOLE_PORT}"]
 
     def assert_reaches_sign_in_through_proxy(self, label: str) -> None:
+        """The probe and the pages both tunnel through the proxy: the engine's tunnel requests
+        carry its user agent, the HTTP client's carry none."""
+        since = len(self.proxy.requests())
         program = self.launch()
         program.wait_window()
         self.wait_log("page loaded: /desktop/login", 40)
-        tunnels = self.tunnels()
-        agents = {r["user_agent"] for r in tunnels}
-        self.assertTrue(any(a.startswith("Mozilla/") for a in agents), f"{label}: the pages went another way: {agents}")
-        self.assertTrue(any(not a.startswith("Mozilla/") for a in agents) or len(tunnels) >= 2,
-                        f"{label}: the probe went another way: {tunnels}")
+        agents = [r["user_agent"] for r in self.tunnels(since)]
+        self.assertTrue([a for a in agents if a.startswith("Mozilla/")], f"{label}: the pages went another way: {agents}")
+        self.assertIn("", agents, f"{label}: the probe went another way: {agents}")
         self.assertIsNotNone(self.log_index("connection check: site up"))
         program.terminate()
 
@@ -188,6 +199,7 @@ class Proxies(ConsolePolicies):
             self.through_environment()
             self.proxy.set(mode="inspect_untrusted")
             mark = standin_control()["seq"]
+            since = len(self.proxy.requests())
             program = self.launch()
             wid = program.wait_window()
             self.wait_log("connection check: site unreachable", 30)
@@ -195,7 +207,7 @@ class Proxies(ConsolePolicies):
             # Nothing went past the proxy, and nothing was accepted after the refusal.
             self.assertEqual(self.requested("/api/v1/health", mark), [])
             self.assertEqual(self.requested("/desktop/login", mark), [])
-            self.assertEqual([r for r in self.proxy.requests() if r["method"] == "INSPECTED"
-                              and r["request"].startswith("GET /desktop")], [])
+            self.assertEqual([r for r in self.proxy.requests()[since:] if r["method"] == "INSPECTED"], [])
+            self.assertTrue(self.tunnels(since), "the untrusted proxy was never tried")
             self.assertIsNone(self.log_index("page loaded: /desktop/login"))
             program.terminate()
