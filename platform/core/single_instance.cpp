@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -18,9 +19,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include <nlohmann/json.hpp>
+
+#include "platform/log.hpp"
 
 namespace kv::platform::single_instance {
 namespace {
@@ -147,6 +152,26 @@ std::string fitting_prefix(const std::string& text, std::size_t room) {
   return text.substr(0, low);
 }
 
+// A bound, listening socket at `address`; any file already at the path is replaced (only the
+// lock's holder calls this).
+Result<Fd> listen_at(const sockaddr_un& address) {
+  ::unlink(address.sun_path);
+  Fd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (socket.value < 0) return fail(Errc::io, errno_text("socket"));
+  if (::bind(socket.value, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return fail(Errc::io, errno_text(address.sun_path));
+  }
+  if (::listen(socket.value, 8) != 0) return fail(Errc::io, errno_text("listen"));
+  return socket;
+}
+
+// Which file a path names: device and inode, or nothing.
+std::optional<std::pair<dev_t, ino_t>> file_id(const char* path) {
+  struct stat info{};
+  if (::lstat(path, &info) != 0 || !S_ISSOCK(info.st_mode)) return std::nullopt;
+  return std::pair{info.st_dev, info.st_ino};
+}
+
 // One attempt of the second launch: deliver the launch and wait for the first instance's answer.
 Result<> hand_over_once(const sockaddr_un& address, const std::string& body, int timeout_ms) {
   const std::uint32_t size = static_cast<std::uint32_t>(body.size());
@@ -167,15 +192,26 @@ Result<> hand_over_once(const sockaddr_un& address, const std::string& body, int
 
 }  // namespace
 
+// Accepts second launches. A socket file removed or replaced while this instance runs (a
+// clean-up of the runtime folder, a user's rm) would turn every later launch away: the folder
+// is watched, and the socket is made again at once.
 struct Listener::Impl {
-  Impl(Fd lock, Fd socket, std::filesystem::path socket_path, std::function<void(Launch)> on_launch)
-      : lock_(std::move(lock)), socket_(std::move(socket)), socket_path_(std::move(socket_path)),
+  Impl(Fd lock, Fd socket, std::filesystem::path socket_path, sockaddr_un address, std::function<void(Launch)> on_launch)
+      : lock_(std::move(lock)), socket_(std::move(socket)), socket_path_(std::move(socket_path)), address_(address),
         on_launch_(std::move(on_launch)) {
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) == 0) {
       wake_read_ = Fd(pipe_fds[0]);
       wake_write_ = Fd(pipe_fds[1]);
     }
+    bound_ = file_id(socket_path_.c_str());
+    watch_ = Fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (watch_.value >= 0 &&
+        ::inotify_add_watch(watch_.value, socket_path_.parent_path().c_str(),
+                            IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE) < 0) {
+      watch_.reset();
+    }
+    if (watch_.value < 0) log::warn("kv_platform", errno_text("could not watch the single-instance socket"));
     thread_ = std::thread([this] { serve(); });
   }
 
@@ -196,17 +232,41 @@ struct Listener::Impl {
 
   void serve() {
     while (true) {
-      std::array<pollfd, 2> fds{pollfd{socket_.value, POLLIN, 0}, pollfd{wake_read_.value, POLLIN, 0}};
-      const int rc = ::poll(fds.data(), wake_read_.value >= 0 ? 2 : 1, -1);
+      // The wake-up pipe first, so the watch can be left out when it could not be set up.
+      std::array<pollfd, 3> fds{pollfd{wake_read_.value, POLLIN, 0}, pollfd{socket_.value, POLLIN, 0},
+                                pollfd{watch_.value, POLLIN, 0}};
+      // A socket that could not be made again is tried again a little later.
+      const int rc = ::poll(fds.data(), 3, bound_ ? -1 : 1000);
       if (rc < 0) {
         if (errno == EINTR) continue;
         return;
       }
-      if (fds[1].revents != 0) return;
-      if ((fds[0].revents & POLLIN) == 0) continue;
+      if (fds[0].revents != 0) return;
+      if ((fds[2].revents & POLLIN) != 0) {
+        std::array<char, 4096> events;
+        while (::read(watch_.value, events.data(), events.size()) > 0) {
+        }
+      }
+      if (rc == 0 || (fds[2].revents & POLLIN) != 0) keep_socket();
+      if ((fds[1].revents & POLLIN) == 0) continue;
       Fd client(::accept4(socket_.value, nullptr, nullptr, SOCK_CLOEXEC));
       if (client.value >= 0) take(client.value);
     }
+  }
+
+  // Makes the socket again when the file at its path is no longer the one this instance bound.
+  void keep_socket() {
+    if (bound_ && file_id(socket_path_.c_str()) == bound_) return;
+    auto socket = listen_at(address_);
+    if (!socket) {
+      if (bound_) log::warn("kv_platform", "the single-instance socket is gone and could not be made again: " +
+                                               socket.error().message);
+      bound_.reset();
+      return;
+    }
+    socket_ = std::move(*socket);
+    bound_ = file_id(socket_path_.c_str());
+    log::info("kv_platform", "the single-instance socket was gone; listening again");
   }
 
   void take(int fd) {
@@ -231,8 +291,11 @@ struct Listener::Impl {
   Fd lock_;
   Fd socket_;
   std::filesystem::path socket_path_;
+  sockaddr_un address_;
   std::function<void(Launch)> on_launch_;
   Fd wake_read_, wake_write_;
+  Fd watch_;                                         // inotify on the socket's folder
+  std::optional<std::pair<dev_t, ino_t>> bound_;  // the socket file this instance listens on
   std::thread thread_;
 };
 
@@ -290,15 +353,10 @@ Result<Outcome> acquire(const std::filesystem::path& folder, const std::string& 
   }
 
   // We hold the lock, so a socket file left behind belongs to an instance that has died.
-  ::unlink(socket_path.c_str());
-  Fd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (socket.value < 0) return fail(Errc::io, errno_text("socket"));
-  if (::bind(socket.value, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
-    return fail(Errc::io, errno_text(socket_path.c_str()));
-  }
-  if (::listen(socket.value, 8) != 0) return fail(Errc::io, errno_text("listen"));
-  listener = std::make_unique<Listener>(
-      std::make_unique<Listener::Impl>(std::move(lock), std::move(socket), socket_path, std::move(on_launch)));
+  auto socket = listen_at(*address);
+  if (!socket) return std::unexpected(socket.error());
+  listener = std::make_unique<Listener>(std::make_unique<Listener::Impl>(std::move(lock), std::move(*socket), socket_path,
+                                                                         *address, std::move(on_launch)));
   return Outcome::first;
 }
 

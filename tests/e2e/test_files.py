@@ -187,6 +187,27 @@ class HandOver(ProgramTestCase):
         if listening is None:
             self.assertFalse(self.socket_path.exists())
 
+    def test_the_socket_removed_under_a_running_instance_is_made_again(self):
+        first = self.launch()
+        wid = first.wait_window()
+        wait_until(self.session.start_lines, 10, "the start line")
+        for change in ("removed", "replaced"):
+            if change == "removed":
+                self.socket_path.unlink()
+            else:
+                other = self.session.runtime / "other"
+                other.write_text("not a socket")
+                os.replace(other, self.socket_path)
+            wait_until(lambda: self.socket_path.is_socket(), 10, f"the socket made again after it was {change}")
+            x("xdotool", "windowminimize", str(wid))
+            wait_until(lambda: not is_viewable(wid), 10, "the window to be minimised")
+            second = self.launch()
+            self.assertEqual(second.wait_exit(10), 0, second.describe())
+            wait_until(lambda: is_viewable(wid), 10, "the first window to come forward")
+        self.assertEqual(len(self.session.start_lines()), 1, self.session.log_lines())
+        self.assertEqual(sum(l.endswith("] the single-instance socket was gone; listening again")
+                             for l in self.session.log_lines()), 2)
+
     def test_lock_held_with_the_socket_gone(self):
         self.held_lock_refuses_the_start(None)
 

@@ -54,6 +54,38 @@ TEST(SingleInstance, SecondLaunchHandsItsArgumentsToTheFirst) {
   EXPECT_EQ(received.launches[0].cwd, launch.cwd);
 }
 
+TEST(SingleInstance, ASocketRemovedOrReplacedIsMadeAgainAndLaterLaunchesStillArrive) {
+  TempDir dir;
+  Received received;
+  std::unique_ptr<Listener> first;
+  ASSERT_EQ(acquire(dir.path(), "id", {}, received.callback(), first).value_or(Outcome::unanswered), Outcome::first);
+  const auto socket = dir.path() / "id.sock";
+  const std::function<void()> changes[] = {
+      [&] { std::filesystem::remove(socket); },
+      [&] {
+        std::filesystem::remove(socket);
+        kv::testing::write_text(socket, "not a socket");
+      },
+      [&] {
+        kv::testing::write_text(dir.path() / "elsewhere", "moved over it");
+        std::filesystem::rename(dir.path() / "elsewhere", socket);
+      },
+  };
+  for (std::size_t i = 0; i < std::size(changes); ++i) {
+    changes[i]();
+    std::unique_ptr<Listener> later;
+    // The later launch waits up to its usual patience for the socket to be back.
+    EXPECT_EQ(acquire(dir.path(), "id", {{"kv-switch", std::to_string(i)}, "/"}, [](Launch) {}, later)
+                  .value_or(Outcome::first),
+              Outcome::handed_over)
+        << i;
+    EXPECT_EQ(later, nullptr);
+  }
+  std::lock_guard lock(received.mutex);
+  ASSERT_EQ(received.launches.size(), std::size(changes));
+  EXPECT_EQ(received.launches.back().args, (std::vector<std::string>{"kv-switch", "2"}));
+}
+
 TEST(SingleInstance, AnotherIdentifierIsAnotherInstance) {
   TempDir dir;
   std::unique_ptr<Listener> a, b;
