@@ -1,5 +1,6 @@
 #include "src/console/notifications.hpp"
 
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -58,12 +59,57 @@ void raise_alert(platform::App& app, const nlohmann::json& message) {
   show_notification(app, title, body);
 }
 
+// Sends the tooltip held back, if it still differs from the one shown.
+void flush_tray_tip(platform::App& app) {
+  auto& gate = app.get<TrayTipThrottle>();
+  std::string tooltip;
+  {
+    std::lock_guard lock(gate.lock);
+    gate.flush_due = false;
+    if (!gate.held || *gate.held == gate.sent) {
+      gate.held.reset();
+      return;
+    }
+    tooltip = std::move(*gate.held);
+    gate.held.reset();
+    gate.sent = tooltip;
+    gate.sent_at = app.now();
+  }
+  const auto* tray = app.try_get<TrayAvailable>();
+  if (tray == nullptr || !tray->value.load()) return;
+  (void)app.backend().set_tray_tooltip(tooltip);
+}
+
 void set_tray_status(platform::App& app, const nlohmann::json& message) {
   const auto* tray = app.try_get<TrayAvailable>();
   if (tray == nullptr || !tray->value.load()) return;
   std::string tooltip(config::product_name);
   const std::string tip = limit_text(text_member(message, "tip"), tray_tip_limit);
   if (!tip.empty()) tooltip += '\n' + tip;
+  // A page that changes its status in a loop must not flood the tray host: a few changes a
+  // second reach it, the latest one always.
+  auto& gate = app.get<TrayTipThrottle>();
+  const platform::MonoTime now = app.now();
+  std::chrono::milliseconds wait{0};
+  {
+    std::lock_guard lock(gate.lock);
+    if (gate.flush_due) {
+      gate.held = std::move(tooltip);
+      return;
+    }
+    if (gate.sent_at && now - *gate.sent_at < tray_tip_interval) {
+      wait = std::chrono::ceil<std::chrono::milliseconds>(tray_tip_interval - (now - *gate.sent_at));
+      gate.held = std::move(tooltip);
+      gate.flush_due = true;
+    } else {
+      gate.sent = tooltip;
+      gate.sent_at = now;
+    }
+  }
+  if (wait.count() > 0) {
+    app.post_after(wait, [&app] { flush_tray_tip(app); });
+    return;
+  }
   (void)app.backend().set_tray_tooltip(tooltip);
 }
 

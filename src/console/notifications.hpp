@@ -30,6 +30,10 @@ inline constexpr std::chrono::seconds alert_repeat_window{600};
 inline constexpr std::size_t alert_burst_limit = 5;
 inline constexpr std::chrono::seconds alert_burst_window{10};
 
+// The tray tooltip changes at most once per this interval; a change within it is held, and the
+// latest one held is sent when the interval ends.
+inline constexpr std::chrono::milliseconds tray_tip_interval{250};
+
 // The console's texts as `clean_text` leaves them: no control, separator or bidirectional
 // formatting characters, at most `limit` characters.
 std::string limit_text(std::string_view text, std::size_t limit);

@@ -26,6 +26,16 @@ struct AlertGate {
   std::deque<platform::MonoTime> recent;
 };
 
+// The tray tooltip as last sent, when, and the latest change held back while changes come
+// faster than the tooltip's interval; `flush_due` while a timer will send the held one.
+struct TrayTipThrottle {
+  std::mutex lock;
+  std::string sent;
+  std::optional<platform::MonoTime> sent_at;
+  std::optional<std::string> held;
+  bool flush_due = false;
+};
+
 // The console webview's full user agent; empty until its native set-up has run.
 struct UserAgent {
   std::mutex lock;
@@ -35,6 +45,7 @@ struct UserAgent {
 inline void register_console_state(platform::AppBuilder& builder) {
   builder.manage<UserAgent>();
   builder.manage<AlertGate>();
+  builder.manage<TrayTipThrottle>();
   builder.manage<CrashGuard>();
 }
 

@@ -9,6 +9,7 @@ from __future__ import annotations
 import os
 import re
 import shutil
+import sys
 import time
 from pathlib import Path
 
@@ -336,6 +337,22 @@ class TrayCase(ProgramTestCase):
         time.sleep(0.5)
         self.screenshot("tray-tooltip")
         self.assertGreater(tip[2], 60, f"a tooltip too narrow for two lines of text: {tip}")
+
+    def test_a_page_that_changes_the_tray_status_in_a_loop_sends_a_few_changes_and_the_last(self):
+        # One change per task, as fast as tasks run (a message channel has no timer clamping).
+        standin_control(page_script=(
+            'let n = 0; const ch = new MessageChannel();'
+            'ch.port1.onmessage = () => { document.title = "\\u2063kvd:" + JSON.stringify({k: "tray", tip: "calls " + n});'
+            ' if (++n < 5000) ch.port2.postMessage(0); };'
+            'ch.port2.postMessage(0);'))
+        signals = ItemSignals()
+        self.addCleanup(signals.close)
+        program, wid = self.start_with_watcher()
+        wait_until(lambda: item_properties(program.pid)["ToolTip"][3] == "calls 4999", 30, "the last tooltip")
+        sent = signals.names().count("NewToolTip")
+        self.assertEqual(item_properties(program.pid)["ToolTip"][3], "calls 4999")
+        self.assertLess(sent, 100, f"{sent} tooltip changes sent for 5000")
+        print(f"\n  5000 changes sent {sent} NewToolTip signals", file=sys.stderr)
 
     def test_second_launch_brings_the_hidden_window_forward(self):
         self.start_panel()

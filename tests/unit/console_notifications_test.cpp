@@ -192,6 +192,30 @@ TEST_F(ConsoleNotifications, FailedNotificationIsLoggedAndStillGated) {
   EXPECT_TRUE(mock->notifications().empty());
 }
 
+TEST_F(ConsoleNotifications, TheTrayTooltipChangesAFewTimesASecondAndTheLastChangeWins) {
+  with_tray();
+  mock->calls.clear();
+  const auto tip = [&](const std::string& text) { title(marker + R"({"k":"tray","tip":")" + text + "\"}"); };
+  for (int i = 0; i < 5000; ++i) tip("n " + std::to_string(i));
+  EXPECT_EQ(calls_starting("set_tray_tooltip "), std::vector<std::string>{"set_tray_tooltip Kestrava Zozavo\nn 0"});
+  mock->advance(tray_tip_interval);
+  mock->run_posted();
+  const std::vector<std::string> burst{"set_tray_tooltip Kestrava Zozavo\nn 0", "set_tray_tooltip Kestrava Zozavo\nn 4999"};
+  EXPECT_EQ(calls_starting("set_tray_tooltip "), burst);
+  // Held back and then changed back to what is shown: nothing more to send.
+  mock->advance(std::chrono::milliseconds(100));
+  tip("n 5000");
+  tip("n 4999");
+  mock->advance(tray_tip_interval);
+  mock->run_posted();
+  EXPECT_EQ(calls_starting("set_tray_tooltip "), burst);
+  // After a quiet interval the next change is shown at once.
+  mock->advance(tray_tip_interval);
+  tip("quiet");
+  EXPECT_EQ(calls_starting("set_tray_tooltip ").back(), "set_tray_tooltip Kestrava Zozavo\nquiet");
+  EXPECT_EQ(calls_starting("set_tray_tooltip ").size(), 3u);
+}
+
 TEST_F(ConsoleNotifications, IgnoredOutsideConsolePagesAndWithoutTray) {
   title(marker + R"({"k":"tray","tip":"no tray yet"})");
   EXPECT_TRUE(calls_starting("set_tray_tooltip").empty());
