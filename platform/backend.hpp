@@ -138,6 +138,8 @@ class Backend {
   // renderer. An end asked for here is not reported as a process failure. Linux:
   // webkit_web_view_terminate_web_process (a popup sharing the process ends with it).
   [[nodiscard]] virtual Result<> end_renderer(const std::string& label) = 0;
+  // Ends the load in progress, if any; the webview keeps the document it shows.
+  [[nodiscard]] virtual Result<> stop_loading(const std::string& label) = 0;
   [[nodiscard]] virtual Result<std::string> url(const std::string& label) = 0;
   // Fire and forget; fails when the webview is missing or the evaluation cannot be started.
   [[nodiscard]] virtual Result<> eval(const std::string& label, const std::string& script) = 0;

@@ -17,8 +17,9 @@
 
 namespace kv::platform {
 
-// How a navigation came about, as far as the engine says.
-enum class NavigationCause { link, form, other };
+// How a navigation came about, as far as the engine says. `back_forward`: a step through the
+// webview's history (Back, Forward, the page's own history.back()).
+enum class NavigationCause { link, form, back_forward, other };
 
 // Which frame a navigation loads into. Linux: WebKitGTK 4.1 does not say when it asks for the
 // decision; the first ask then carries `unknown`, and a handler that answers
@@ -37,7 +38,9 @@ struct NavigationRequest {
 // `ask_when_frame_known` lets the engine start the load and asks again, with the frame known,
 // before anything of it is shown; the second answer is allow or refuse.
 enum class NavigationDecision { allow, refuse, ask_when_frame_known };
-enum class PageLoadEvent { started, finished };
+// `committed`: the new document has replaced the one before it; its own scripts may not have run
+// yet. `finished`: its load is complete.
+enum class PageLoadEvent { started, committed, finished };
 
 // Opaque reference to the webview that asked for a popup; lets a popup window share the
 // opener's engine environment (Linux: a related web view in the same web context).
@@ -87,7 +90,7 @@ struct WebviewHandlers {
 
 struct WebviewSpec {
   std::string label;
-  std::string url = "about:blank";  // first address
+  std::string url = "about:blank";  // first address; empty: nothing loads until it is navigated
   Rgba background{0xFF, 0xFF, 0xFF, 0xFF};
   // Run before the page's own scripts in every document of this webview.
   std::vector<std::string> init_scripts;

@@ -79,6 +79,7 @@ struct WebviewRecord {
   // The address of the document the view holds since its last committed load. During a
   // navigation the view already names the next address while the old document still runs.
   std::string committed_uri;
+  std::uint64_t loads_at_commit = 0;  // loads_requested when that document committed
   // Runs while a load waits for its response (webview_signals.cpp).
   SourceId response_timer;
   std::function<void(const NavigationCompleted&)> on_navigation_completed;
@@ -138,6 +139,7 @@ class GtkBackend final : public Backend {
   Result<> navigate(const std::string& label, const std::string& url) override;
   Result<> reload(const std::string& label) override;
   Result<> end_renderer(const std::string& label) override;
+  Result<> stop_loading(const std::string& label) override;
   Result<std::string> url(const std::string& label) override;
   Result<> eval(const std::string& label, const std::string& script) override;
   Result<> eval_with_result(const std::string& label, const std::string& script, EvalCallback callback) override;

@@ -18,6 +18,8 @@ NavigationCause cause_of(WebKitNavigationType type) {
     case WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED:
     case WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED:
       return NavigationCause::form;
+    case WEBKIT_NAVIGATION_TYPE_BACK_FORWARD:
+      return NavigationCause::back_forward;
     default:
       return NavigationCause::other;
   }
@@ -144,7 +146,10 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     record.response_timer.reset();
   }
   // From here on the view holds this document; messages it sends are checked against it.
-  if (event == WEBKIT_LOAD_COMMITTED) record.committed_uri = uri;
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    record.committed_uri = uri;
+    record.loads_at_commit = record.loads_requested;
+  }
   if (event == WEBKIT_LOAD_STARTED && record.error_page_uri && *record.error_page_uri == uri) {
     // WebKit's own error page for the load that just failed: not a navigation of the page's.
     record.error_page_uri.reset();
@@ -166,6 +171,13 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     }
     return;
   }
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    if (record.handlers.page_load) {
+      auto handler = record.handlers.page_load;
+      handler(uri, PageLoadEvent::committed);
+    }
+    return;
+  }
   if (event != WEBKIT_LOAD_FINISHED) return;
   // The main frame stayed on its page: a load refused once its frame was known ended here.
   if (std::exchange(record.refused_load, false)) {
@@ -176,11 +188,14 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   const std::string label = record.label;
   // The "finished" of a failed load names the page before it, which did not load again.
   if (std::exchange(record.load_failed, false)) return;
+  // The shell sent the view on while this document was still loading: the view already names
+  // the next address, but what finished is the document that committed.
+  const std::string finished_uri = record.loads_requested != record.loads_at_commit ? record.committed_uri : uri;
   bool moved_on = false;
   {
     NavigationCompleted completed;
     completed.success = true;
-    completed.url = uri;
+    completed.url = finished_uri;
     if (WebKitWebResource* resource = webkit_web_view_get_main_resource(view)) {
       if (WebKitURIResponse* response = webkit_web_resource_get_response(resource)) {
         const guint status = webkit_uri_response_get_status_code(response);
@@ -194,7 +209,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   // The record may have gone with a navigation the completion handler started; look again.
   if (WebviewRecord* current = backend->find_webview(label); current != nullptr && current->handlers.page_load) {
     auto handler = current->handlers.page_load;
-    handler(moved_on ? uri : current_uri(view), PageLoadEvent::finished);
+    handler(moved_on || finished_uri != uri ? finished_uri : current_uri(view), PageLoadEvent::finished);
   }
 }
 

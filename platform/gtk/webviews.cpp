@@ -100,7 +100,7 @@ Result<> GtkBackend::add_webview(const std::string& window_label, const WebviewS
   if (window == nullptr) return fail(Errc::not_found, "no window " + window_label);
   auto built = build_webview(*window, spec, bounds, nullptr);
   if (!built) return std::unexpected(built.error());
-  webkit_web_view_load_uri((*built)->view, spec.url.c_str());
+  if (!spec.url.empty()) webkit_web_view_load_uri((*built)->view, spec.url.c_str());
   return {};
 }
 
@@ -141,6 +141,13 @@ Result<> GtkBackend::end_renderer(const std::string& label) {
   WebviewRecord* record = find_webview(label);
   if (record == nullptr) return fail(Errc::not_found, "no webview " + label);
   webkit_web_view_terminate_web_process(record->view);
+  return {};
+}
+
+Result<> GtkBackend::stop_loading(const std::string& label) {
+  WebviewRecord* record = find_webview(label);
+  if (record == nullptr) return fail(Errc::not_found, "no webview " + label);
+  webkit_web_view_stop_loading(record->view);
   return {};
 }
 

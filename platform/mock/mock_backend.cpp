@@ -508,7 +508,7 @@ Result<> MockBackend::add_webview(const std::string& window_label, const Webview
   v.opener_token = PopupOpener{next_opener_token_++};
   record("add_webview " + window_label + " " + spec.label + " " + spec.url + " " + rect_text(bounds));
   auto& stored = webviews[spec.label] = std::move(v);
-  load(stored, spec.url);
+  if (!spec.url.empty()) load(stored, spec.url);
   return {};
 }
 
@@ -569,6 +569,13 @@ Result<> MockBackend::end_renderer(const std::string& label) {
   KV_MOCK_WEBVIEW("end_renderer", label);
   (void)v;
   record("end_renderer " + label);
+  return {};
+}
+
+Result<> MockBackend::stop_loading(const std::string& label) {
+  KV_MOCK_WEBVIEW("stop_loading", label);
+  (void)v;
+  record("stop_loading " + label);
   return {};
 }
 
@@ -888,7 +895,7 @@ NewWindowDecision MockBackend::raise_new_window(const std::string& label, NewWin
 bool MockBackend::raise_page_load(const std::string& label, const std::string& url, PageLoadEvent event) {
   auto found = webview(label);
   if (!found) return false;
-  if (event == PageLoadEvent::finished) (*found)->url = url;
+  if (event != PageLoadEvent::started) (*found)->url = url;
   auto handler = (*found)->spec.handlers.page_load;
   if (!handler) return false;
   handler(url, event);

@@ -254,6 +254,7 @@ class MockBackend : public Backend {
   Result<> navigate(const std::string& label, const std::string& url) override;
   Result<> reload(const std::string& label) override;
   Result<> end_renderer(const std::string& label) override;
+  Result<> stop_loading(const std::string& label) override;
   Result<std::string> url(const std::string& label) override;
   Result<> eval(const std::string& label, const std::string& script) override;
   Result<> eval_with_result(const std::string& label, const std::string& script, EvalCallback callback) override;

@@ -86,6 +86,12 @@ NavigationDecision console_navigation(platform::App& app, const platform::Naviga
   const std::string& url = request.url;
   const auto parsed = parse_url(url);
   if (!parsed) return NavigationDecision::refuse;
+  // The history holds the connecting screen and, at times, pages of the engine's own before the
+  // first console page; a step back or forward stays on console pages.
+  if (request.cause == platform::NavigationCause::back_forward && request.frame != platform::FrameKind::sub &&
+      !is_console_url(*parsed)) {
+    return NavigationDecision::refuse;
+  }
   if (is_local_asset_page(*parsed)) {
     // Packaged pages load in the main frame only: a console page must not show the shell's own
     // screens inside itself. (WebKitGTK ignores frame-ancestors on the asset scheme's answers.)

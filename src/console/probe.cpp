@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -62,21 +63,49 @@ void report_verdict(platform::App& app, const SiteVerdict& verdict) {
   (void)backend.eval(label, verdict_script(verdict));
 }
 
+// What the connecting screen shows when its target has not answered in time: its offline state,
+// whose retry starts over.
+constexpr std::string_view target_late_script = "window.__kvHealth && window.__kvHealth(false)";
+constexpr std::chrono::milliseconds target_limit{20000};
+
 // The probe started ahead of the connecting screen's first load, and where it stands. Main loop
 // only.
 //
 // Started before the first navigation to the connecting screen is even issued, its answer is no
 // older than that of a probe started when the screen finishes loading, so it stands in for that
-// load's own probe: the first finished load of the connecting screen starts none and takes this
-// verdict instead, and every later load probes as usual, so each load still gets one verdict. A
-// verdict that is back before the page finished loading is held until it has, because the page
-// defines its hook only while it loads; it is then evaluated through the same address check as
-// any other, so it reaches the console webview only while the connecting screen shows.
+// load's own probe: the first load of the connecting screen starts none and takes this verdict
+// instead, and every later load probes as usual, so each load still gets one verdict. "Up" is
+// acted on as soon as both the verdict and the screen's document are there (`hand_over`);
+// "unreachable" waits until the screen has finished loading, because only its script can show
+// the offline state.
 struct EarlyProbe {
-  enum class Stage { running, page_waiting, verdict_waiting, done };
-  Stage stage = Stage::running;
-  SiteVerdict verdict;
+  std::optional<SiteVerdict> verdict;
+  std::optional<std::string> screen;  // the first load of the connecting screen, once committed
+  bool screen_finished = false;
+  bool first_load_over = false;  // another document committed after it: later screens probe themselves
+  bool delivered = false;
 };
+
+// The site is up and the connecting screen at `screen` is the console webview's document, if only
+// just committed. The console goes on to the screen's target at once instead of waiting for the
+// screen to finish loading and replace itself; the engine keeps the screen on show until the
+// target's page commits. The history step back to the screen this leaves is refused by the
+// navigation policy. A target that has not committed within the screen's own limit is given up
+// as the screen gives it up when it navigated itself: the load ends and the screen shows its
+// offline state (while a navigation is pending the engine does not paint the page it leaves).
+void hand_over(platform::App& app, const std::string& screen) {
+  auto& backend = app.backend();
+  const std::string label(console_label);
+  const auto current = backend.url(label);
+  if (!current || *current != screen) return;
+  note_return(app, screen);
+  (void)backend.navigate(label, return_target(screen));
+  app.post_after(target_limit, [&app] {
+    if (app.get<EarlyProbe>().first_load_over) return;  // the target, or another page, committed
+    (void)app.backend().stop_loading(std::string(console_label));
+    (void)app.backend().eval(std::string(console_label), std::string(target_late_script));
+  });
+}
 
 void probe_and_report(platform::App& app, void (*reported)(platform::App&, const SiteVerdict&)) {
   app.spawn([&app, reported] {
@@ -88,34 +117,47 @@ void probe_and_report(platform::App& app, void (*reported)(platform::App&, const
   });
 }
 
-void early_verdict(platform::App& app, const SiteVerdict& verdict) {
-  auto& early = app.get<EarlyProbe>();
-  if (early.stage == EarlyProbe::Stage::running) {
-    early.stage = EarlyProbe::Stage::verdict_waiting;
-    early.verdict = verdict;
-    return;
+void deliver_early(platform::App& app, EarlyProbe& early) {
+  if (early.delivered || !early.verdict || !early.screen || early.first_load_over) return;
+  if (early.verdict->up && !screen_waits_to_retry(*early.screen)) {
+    early.delivered = true;
+    // Still the screen's document: nothing else has committed since.
+    hand_over(app, *early.screen);
+  } else if (early.screen_finished) {
+    early.delivered = true;
+    report_verdict(app, *early.verdict);
   }
-  early.stage = EarlyProbe::Stage::done;
-  report_verdict(app, verdict);
 }
 
-// True when this finished load of the connecting screen is served by the early probe.
-bool served_by_early_probe(platform::App& app) {
+void early_verdict(platform::App& app, const SiteVerdict& verdict) {
+  auto& early = app.get<EarlyProbe>();
+  early.verdict = verdict;
+  deliver_early(app, early);
+}
+
+// Follows the loads of the console webview; true when this finished load of the connecting
+// screen is served by the early probe: the first screen's own finish, which the engine reports
+// also after the console has gone on from it, as long as no other document has committed since.
+bool served_by_early_probe(platform::App& app, const std::string& url, platform::PageLoadEvent event,
+                           bool connecting_screen) {
   auto* early = app.try_get<EarlyProbe>();
-  if (early == nullptr) return false;
-  switch (early->stage) {
-    case EarlyProbe::Stage::running:
-      early->stage = EarlyProbe::Stage::page_waiting;
-      return true;
-    case EarlyProbe::Stage::verdict_waiting:
-      early->stage = EarlyProbe::Stage::done;
-      report_verdict(app, early->verdict);
-      return true;
-    case EarlyProbe::Stage::page_waiting:  // a second load before the answer: it probes itself
-    case EarlyProbe::Stage::done:
-      return false;
+  if (early == nullptr || early->first_load_over) return false;
+  if (event == platform::PageLoadEvent::committed) {
+    if (early->screen) {
+      early->first_load_over = true;
+    } else if (connecting_screen) {
+      early->screen = url;
+      deliver_early(app, *early);
+    }
+    return false;
   }
-  return false;
+  if (event != platform::PageLoadEvent::finished || !connecting_screen || !early->screen || *early->screen != url ||
+      early->screen_finished) {
+    return false;
+  }
+  early->screen_finished = true;
+  deliver_early(app, *early);
+  return true;
 }
 
 }  // namespace
@@ -149,12 +191,16 @@ SiteVerdict check_console_site(platform::App& app) {
 }
 
 void console_page_load(platform::App& app, const std::string& url, platform::PageLoadEvent event) {
-  if (event != platform::PageLoadEvent::finished) return;
   const auto parsed = parse_url(url);
+  const bool connecting_screen = parsed && is_connecting_screen_url(*parsed);
+  const bool served = served_by_early_probe(app, url, event, connecting_screen);
+  if (event != platform::PageLoadEvent::finished) return;
   log_info("page loaded: " + address_for_log(url));
-  if (!parsed || !is_connecting_screen_url(*parsed)) return;
-  if (served_by_early_probe(app)) return;
-  probe_and_report(app, report_verdict);
+  if (!connecting_screen) {
+    leave_blank_page(app, url);
+    return;
+  }
+  if (!served) probe_and_report(app, report_verdict);
 }
 
 void start_early_probe(platform::App& app) {

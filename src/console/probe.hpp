@@ -9,15 +9,16 @@
 
 namespace kv {
 
-// Main loop only. For each finished load: logs "page loaded: {prefix}{path}" and, when the page
-// is the connecting screen, starts one health probe on the asynchronous runtime. The probe's
-// verdict reaches the page through "window.__kvHealth" only while the console webview still
-// shows the connecting screen.
+// Main loop only. For each finished load: logs "page loaded: {prefix}{path}"; a blank page goes
+// to the start address (`leave_blank_page`), and the connecting screen starts one health probe
+// on the asynchronous runtime. The probe's verdict reaches the page through "window.__kvHealth"
+// only while the console webview still shows the connecting screen.
 void console_page_load(platform::App& app, const std::string& url, platform::PageLoadEvent event);
 
 // Main loop only, once, before the first navigation to the connecting screen: starts the probe
-// whose verdict the connecting screen's first finished load takes instead of starting its own.
-// Later calls do nothing.
+// that serves the connecting screen's first load instead of one of its own. When it finds the
+// site up, the console goes on to the start address as soon as the screen's document has
+// committed, without waiting for the screen to finish loading. Later calls do nothing.
 void start_early_probe(platform::App& app);
 
 // What the health probe found. Not up, with `proxy` set: the way out ended at the proxy (it

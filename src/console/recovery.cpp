@@ -129,9 +129,24 @@ std::string return_target(const std::string& screen_url) {
   return normalised(config::console_origin() + std::string(start_path));
 }
 
+bool screen_waits_to_retry(const std::string& screen_url) {
+  auto parsed = parse_url(screen_url);
+  return parsed && parsed->query && query_value(*parsed->query, "retry");
+}
+
+void leave_blank_page(platform::App& app, const std::string& url) {
+  auto parsed = parse_url(url);
+  // An address that does not parse is no page at all; every about: page is the engine's own.
+  if (parsed && parsed->scheme != "about") return;
+  log_warn("console webview left on a blank page; going to the start address through the connecting screen");
+  auto& backend = app.backend();
+  const std::string label(console_label);
+  if (backend.has_webview(label)) (void)backend.navigate(label, config::connecting_screen_url());
+}
+
 void note_return(platform::App& app, const std::string& screen_url) {
   // A screen that waits to retry takes no verdict; its retry loads the screen without the wait.
-  if (auto parsed = parse_url(screen_url); parsed && parsed->query && query_value(*parsed->query, "retry")) return;
+  if (screen_waits_to_retry(screen_url)) return;
   auto& watch = return_watch(app);
   const std::string target = return_target(screen_url);
   if (target != watch.page) watch.failed_returns = 0;

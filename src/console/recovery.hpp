@@ -27,6 +27,20 @@ void show_connecting_screen(platform::App& app, const std::string& url, bool err
 // its `next` page (or, without one, to the start address).
 void note_return(platform::App& app, const std::string& screen_url);
 
+// Where the connecting screen at `screen_url` goes once the site is up: its `next` page when
+// that is a console address, else the start address; normalised.
+std::string return_target(const std::string& screen_url);
+
+// True for a connecting screen that waits before it tries again ("retry" in its address): it
+// takes no verdict.
+bool screen_waits_to_retry(const std::string& screen_url);
+
+// The console webview has finished loading `url`. A blank or other engine page (about:, or no
+// address at all) is never a console page nor a way back to one: the console goes to the start
+// address through the connecting screen, with the warning "console webview left on a blank page;
+// going to the start address through the connecting screen".
+void leave_blank_page(platform::App& app, const std::string& url);
+
 // The connecting screen's address returning to `url` (already a console address):
 // the screen followed by "?next=" and the normalised address, form-urlencoded.
 std::string connecting_screen_for(const std::string& url);

@@ -36,7 +36,8 @@ void browser_keys_off(platform::App& app, std::string_view label) {
 platform::WebviewSpec console_webview_spec(platform::WebviewHandlers handlers) {
   return platform::WebviewSpec{
       .label = std::string(main_label),
-      .url = "about:blank",
+      // The engine set-up's first navigation is to the connecting screen: no blank page before it.
+      .url = "",
       .background = {0x0F, 0x0D, 0x0A, 0xFF},
       .init_scripts = {std::string(context_menu_script())},
       .file_drop = true,

@@ -18,8 +18,8 @@ namespace kv {
 // src/console/scripts/context_menu.js at build time.
 std::string_view context_menu_script();
 
-// The console webview, label "main": "about:blank" until the engine set-up navigates it, the
-// connecting screen's background, the context-menu script and `handlers`.
+// The console webview, label "main": nothing loaded until the engine set-up navigates it to the
+// connecting screen, the connecting screen's background, the context-menu script and `handlers`.
 platform::WebviewSpec console_webview_spec(platform::WebviewHandlers handlers);
 
 // The console webview's handlers, wired to the console's policies: navigation, popups, page
@@ -45,7 +45,7 @@ struct ConsoleEngineHandlers {
 // Queues, in this order: browser keys off in the title-bar webview, then in the console webview,
 // then the console's user agent (stored in `UserAgent`), its engine events and its first
 // navigation to the connecting screen. Without an engine for the console the last step logs
-// "WebView2 core unavailable" and leaves the console on "about:blank".
+// "WebView2 core unavailable" and leaves the console empty.
 void set_up_console_engine(platform::App& app, ConsoleEngineHandlers handlers);
 
 }  // namespace kv

@@ -297,6 +297,21 @@ class ConsolePolicies(ProgramTestCase):
                          "went to the sign-in page instead of `next`")
         self.assert_console_page_shown(wid, "back-on-trunks")
 
+    def test_console_left_on_a_blank_page_goes_to_the_start_address(self):
+        # The sign-in page sends the console to a blank page, once per session of the view.
+        blank_once = ("if (location.pathname === '/desktop/login' && !sessionStorage.getItem('kvBlanked')) {"
+                      " sessionStorage.setItem('kvBlanked', '1'); location.href = 'about:blank'; }")
+        standin_control(page_script=blank_once)
+        self.program = self.launch()
+        wid = self.program.wait_window()
+        first = self.wait_log("page loaded: /desktop/login", 30)
+        blank = self.wait_log("page loaded: about:", 10, first)
+        went = self.wait_log("console webview left on a blank page; going to the start address through the "
+                             "connecting screen", 5, blank - 1)
+        self.wait_log("page loaded: app /index.html", 10, went)
+        self.wait_log("page loaded: /desktop/login", 20, went)
+        self.assert_console_page_shown(wid, "start-after-blank")
+
     # ---- crashed renderers ----
 
     def console_web_process(self, exclude: set[int]) -> int:

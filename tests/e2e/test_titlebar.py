@@ -383,6 +383,44 @@ document.addEventListener('input', function (e) { kvReport('input', e.target.id 
         self.wait_report("shown", mark, lambda v: v == "/dashboard/vizizo/live",
                          "Alt+Right forward to the live calls page")
 
+    def test_back_from_the_first_page_stays_on_it(self):
+        # F2 on the sign-in page makes the page itself go back in its history.
+        script = REPORTER + r"""
+document.addEventListener('keydown', function (e) { if (e.key === 'F2') history.back(); });
+"""
+        standin_control(page_script=script)
+        program = self.launch()
+        wid = program.wait_window()
+        wait_until(lambda: self.page_loaded("/desktop/login"), 30, f"the sign-in page. {program.describe()}")
+        r = content_rect(wid)
+
+        def go_menu_back():
+            _, popup = self.open_menu(wid, "Go")
+            self.click_entry(popup, ["Down"], "go-back")
+
+        ways = {
+            "Alt+Left": lambda: key("alt+Left"),
+            "Alt+Left twice": lambda: key("alt+Left", "alt+Left"),
+            "Go > Back": go_menu_back,
+            "mouse back button": lambda: x("xdotool", "mousemove", str(r.x + r.width // 2),
+                                           str(r.y + r.height - 60), "click", "8"),
+            "history.back()": lambda: key("F2"),
+        }
+        for name, go_back in ways.items():
+            with self.subTest(name):
+                self.click_blank(wid)
+                mark = self.mark()
+                go_back()
+                # Reload afterwards fetches the sign-in page again: the view is still on it.
+                key("ctrl+r")
+                wait_until(lambda: self.gets("/desktop/login", mark), 10, f"Reload after {name} to fetch the sign-in page")
+                self.wait_report("shown", mark, lambda v: v == "/desktop/login", f"the sign-in page shown after {name}")
+        lines = self.session.log_lines()
+        self.assertEqual([l for l in lines if l.endswith("page loaded: about:")], [], "the blank start page was shown")
+        self.assertEqual(len([l for l in lines if l.endswith("page loaded: app /index.html")]), 1,
+                         "the connecting screen was shown again")
+        self.screenshot("after-back")
+
     def test_find_in_page(self):
         _, wid = self.start_signed_in()
         r = content_rect(wid)

@@ -53,6 +53,35 @@ class ConsoleNavigation : public testing::ConsoleTest {
   }
 };
 
+// A step through the history never leaves the console's pages: the connecting screen and the
+// engine's pages before the first console page stay behind, and nothing goes to the system.
+TEST_F(ConsoleNavigation, HistoryStepsStayOnConsolePages) {
+  struct Row {
+    std::string url;
+    FrameKind frame;
+    NavigationDecision decision;
+  };
+  const std::vector<Row> rows = {
+      {origin() + "/dashboard/vizizo", FrameKind::unknown, NavigationDecision::allow},
+      {"https://www." + origin().substr(8) + "/calls", FrameKind::main, NavigationDecision::allow},
+      {"about:blank", FrameKind::unknown, NavigationDecision::refuse},
+      {"about:blank", FrameKind::main, NavigationDecision::refuse},
+      {screen(), FrameKind::unknown, NavigationDecision::refuse},
+      {screen() + "?next=" + form_urlencode(origin() + "/calls"), FrameKind::main, NavigationDecision::refuse},
+      {"data:text/html,<p>hi</p>", FrameKind::unknown, NavigationDecision::refuse},
+      {"https://evil.example/page", FrameKind::unknown, NavigationDecision::refuse},
+      // A frame of a console page steps through its own history under the page's rules.
+      {"about:blank", FrameKind::sub, NavigationDecision::allow},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.url);
+    EXPECT_EQ(console_navigation(*app, {.url = row.url, .frame = row.frame, .cause = NavigationCause::back_forward}),
+              row.decision);
+  }
+  EXPECT_TRUE(mock->opened_urls.empty());
+  EXPECT_FALSE(handoff().has_value());
+}
+
 TEST_F(ConsoleNavigation, NavigationTable) {
   struct Row {
     std::string url;

@@ -178,55 +178,104 @@ TEST_F(ConsoleProbe, HookOnlyWhileTheConnectingScreenShows) {
   EXPECT_EQ(hooks().size(), 1u);
 }
 
-// The probe started before the first navigation stands in for the first load's own probe,
-// whichever of the two finishes first.
+// The probe started before the first navigation stands in for the first load's own probe. "Up"
+// sends the console on to the start address as soon as the screen has committed, without waiting
+// for it to finish loading; "unreachable" reaches the page once it has finished loading.
 TEST_F(ConsoleProbe, EarlyProbeServesTheFirstLoadOnly) {
+  enum class Step { verdict, committed, finished, moved_on };
   struct Row {
     std::string why;
-    bool verdict_first;  // the early verdict is back before the screen finished loading
-    bool moved_on;       // the console webview left the screen before the verdict
+    bool up;
+    std::vector<Step> steps;
+    bool goes_on;  // the console is sent to the start address
     std::vector<std::string> hooks;
   };
   const std::vector<Row> rows = {
-      {"verdict held until the load", true, false, {hook_up}},
-      {"load waits for the verdict", false, false, {hook_up}},
-      {"user moved on meanwhile", false, true, {}},
+      {"up before the screen committed", true, {Step::verdict, Step::committed, Step::finished}, true, {}},
+      {"up after the commit, before the finish", true, {Step::committed, Step::verdict, Step::finished}, true, {}},
+      {"up after the screen finished", true, {Step::committed, Step::finished, Step::verdict}, true, {}},
+      {"unreachable waits for the finish", false, {Step::verdict, Step::committed, Step::finished}, false, {hook_down}},
+      {"unreachable after the finish", false, {Step::committed, Step::finished, Step::verdict}, false, {hook_down}},
+      {"user moved on meanwhile", true, {Step::committed, Step::moved_on, Step::verdict}, false, {}},
   };
+  const std::string start = origin() + "/desktop/login?next=/dashboard/vizizo";
   for (const auto& row : rows) {
     SCOPED_TRACE(row.why);
     if (&row != &rows.front()) {  // a fresh application: the early probe is once per run
       TearDown();
       SetUp();
     }
-    mock->respond(health(), {200, "{}"});
+    mock->respond(health(), row.up ? HttpResponse{200, "{}"} : HttpResponse{503, ""});
     mock->respond(sign_in(), {200, ""});
 
     start_early_probe(*app);
     start_early_probe(*app);
     ASSERT_EQ(mock->spawned_count(), 1u);
-    if (row.verdict_first) {
-      mock->run_spawned();
-      mock->run_posted();
-      EXPECT_TRUE(hooks().empty()) << "evaluated before the page could take it";
-    }
     ASSERT_TRUE(mock->navigate("main", screen()).has_value());
-    mock->raise_page_load("main", screen(), PageLoadEvent::finished);
-    EXPECT_EQ(mock->spawned_count(), row.verdict_first ? 0u : 1u) << "the first load started a probe of its own";
-    if (row.moved_on) {
-      ASSERT_TRUE(mock->navigate("main", origin() + "/dashboard").has_value());
+    mock->raise_page_load("main", screen(), PageLoadEvent::started);
+    for (Step step : row.steps) {
+      switch (step) {
+        case Step::verdict:
+          mock->run_spawned();
+          mock->run_posted();
+          break;
+        case Step::committed:
+          mock->raise_page_load("main", screen(), PageLoadEvent::committed);
+          break;
+        case Step::finished: {
+          // The engine reports the screen's own finish also after the console went on.
+          const auto queued = mock->spawned_count();
+          mock->raise_page_load("main", screen(), PageLoadEvent::finished);
+          EXPECT_EQ(mock->spawned_count(), queued) << "the first load started a probe of its own";
+          break;
+        }
+        case Step::moved_on:
+          ASSERT_TRUE(mock->navigate("main", origin() + "/dashboard").has_value());
+          break;
+      }
     }
-    mock->run_spawned();
-    mock->run_posted();
+    EXPECT_EQ(mock->was_called("navigate main " + start), row.goes_on);
     EXPECT_EQ(hooks(), row.hooks);
-    EXPECT_EQ(mock->http_requests().size(), 2u);
+    EXPECT_EQ(mock->http_requests().size(), row.up ? 2u : 1u);
 
     // Every later load of the screen probes for itself.
     ASSERT_TRUE(mock->navigate("main", screen()).has_value());
     mock->webviews.at("main").scripts.clear();
+    mock->raise_page_load("main", screen(), PageLoadEvent::started);
+    mock->raise_page_load("main", screen(), PageLoadEvent::committed);
     mock->raise_page_load("main", screen(), PageLoadEvent::finished);
     EXPECT_EQ(mock->run_spawned(), 1u);
     mock->run_posted();
-    EXPECT_EQ(hooks(), std::vector<std::string>{hook_up});
+    EXPECT_EQ(hooks(), std::vector<std::string>{row.up ? hook_up : hook_down});
+  }
+}
+
+// A start address that has not committed 20 s after the console went on to it is given up: the
+// load ends and the screen shows its offline state. One that committed is left alone.
+TEST_F(ConsoleProbe, HandedOverTargetThatNeverCommitsEndsOffline) {
+  for (const bool commits : {false, true}) {
+    SCOPED_TRACE(commits ? "the target committed" : "no answer from the target");
+    if (commits) {
+      TearDown();
+      SetUp();
+    }
+    mock->respond(health(), {200, "{}"});
+    mock->respond(sign_in(), {200, ""});
+    start_early_probe(*app);
+    ASSERT_TRUE(mock->navigate("main", screen()).has_value());
+    mock->raise_page_load("main", screen(), PageLoadEvent::committed);
+    mock->run_spawned();
+    mock->run_posted();
+    const std::string start = origin() + "/desktop/login?next=/dashboard/vizizo";
+    ASSERT_TRUE(mock->was_called("navigate main " + start));
+    if (commits) mock->raise_page_load("main", start, PageLoadEvent::committed);
+    mock->advance(std::chrono::milliseconds(19900));
+    mock->run_posted();
+    EXPECT_FALSE(mock->was_called("stop_loading main"));
+    mock->advance(std::chrono::milliseconds(100));
+    mock->run_posted();
+    EXPECT_EQ(mock->was_called("stop_loading main"), !commits);
+    EXPECT_EQ(hooks(), commits ? std::vector<std::string>{} : std::vector<std::string>{hook_down});
   }
 }
 
@@ -236,6 +285,7 @@ TEST_F(ConsoleProbe, PageLoadLinesAndWhichLoadsProbe) {
     PageLoadEvent event;
     std::optional<std::string> line;
     bool probes;
+    bool to_start = false;  // a blank page sends the console to the start address
   };
   const std::vector<Row> rows = {
       {screen() + "?next=x", PageLoadEvent::finished, "INFO page loaded: app /index.html", true},
@@ -245,17 +295,32 @@ TEST_F(ConsoleProbe, PageLoadLinesAndWhichLoadsProbe) {
       // Only a console page's path, or a packaged page's, is ever written; other addresses give
       // their scheme alone.
       {"data:text/html,<h1>secret=42</h1>", PageLoadEvent::finished, "INFO page loaded: data:", false},
-      {"about:blank", PageLoadEvent::finished, "INFO page loaded: about:", false},
+      {"about:blank", PageLoadEvent::finished, "INFO page loaded: about:", false, true},
+      {"about:srcdoc", PageLoadEvent::finished, "INFO page loaded: about:", false, true},
+      {"", PageLoadEvent::finished, "INFO page loaded: ?", false, true},
       {"https://evil.example/phish?user=a", PageLoadEvent::finished, "INFO page loaded: https:", false},
       {origin() + "/" + std::string(300, 'p'), PageLoadEvent::finished, "INFO page loaded: /" + std::string(199, 'p'),
        false},
       {screen(), PageLoadEvent::started, std::nullopt, false},
+      {screen(), PageLoadEvent::committed, std::nullopt, false},
+      {"about:blank", PageLoadEvent::committed, std::nullopt, false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.url);
     logs.clear();
+    const auto navigations = calls_starting("navigate main").size();
     mock->raise_page_load("main", row.url, row.event);
-    EXPECT_EQ(logs, row.line ? std::vector<std::string>{*row.line} : std::vector<std::string>{});
+    std::vector<std::string> lines;
+    if (row.line) lines.push_back(*row.line);
+    if (row.to_start) {
+      lines.push_back("WARN console webview left on a blank page; going to the start address through the connecting screen");
+    }
+    EXPECT_EQ(logs, lines);
+    const auto sent = calls_starting("navigate main");
+    EXPECT_EQ(sent.size() - navigations, row.to_start ? 1u : 0u);
+    if (row.to_start) {
+      EXPECT_EQ(sent.back(), "navigate main " + screen());
+    }
     EXPECT_EQ(mock->spawned_count(), row.probes ? 1u : 0u);
     mock->run_spawned();
     mock->run_posted();

@@ -21,7 +21,7 @@ TEST(SpineConsoleWebview, ContextMenuScriptIsEmbeddedByteForByte) {
   EXPECT_EQ(script, kv::testing::read_text(std::filesystem::path(KV_SOURCE_DIR) / "src/console/scripts/context_menu.js"));
 }
 
-TEST(SpineConsoleWebview, ConsoleStartsBlankOnTheConnectingScreenColourWithOnlyTheMenuScript) {
+TEST(SpineConsoleWebview, ConsoleStartsEmptyOnTheConnectingScreenColourWithOnlyTheMenuScript) {
   int navigations = 0;
   kv::platform::WebviewHandlers handlers;
   handlers.navigation = [&](const kv::platform::NavigationRequest&) {
@@ -30,7 +30,8 @@ TEST(SpineConsoleWebview, ConsoleStartsBlankOnTheConnectingScreenColourWithOnlyT
   };
   const auto spec = kv::console_webview_spec(handlers);
   EXPECT_EQ(spec.label, "main");
-  EXPECT_EQ(spec.url, "about:blank");
+  // Nothing before the connecting screen, which the engine set-up loads first.
+  EXPECT_EQ(spec.url, "");
   EXPECT_EQ(spec.background.r, 0x0F);
   EXPECT_EQ(spec.background.g, 0x0D);
   EXPECT_EQ(spec.background.b, 0x0A);
@@ -128,14 +129,14 @@ TEST_F(SpineConsoleEngine, KeysOffInBothThenUserAgentEventsAndTheConnectingScree
   EXPECT_TRUE(logs.empty());
 }
 
-TEST_F(SpineConsoleEngine, WithoutAnEngineTheConsoleStaysBlankAndTheFailureIsLogged) {
+TEST_F(SpineConsoleEngine, WithoutAnEngineTheConsoleStaysEmptyAndTheFailureIsLogged) {
   mock->engine_available = false;
   kv::set_up_console_engine(*app, {});
   mock->run_posted();
   EXPECT_EQ(logs, std::vector<std::string>{"ERROR WebView2 core unavailable"});
   EXPECT_FALSE(called("navigate"));
   EXPECT_FALSE(called("set_user_agent"));
-  EXPECT_EQ(mock->webviews.at("main").url, "about:blank");
+  EXPECT_EQ(mock->webviews.at("main").url, "");
   EXPECT_EQ(user_agent(), "");
 }
 

@@ -87,7 +87,7 @@ TEST_F(SpineSetup, StartUpRecordsComeBeforeTheLoopAndSetupBuildsEverythingInOrde
       "create_menu",                                 // the application menus
       "create_window main visible=true",             // the main window,
       "add_webview main titlebar",                   // the title bar,
-      "add_webview main main about:blank",           // the console
+      "add_webview main main  ",                     // the console, empty
       "set_key_bindings main",                       // the hidden key menu
       "set_webview_bounds main",                     // the first layout
       "eval titlebar window.__kv && __kv.state(",
@@ -147,7 +147,7 @@ TEST_F(SpineSetup, MinimisedStartCreatesTheWindowHiddenAndShowsItOnlyWithoutATra
       EXPECT_GT(call_index("show main"), call_index("set_key_bindings main"));
     }
     // The console loads all the same, once the engine's queued set-up has run.
-    EXPECT_EQ(mock->webviews.at("main").url, "about:blank");
+    EXPECT_EQ(mock->webviews.at("main").url, "");
     mock->run_posted();
     EXPECT_EQ(mock->webviews.at("main").url, "kvapp://localhost/index.html");
   }
