@@ -7,7 +7,7 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 $SUDO apt-get update
 $SUDO apt-get install -y --no-install-recommends \
   build-essential cmake pkg-config ninja-build git ca-certificates \
-  libwebkit2gtk-4.1-dev libgtk-3-dev libsoup-3.0-dev libglib2.0-dev \
+  libwebkit2gtk-4.1-dev libgtk-3-dev libsoup-3.0-dev libglib2.0-dev libfontconfig-dev \
   libdbusmenu-glib-dev libdbusmenu-gtk3-dev nlohmann-json3-dev libsodium-dev libarchive-dev libgtest-dev libgmock-dev \
   xvfb xauth openbox dbus dbus-x11 dunst xfce4-panel minisign xdotool x11-utils imagemagick \
   openssl python3 python3-gi gir1.2-webkit2-4.1 gir1.2-gtk-3.0 \

@@ -194,7 +194,9 @@ Result<> GtkBackend::start(const Context& context, BackendCallbacks callbacks) {
   g_set_prgname(context_.identifier.c_str());
   g_set_application_name(context_.product_name.c_str());
   switch_off_unused_dmabuf_renderer();
+  alias_missing_font_families(folders::runtime_dir() / (context_.identifier + ".fonts.conf"));
   if (!gtk_init_check(nullptr, nullptr)) return fail(Errc::unsupported, "cannot open the display");
+  settle_interface_font_alias();
   gdk_set_program_class(context_.identifier.c_str());  // GTK's start-up sets a capitalised one
   started_ = true;
   active_backend = this;

@@ -4,9 +4,12 @@
 #include "platform/gtk/workarounds.hpp"
 
 #include <dlfcn.h>
+#include <fontconfig/fontconfig.h>
 #include <gdk/gdk.h>
 #include <gdk/gdkx.h>
+#include <gtk/gtk.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -139,8 +142,199 @@ void switch_off_unused_dmabuf_renderer() {
                         dmabuf_renderer_variable + "=1)");
 }
 
+// ---- Font families this machine lacks --------------------------------------------------------
+//
+// Pages name the families of other systems first (system-ui, Segoe UI, Roboto, ...). For each one
+// the machine lacks, WebKit asks fontconfig for a full match, finds the answer is a family that is
+// no alias of the one asked for, and tries the page's next name: on a realistic sign-in page most
+// of the engine's extra start-up time. Made a strong alias of the family fontconfig falls back to
+// anyway, the first lookup stands: the page is drawn as before, sooner. Only missing families get
+// an alias; the web processes read it through FONTCONFIG_FILE, which includes the configuration
+// the user has. Remove when WebKit keeps the outcome of a family lookup that failed.
+
+namespace {
+
+constexpr const char* fontconfig_file_variable = "FONTCONFIG_FILE";
+
+// Where the shell pointed FONTCONFIG_FILE, and what the user had there (unset: nothing).
+struct FontAliasState {
+  std::filesystem::path path;
+  std::string include;
+  std::optional<std::string> users_file;
+  std::vector<std::pair<std::string, std::string>> aliases;
+  std::string sans_family;
+};
+std::optional<FontAliasState> font_aliases;
+
+std::string xml_text(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+bool family_installed(const std::string& family) {
+  FcPattern* pattern = FcPatternCreate();
+  FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8*>(family.c_str()));
+  FcObjectSet* objects = FcObjectSetBuild(FC_FAMILY, nullptr);
+  FcFontSet* fonts = FcFontList(nullptr, pattern, objects);
+  const bool found = fonts != nullptr && fonts->nfont > 0;
+  if (fonts != nullptr) FcFontSetDestroy(fonts);
+  FcObjectSetDestroy(objects);
+  FcPatternDestroy(pattern);
+  return found;
+}
+
+// The family fontconfig draws `name` with (a family or a generic name such as "sans-serif").
+std::string resolved_family(const std::string& name) {
+  FcPattern* pattern = FcNameParse(reinterpret_cast<const FcChar8*>(name.c_str()));
+  if (pattern == nullptr) return {};
+  FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
+  FcDefaultSubstitute(pattern);
+  FcResult result = FcResultNoMatch;
+  FcPattern* match = FcFontMatch(nullptr, pattern, &result);
+  std::string family;
+  FcChar8* value = nullptr;
+  if (match != nullptr && FcPatternGetString(match, FC_FAMILY, 0, &value) == FcResultMatch && value != nullptr) {
+    family = reinterpret_cast<const char*>(value);
+  }
+  if (match != nullptr) FcPatternDestroy(match);
+  FcPatternDestroy(pattern);
+  return family;
+}
+
+bool write_font_aliases(const FontAliasState& state) {
+  const std::string text = font_alias_config(state.include, state.aliases);
+  GError* error = nullptr;
+  // Written whole under another name, then renamed over the old one.
+  if (!g_file_set_contents(state.path.c_str(), text.c_str(), static_cast<gssize>(text.size()), &error)) {
+    log::warn(target, std::string("could not write the web processes' font aliases: ") +
+                          (error != nullptr ? error->message : "unknown error"));
+    if (error != nullptr) g_error_free(error);
+    return false;
+  }
+  return true;
+}
+
+// "Segoe UI, Roboto as DejaVu Sans; system-ui as Cantarell".
+std::string alias_list(const std::vector<std::pair<std::string, std::string>>& aliases) {
+  std::vector<std::pair<std::string, std::string>> groups;  // target, families
+  for (const auto& [family, target_family] : aliases) {
+    auto group = std::ranges::find(groups, target_family, &std::pair<std::string, std::string>::first);
+    if (group == groups.end()) {
+      groups.emplace_back(target_family, family);
+    } else {
+      group->second += ", " + family;
+    }
+  }
+  std::string text;
+  for (const auto& [target_family, families] : groups) {
+    if (!text.empty()) text += "; ";
+    text += families + " as " + target_family;
+  }
+  return text;
+}
+
+}  // namespace
+
+const std::vector<std::string>& commonly_requested_families() {
+  static const std::vector<std::string> families = {
+      "system-ui", "-apple-system", "BlinkMacSystemFont", "Segoe UI", "Segoe UI Variable Text",
+      "Roboto",    "Helvetica Neue", "Inter",
+  };
+  return families;
+}
+
+std::vector<std::pair<std::string, std::string>> missing_family_aliases(
+    const std::vector<std::string>& requested, const std::function<bool(const std::string&)>& installed,
+    const std::string& sans_family, const std::string& interface_family) {
+  std::vector<std::pair<std::string, std::string>> aliases;
+  if (sans_family.empty()) return aliases;
+  for (const auto& family : requested) {
+    if (installed(family)) continue;
+    const std::string& target_family =
+        family == "system-ui" && !interface_family.empty() ? interface_family : sans_family;
+    if (target_family != family) aliases.emplace_back(family, target_family);
+  }
+  return aliases;
+}
+
+std::string font_alias_config(const std::string& include, const std::vector<std::pair<std::string, std::string>>& aliases) {
+  std::string text =
+      "<?xml version=\"1.0\"?>\n<!DOCTYPE fontconfig SYSTEM \"urn:fontconfig:fonts.dtd\">\n<fontconfig>\n";
+  text += "  <include ignore_missing=\"yes\">" + xml_text(include) + "</include>\n";
+  for (const auto& [family, target_family] : aliases) {
+    text += "  <alias binding=\"same\"><family>" + xml_text(family) + "</family><prefer><family>" +
+            xml_text(target_family) + "</family></prefer></alias>\n";
+  }
+  text += "</fontconfig>\n";
+  return text;
+}
+
+void alias_missing_font_families(const std::filesystem::path& path) {
+  if (font_aliases) return;
+  // Loads the configuration the user has into this process first: GTK goes on using it.
+  if (FcInit() == FcFalse) return;
+  FontAliasState state;
+  state.path = path;
+  if (const char* users = std::getenv(fontconfig_file_variable); users != nullptr) state.users_file = users;
+  if (FcChar8* file = FcConfigGetFilename(nullptr, nullptr); file != nullptr) {
+    state.include = reinterpret_cast<const char*>(file);
+    FcStrFree(file);
+  }
+  if (state.include.empty()) return;
+  state.sans_family = resolved_family("sans-serif");
+  state.aliases = missing_family_aliases(commonly_requested_families(), family_installed, state.sans_family, {});
+  if (state.aliases.empty() || !write_font_aliases(state)) return;
+  g_setenv(fontconfig_file_variable, state.path.c_str(), TRUE);
+  log::info(target, "web pages' font families this machine lacks are looked up as: " + alias_list(state.aliases));
+  font_aliases = std::move(state);
+}
+
+void settle_interface_font_alias() {
+  if (!font_aliases) return;
+  GtkSettings* settings = gtk_settings_get_default();
+  if (settings == nullptr) return;
+  gchar* name = nullptr;
+  g_object_get(settings, "gtk-font-name", &name, nullptr);
+  if (name == nullptr) return;
+  PangoFontDescription* description = pango_font_description_from_string(name);
+  g_free(name);
+  std::string family;
+  if (const char* named = pango_font_description_get_family(description); named != nullptr) {
+    family = resolved_family(named);
+  }
+  pango_font_description_free(description);
+  if (family.empty()) return;
+  bool changed = false;
+  for (auto& [requested, target_family] : font_aliases->aliases) {
+    if (requested == "system-ui" && target_family != family) {
+      target_family = family;
+      changed = true;
+    }
+  }
+  if (changed && write_font_aliases(*font_aliases)) {
+    log::info(target, "system-ui is looked up in web pages as the desktop's interface font, " + family);
+  }
+}
+
 void keep_workarounds_out_of(GAppLaunchContext* context) {
-  if (context != nullptr && dmabuf_switched_off) g_app_launch_context_unsetenv(context, dmabuf_renderer_variable);
+  if (context == nullptr) return;
+  if (dmabuf_switched_off) g_app_launch_context_unsetenv(context, dmabuf_renderer_variable);
+  if (font_aliases) {
+    if (font_aliases->users_file) {
+      g_app_launch_context_setenv(context, fontconfig_file_variable, font_aliases->users_file->c_str());
+    } else {
+      g_app_launch_context_unsetenv(context, fontconfig_file_variable);
+    }
+  }
 }
 
 }  // namespace kv::platform::gtk

@@ -3,9 +3,12 @@
 
 #include <webkit2/webkit2.h>
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace kv::platform::gtk {
 
@@ -50,6 +53,31 @@ bool dmabuf_renderer_unused(const RenderingEnvironment& environment);
 // Switches the DMA-BUF renderer off for this process when it is unused (logged). Call before
 // gtk_init, while GLib has started no thread that could read the environment meanwhile.
 void switch_off_unused_dmabuf_renderer();
+
+// ---- Font families this machine lacks ----
+
+// The families web pages commonly ask for first, ours included.
+const std::vector<std::string>& commonly_requested_families();
+
+// For each family of `requested` that is not installed, the family it is to be looked up as:
+// `interface_family` for "system-ui", `sans_family` for the rest.
+std::vector<std::pair<std::string, std::string>> missing_family_aliases(
+    const std::vector<std::string>& requested, const std::function<bool(const std::string&)>& installed,
+    const std::string& sans_family, const std::string& interface_family);
+
+// A fontconfig configuration that includes `include` (the configuration the user has, with the
+// user's and the system's own files) and then makes each alias's family a strong alias of its
+// target.
+std::string font_alias_config(const std::string& include, const std::vector<std::pair<std::string, std::string>>& aliases);
+
+// Call before gtk_init, while no other thread runs: when families of `commonly_requested_families`
+// are missing, writes the alias configuration to `path` and points FONTCONFIG_FILE at it for the
+// web processes to come (logged). This process keeps the configuration it has loaded already.
+void alias_missing_font_families(const std::filesystem::path& path);
+
+// Call after gtk_init, before any web process starts: looks "system-ui" up as the desktop's
+// interface font (GTK's font setting) instead of the sans-serif family, when the two differ.
+void settle_interface_font_alias();
 
 // Removes from a launched program's environment what the workarounds added to the shell's own,
 // so that a browser or file manager started for the user runs as the user set it up.

@@ -245,11 +245,17 @@ class Session:
     def opened_switch_path(self) -> Path:
         return self.root / "opened-dmabuf-switch.txt"
 
+    @property
+    def opened_fontconfig_path(self) -> Path:
+        return self.root / "opened-fontconfig-file.txt"
+
     def install_recording_handler(self) -> None:
         script = self.root / "record-open"
-        # Also what the handler saw of WebKit's DMA-BUF switch, which the shell may set for itself.
+        # Also what the handler saw of WebKit's DMA-BUF switch and of FONTCONFIG_FILE, which the shell
+        # may set for itself.
         script.write_text(f"#!/bin/sh\nprintf '%s\\n' \"$@\" >> '{self.opened_path}'\n"
-                          f"printf '%s\\n' \"${{WEBKIT_DISABLE_DMABUF_RENDERER-unset}}\" >> '{self.opened_switch_path}'\n")
+                          f"printf '%s\\n' \"${{WEBKIT_DISABLE_DMABUF_RENDERER-unset}}\" >> '{self.opened_switch_path}'\n"
+                          f"printf '%s\\n' \"${{FONTCONFIG_FILE-unset}}\" >> '{self.opened_fontconfig_path}'\n")
         script.chmod(0o755)
         apps = self.data / "applications"
         apps.mkdir(parents=True)
@@ -269,6 +275,13 @@ class Session:
         """WEBKIT_DISABLE_DMABUF_RENDERER as each handler run saw it ("unset" when it was not)."""
         try:
             return self.opened_switch_path.read_text().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def opened_fontconfig_file(self) -> list[str]:
+        """FONTCONFIG_FILE as each handler run saw it ("unset" when it was not)."""
+        try:
+            return self.opened_fontconfig_path.read_text().splitlines()
         except FileNotFoundError:
             return []
 

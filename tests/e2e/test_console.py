@@ -16,7 +16,7 @@ import unittest
 from pathlib import Path
 from urllib.parse import parse_qs
 
-from harness import (BAR_HEIGHT, CONSOLE_ORIGIN, VERSION, ProgramTestCase, Screenshot, Session, close_to,
+from harness import (BAR_HEIGHT, CONSOLE_ORIGIN, IDENTIFIER, VERSION, ProgramTestCase, Screenshot, Session, close_to,
                      content_rect, standin_control, standin_requests, wait_until, windows_of, x)
 
 STANDIN_PAGE_COLOUR = (0x1B, 0x24, 0x30)  # the stand-in's own page background
@@ -311,6 +311,47 @@ class ConsolePolicies(ProgramTestCase):
         self.wait_log("page loaded: app /index.html", 10, went)
         self.wait_log("page loaded: /desktop/login", 20, went)
         self.assert_console_page_shown(wid, "start-after-blank")
+
+    # ---- fonts ----
+
+    def test_font_aliases_reach_the_web_processes_only(self):
+        # The machine lacks Segoe UI, Roboto and the like; the web processes get a configuration
+        # that names them, built on the user's own, and the system handler gets the user's.
+        for users_file in (False, True):
+            with self.subTest(users_file=users_file):
+                self.fresh_session("own" if users_file else "system")
+                include = "/etc/fonts/fonts.conf"
+                if users_file:
+                    mine = self.session.root / "my-fonts.conf"
+                    mine.write_text('<?xml version="1.0"?>\n<fontconfig><include>/etc/fonts/fonts.conf</include>'
+                                    '</fontconfig>\n')
+                    self.session.extra_env["FONTCONFIG_FILE"] = include = str(mine)
+                standin_control(focus="link-other")
+                self.program = self.launch()
+                wid = self.program.wait_window()
+                self.wait_log("page loaded: /desktop/login", 30)
+                self.assertTrue([l for l in self.session.log_lines() if "Segoe UI" in l and "lacks" in l],
+                                "no font aliases were logged")
+                ours = self.session.runtime / f"{IDENTIFIER}.fonts.conf"
+                config = ours.read_text()
+                self.assertIn(f"<include ignore_missing=\"yes\">{include}</include>", config)
+                self.assertIn("<family>Segoe UI</family>", config)
+                seen = {}
+                for pid in web_processes(self.program.pid):
+                    fields = Path(f"/proc/{pid}/environ").read_bytes().split(b"\0")
+                    seen[pid] = [f.decode() for f in fields if f.startswith(b"FONTCONFIG_FILE=")]
+                self.assertTrue(seen, "no web process found")
+                self.assertEqual(set(map(tuple, seen.values())), {(f"FONTCONFIG_FILE={ours}",)}, seen)
+                # A program started for the user runs with the user's own setting.
+                r = content_rect(wid)
+                x("xdotool", "mousemove", str(r.x + r.width - 40), str(r.y + r.height - 40), "click", "1")
+                x("xdotool", "key", "Return")  # signs in
+                self.wait_log("page loaded: /dashboard/vizizo", 20)
+                x("xdotool", "mousemove", str(r.x + r.width - 40), str(r.y + r.height - 40), "click", "1")
+                x("xdotool", "key", "Return")  # follows the focused link to the other site
+                wait_until(self.session.opened, 10, "the system handler to be called")
+                self.assertEqual(self.session.opened_fontconfig_file(), [include if users_file else "unset"])
+                self.program.terminate()
 
     # ---- crashed renderers ----
 

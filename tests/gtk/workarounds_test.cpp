@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/gtk/workarounds.hpp"
 
@@ -105,6 +109,49 @@ TEST(SoftwareRendering, TheDmabufRendererGoesOnlyWhereNothingIsComposited) {
     const RenderingEnvironment environment = machine(c.variables, c.render_node, true, dri3_asked);
     EXPECT_EQ(dmabuf_renderer_unused(environment), c.unused) << c.why;
     EXPECT_EQ(dri3_asked, 0) << c.why;
+  }
+}
+
+TEST(FontAliases, OnlyMissingFamiliesGetAnAlias) {
+  using Aliases = std::vector<std::pair<std::string, std::string>>;
+  const std::vector<std::string> requested = {"system-ui", "Segoe UI", "Roboto", "Inter"};
+  struct Case {
+    std::set<std::string> installed;
+    std::string interface_family;
+    Aliases aliases;
+    const char* why;
+  };
+  const Case cases[] = {
+      {{}, "Cantarell",
+       {{"system-ui", "Cantarell"}, {"Segoe UI", "DejaVu Sans"}, {"Roboto", "DejaVu Sans"}, {"Inter", "DejaVu Sans"}},
+       "system-ui is the desktop's interface font, the rest the sans-serif family"},
+      {{"Roboto", "Inter"}, "", {{"system-ui", "DejaVu Sans"}, {"Segoe UI", "DejaVu Sans"}},
+       "installed families are left alone; no interface font known: sans-serif"},
+      {{"system-ui", "Segoe UI", "Roboto", "Inter"}, "Cantarell", {}, "nothing missing: no alias"},
+  };
+  for (const Case& c : cases) {
+    const auto installed = [&c](const std::string& family) { return c.installed.contains(family); };
+    EXPECT_EQ(missing_family_aliases(requested, installed, "DejaVu Sans", c.interface_family), c.aliases) << c.why;
+  }
+  // Without a sans-serif family to point at, nothing is aliased.
+  EXPECT_TRUE(missing_family_aliases(requested, [](const std::string&) { return false; }, "", "Cantarell").empty());
+  // A family never becomes an alias of itself.
+  EXPECT_EQ(missing_family_aliases({"Inter"}, [](const std::string&) { return false; }, "Inter", ""), Aliases{});
+}
+
+TEST(FontAliases, TheConfigurationIncludesTheUsersOwnAndEscapesNames) {
+  const std::string config = font_alias_config("/home/u/my fonts & more.conf", {{"Segoe UI", "DejaVu Sans"},
+                                                                                {"A<B>\"C", "D&E"}});
+  EXPECT_EQ(config,
+            "<?xml version=\"1.0\"?>\n<!DOCTYPE fontconfig SYSTEM \"urn:fontconfig:fonts.dtd\">\n<fontconfig>\n"
+            "  <include ignore_missing=\"yes\">/home/u/my fonts &amp; more.conf</include>\n"
+            "  <alias binding=\"same\"><family>Segoe UI</family><prefer><family>DejaVu Sans</family></prefer></alias>\n"
+            "  <alias binding=\"same\"><family>A&lt;B&gt;&quot;C</family><prefer><family>D&amp;E</family></prefer></alias>\n"
+            "</fontconfig>\n");
+  // The families web pages ask for first, and those of our own pages.
+  for (const char* family : {"system-ui", "-apple-system", "BlinkMacSystemFont", "Segoe UI", "Roboto", "Helvetica Neue",
+                             "Inter", "Segoe UI Variable Text"}) {
+    EXPECT_NE(std::ranges::find(commonly_requested_families(), family), commonly_requested_families().end()) << family;
   }
 }
 
