@@ -33,7 +33,7 @@ enter_private_namespace() {
     set -e
     ip link set lo up
     # /tmp of its own, unless the script or its first argument (a build tree) lives there.
-    case "$(realpath -m "$0")/:$(realpath -m "${1:-.}")/" in
+    case "$(realpath -m -- "$0")/:$(realpath -m -- "${1:-.}")/" in
       /tmp/*|*:/tmp/*) ;;
       *) mount -t tmpfs -o mode=1777 kv-private-tmp /tmp ;;
     esac
