@@ -133,9 +133,41 @@ NavigationDecision console_navigation(platform::App& app, const platform::Naviga
   return NavigationDecision::refuse;
 }
 
+namespace {
+
+// One user gesture hands over one address: a click handler that opens hundreds of addresses
+// (window.open or mailto: links in a loop) must not flood the system's handlers. What follows
+// within a second of the last one let through is held back, and counted in one line a second
+// after the first of them.
+bool gesture_may_hand_off(platform::App& app, platform::MonoTime now) {
+  auto& handoff = app.get<Handoff>();
+  {
+    std::lock_guard lock(handoff.lock);
+    if (!handoff.last_with_gesture || now - *handoff.last_with_gesture >= std::chrono::seconds(1)) {
+      handoff.last_with_gesture = now;
+      return true;
+    }
+    if (handoff.held_back_after_gesture++ > 0) return false;
+  }
+  app.post_after(std::chrono::seconds(1), [&app] {
+    auto& record = app.get<Handoff>();
+    std::size_t count = 0;
+    {
+      std::lock_guard lock(record.lock);
+      count = std::exchange(record.held_back_after_gesture, 0);
+    }
+    if (count == 0) return;
+    log_warn("held back " + std::to_string(count) + (count == 1 ? " address" : " addresses") +
+             " for the system: one user gesture hands over one");
+  });
+  return false;
+}
+
+}  // namespace
+
 bool may_hand_off(platform::App& app, bool user_gesture, std::string_view scheme) {
-  if (user_gesture) return true;
   const auto now = app.now();
+  if (user_gesture) return gesture_may_hand_off(app, now);
   auto& handoff = app.get<Handoff>();
   bool allowed = false;
   bool log_held_back = false;

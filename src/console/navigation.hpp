@@ -20,8 +20,9 @@ namespace kv {
 // link or form started it), the answer waits until it can.
 platform::NavigationDecision console_navigation(platform::App& app, const platform::NavigationRequest& request);
 
-// Whether an address may go to the system now: always when a user gesture started its
-// navigation, otherwise at most once a second. What is held back is logged (the scheme only).
+// Whether an address may go to the system now: one per user gesture (none more within a second
+// of it), and without one at most one a second. What is held back is logged (the scheme or the
+// count only).
 bool may_hand_off(platform::App& app, bool user_gesture, std::string_view scheme);
 
 // Blob popups and console pages whose path ends in "/print" open a print window; other console

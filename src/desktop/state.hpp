@@ -18,14 +18,17 @@ struct TrayAvailable {
   std::atomic<bool> value{false};
 };
 
-// When the shell last sent the user to the system browser with an http(s) address, and the gate
-// on addresses handed to the system without a user gesture (at most one a second).
+// When the shell last sent the user to the system browser with an http(s) address, and the gates
+// on addresses handed to the system: without a user gesture at most one a second; with one, one
+// per gesture (nothing more within a second of it).
 struct Handoff {
   std::mutex lock;
   std::optional<platform::MonoTime> at;
   std::optional<platform::MonoTime> last_without_gesture;
   bool held_back_logged = false;  // since the last one let through
   std::size_t held_back_quietly = 0;
+  std::optional<platform::MonoTime> last_with_gesture;
+  std::size_t held_back_after_gesture = 0;  // reported in one line a second after the first
 };
 
 // The tray's "Start at login" check item.

@@ -115,6 +115,25 @@ class HostilePages(ProgramTestCase):
         mic = [r["query"] for r in self.requests("foreign-port", "/__report")]
         self.assertEqual(mic, [], "the other port's page ran in the console's window")
 
+    def test_one_click_hands_one_address_to_the_system(self):
+        # One click on the page: its handler follows 50 mail links, then opens 200 popups.
+        burst = ("var b = document.createElement('button'); b.id = 'burst'; b.textContent = 'Burst';"
+                 " b.style.cssText = 'position:fixed;left:0;top:0;width:100%;height:100%;z-index:9';"
+                 " b.onclick = function () {"
+                 "  for (var i = 0; i < 50; i++) { var a = document.createElement('a');"
+                 "   a.href = 'mailto:burst' + i + '@kestrava.example'; document.body.appendChild(a); a.click(); }"
+                 f"  for (var j = 0; j < 200; j++) window.open({json.dumps(OTHER + '/popup/')} + j, '_blank');"
+                 "  kvReport('burst', 'done'); };"
+                 " document.body.appendChild(b);")
+        wid = self.start_on("/dashboard/vizizo", burst)
+        r = content_rect(wid)
+        x("xdotool", "mousemove", str(r.x + r.width // 2), str(r.y + BAR_HEIGHT + (r.height - BAR_HEIGHT) // 2),
+          "click", "1")
+        wait_until(lambda: self.reports("burst"), 15, "the page's click handler to finish")
+        self.wait_log("held back 249 addresses for the system: one user gesture hands over one", 10)
+        time.sleep(1)
+        self.assertEqual(self.session.opened(), ["mailto:burst0@kestrava.example"])
+
     def test_a_looping_page_hands_at_most_one_address_a_second_to_the_system(self):
         loop = ("var n = 0; var t = setInterval(function () { n++;"
                 f" if (n % 2) location.href = {json.dumps(OTHER + '/loop/')} + n;"

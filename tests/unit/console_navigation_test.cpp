@@ -39,10 +39,12 @@ class ConsoleNavigation : public testing::ConsoleTest {
     return {.url = std::move(url), .frame = FrameKind::main, .user_gesture = true, .cause = NavigationCause::link};
   }
 
+  // Also the last gesture's hand-off, so the next click counts as a gesture of its own.
   void forget_handoff() {
     auto& record = app->get<Handoff>();
     std::lock_guard lock(record.lock);
     record.at.reset();
+    record.last_with_gesture.reset();
   }
 
   std::vector<std::string> print_windows() const {
@@ -195,11 +197,14 @@ TEST_F(ConsoleNavigation, FramesOfAConsolePageNeverReachTheSystem) {
 
 TEST_F(ConsoleNavigation, LinksAndFormsAreDecidedAtOnceWhateverTheFrame) {
   const std::string away = "https://evil.example/away";
+  // Three clicks, a second apart: each hands over its own address.
   EXPECT_EQ(console_navigation(*app, {.url = away, .user_gesture = true, .cause = NavigationCause::link}),
             NavigationDecision::refuse);
+  mock->advance(std::chrono::seconds(1));
   // A form's data would go out with the load: never let through to find out the frame.
   EXPECT_EQ(console_navigation(*app, {.url = away, .user_gesture = true, .cause = NavigationCause::other, .has_body = true}),
             NavigationDecision::refuse);
+  mock->advance(std::chrono::seconds(1));
   EXPECT_EQ(console_navigation(*app, {.url = away, .user_gesture = true, .cause = NavigationCause::form}),
             NavigationDecision::refuse);
   EXPECT_EQ(mock->opened_urls, (std::vector<std::string>{away, away, away}));
@@ -216,7 +221,7 @@ TEST_F(ConsoleNavigation, WithoutAUserGestureAtMostOneAddressASecondGoesToTheSys
   EXPECT_EQ(logs, std::vector<std::string>{
                       "WARN held back a https address for the system: no user gesture, and one went less than a second ago"});
 
-  // A click is never held back, and does not open the gate for what follows without one.
+  // A click goes out at once, and does not open the gate for what follows without one.
   EXPECT_EQ(console_navigation(*app, clicked("https://a.example/clicked")), NavigationDecision::refuse);
   EXPECT_EQ(mock->opened_urls.back(), "https://a.example/clicked");
   EXPECT_EQ(console_navigation(*app, unprompted("mailto:a@a.example")), NavigationDecision::refuse);
@@ -243,6 +248,36 @@ TEST_F(ConsoleNavigation, WithoutAUserGestureAtMostOneAddressASecondGoesToTheSys
   EXPECT_EQ(mock->opened_urls, std::vector<std::string>{"https://b.example/"});
 }
 
+TEST_F(ConsoleNavigation, OneUserGestureHandsOverOneAddress) {
+  // One click handler: 300 mail links followed, then 1000 popups of another site.
+  for (int i = 0; i < 300; ++i)
+    EXPECT_EQ(console_navigation(*app, clicked("mailto:a" + std::to_string(i) + "@x.example")), NavigationDecision::refuse);
+  for (int i = 0; i < 1000; ++i) {
+    auto request = popup("https://other.example/popup/" + std::to_string(i));
+    request.user_gesture = true;
+    EXPECT_EQ(mock->raise_new_window("main", request), NewWindowDecision::refuse);
+  }
+  EXPECT_EQ(mock->opened_urls, std::vector<std::string>{"mailto:a0@x.example"});
+  EXPECT_TRUE(logs.empty());
+  // One line with the count, a second after the first held back.
+  mock->advance(std::chrono::milliseconds(999));
+  mock->run_posted();
+  EXPECT_TRUE(logs.empty());
+  mock->advance(std::chrono::milliseconds(1));
+  mock->run_posted();
+  EXPECT_EQ(logs, std::vector<std::string>{"WARN held back 1299 addresses for the system: one user gesture hands over one"});
+
+  // The next click, a second after the one let through, goes out.
+  logs.clear();
+  EXPECT_EQ(console_navigation(*app, clicked("tel:+15550100")), NavigationDecision::refuse);
+  EXPECT_EQ(mock->opened_urls.back(), "tel:+15550100");
+  EXPECT_EQ(console_navigation(*app, clicked("tel:+15550101")), NavigationDecision::refuse);
+  EXPECT_EQ(mock->opened_urls.back(), "tel:+15550100");
+  mock->advance(std::chrono::seconds(1));
+  mock->run_posted();
+  EXPECT_EQ(logs, std::vector<std::string>{"WARN held back 1 address for the system: one user gesture hands over one"});
+}
+
 TEST_F(ConsoleNavigation, NewWindowTable) {
   enum class Outcome { print_window, console_navigates, external, nothing };
   struct Row {
@@ -264,6 +299,7 @@ TEST_F(ConsoleNavigation, NewWindowTable) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.url);
     const auto windows_before = print_windows().size();
+    forget_handoff();  // each row is a click of its own
     mock->opened_urls.clear();
     mock->calls.clear();
     auto request = popup(row.url);
