@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "src/app/logging.hpp"
 #include "src/app/state.hpp"
@@ -82,7 +84,37 @@ void layout_webviews(platform::App& app) {
   if (backend.has_webview(main_window)) (void)backend.set_webview_bounds(main_window, layout->console);
   if (has_bar) (void)backend.set_webview_visible(titlebar, layout->bar_visible);
   const bool maximized = backend.is_maximized(main_window).value_or(false);
-  eval_in_titlebar(app, maximized ? "__kv.state({maximized:true})" : "__kv.state({maximized:false})");
+  set_titlebar_state(app, "state", maximized ? "__kv.state({maximized:true})" : "__kv.state({maximized:false})");
+}
+
+namespace {
+
+// What the bar has been told to show, latest script per key. Main loop only.
+struct TitlebarShown {
+  std::vector<std::pair<std::string, std::string>> scripts;
+};
+
+TitlebarShown& titlebar_shown(platform::App& app) {
+  if (auto* shown = app.try_get<TitlebarShown>()) return *shown;
+  (void)app.manage<TitlebarShown>();
+  return app.get<TitlebarShown>();
+}
+
+}  // namespace
+
+void set_titlebar_state(platform::App& app, std::string_view key, std::string script) {
+  eval_in_titlebar(app, script);
+  auto& scripts = titlebar_shown(app).scripts;
+  auto kept = std::ranges::find(scripts, key, &std::pair<std::string, std::string>::first);
+  if (kept == scripts.end()) {
+    scripts.emplace_back(std::string(key), std::move(script));
+  } else {
+    kept->second = std::move(script);
+  }
+}
+
+void resend_titlebar_state(platform::App& app) {
+  for (const auto& [key, script] : titlebar_shown(app).scripts) eval_in_titlebar(app, script);
 }
 
 void eval_in_titlebar(platform::App& app, std::string_view script) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "platform/app.hpp"
@@ -46,6 +47,13 @@ void layout_webviews(platform::App& app);
 // Runs `script` in the title-bar page behind the guard "window.__kv && ", so nothing happens
 // before the page has defined its hooks. Fire and forget; nothing happens without the webview.
 void eval_in_titlebar(platform::App& app, std::string_view script);
+
+// Like `eval_in_titlebar`, for what the bar shows (the console's page title, the maximised
+// button): the latest script of each `key` is kept, so that a bar that loads again (its renderer
+// ended and was reloaded) is sent its state anew by `resend_titlebar_state`.
+void set_titlebar_state(platform::App& app, std::string_view key, std::string script);
+// Runs every kept state script again, each key once, in the order the keys were first set.
+void resend_titlebar_state(platform::App& app);
 
 // Behaviour of other parts of the shell behind the main window's events.
 struct MainWindowHooks {

@@ -137,7 +137,7 @@ std::string json_string_literal(std::string_view text) {
 
 void console_document_title(platform::App& app, const std::string& title) {
   if (!title.starts_with(console_message_marker)) {
-    eval_in_titlebar(app, "__kv.title(" + json_string_literal(limit_text(title, bar_title_limit)) + ")");
+    set_titlebar_state(app, "title", "__kv.title(" + json_string_literal(limit_text(title, bar_title_limit)) + ")");
     return;
   }
   // A console message is never shown in the title bar.

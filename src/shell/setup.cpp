@@ -65,7 +65,12 @@ platform::Result<> set_up(platform::App& app, StartMode mode) {
   if (auto menus = build_app_menus(app); !menus) return menus;
 
   const platform::WebviewSpec console = console_webview_spec(console_handlers(app));
-  if (auto created = create_main_window(app, mode, titlebar_webview_spec(), console); !created) return created;
+  platform::WebviewSpec bar = titlebar_webview_spec();
+  // A bar that loads again (its renderer was reloaded) knows nothing of the page or the window.
+  bar.handlers.page_load = [&app](const std::string&, platform::PageLoadEvent event) {
+    if (event == platform::PageLoadEvent::finished) resend_titlebar_state(app);
+  };
+  if (auto created = create_main_window(app, mode, bar, console); !created) return created;
 
   apply_stored_zoom(app);
   set_up_console_engine(app, console_engine_handlers(app));

@@ -379,6 +379,34 @@ class WindowFailures(FailureCase):
                    not in (None, bar) and p, 15, "a new web process for the reloaded title bar", 0.2)
         wait_until(lambda: self.bar_mark_shown(wid), 10, "the title bar's mark again")
 
+    def bar_title_strip(self, wid: int) -> list[tuple[int, int, int]]:
+        """The pixels of the bar's title, from after the menus to the middle of the bar."""
+        shot = Screenshot()
+        r = content_rect(wid, shot)
+        return [shot.pixel(px, py) for py in range(r.y + 8, r.y + 28) for px in range(r.x + 300, r.x + r.width // 2)]
+
+    def test_a_reloaded_title_bar_shows_the_console_page_title_again(self):
+        wid = self.start_on_overview()
+        wait_until(lambda: self.bar_mark_shown(wid), 10, "the title bar's mark")
+        has_text = lambda strip: any(not close_to(c, strip[0], 12) for c in strip)
+        wait_until(lambda: has_text(self.bar_title_strip(wid)), 10, "the page's title in the bar")
+        time.sleep(1)
+        shown = self.bar_title_strip(wid)
+        self.screenshot("bar-title-before")
+
+        def bar_process():
+            return next((p for p in web_processes(self.program.pid) if holds(p, b"Find in page")), None)
+        first = wait_until(bar_process, 15, "the title bar's web process", 0.2)
+        os.kill(first, signal.SIGKILL)
+        self.wait_log("title bar web process ended; reloading", 10)
+        wait_until(lambda: (p := bar_process()) not in (None, first) and p, 15,
+                   "a new web process for the reloaded title bar", 0.2)
+        wait_until(lambda: self.bar_mark_shown(wid), 10, "the reloaded title bar's mark")
+        try:
+            wait_until(lambda: self.bar_title_strip(wid) == shown, 10, "the same title in the reloaded bar", 0.3)
+        finally:
+            self.screenshot("bar-title-after")
+
     def test_only_the_console_renderer_is_looked_at_for_its_memory_every_half_minute(self):
         # A look reads the renderer's whole memory map: over a thousand reads at once.
         self.start_on_overview()

@@ -153,6 +153,25 @@ TEST_F(SpineSetup, MinimisedStartCreatesTheWindowHiddenAndShowsItOnlyWithoutATra
   }
 }
 
+TEST_F(SpineSetup, ABarThatLoadsAgainIsSentThePageTitleAndTheWindowStateAgain) {
+  build_assembled();
+  ASSERT_TRUE(app);
+  ASSERT_TRUE(kv::set_up(*app, kv::StartMode::visible));
+  mock->run_posted();
+  auto& console = mock->webviews.at("main");
+  ASSERT_TRUE(console.spec.handlers.document_title);
+  console.spec.handlers.document_title("Trunks");
+  console.spec.handlers.document_title("Live calls");
+  auto& bar = mock->webviews.at("titlebar");
+  bar.scripts.clear();
+  ASSERT_TRUE(mock->raise_page_load("titlebar", bar.url, platform::PageLoadEvent::started));
+  EXPECT_TRUE(bar.scripts.empty());
+  ASSERT_TRUE(mock->raise_page_load("titlebar", bar.url, platform::PageLoadEvent::finished));
+  // The latest of each, once.
+  EXPECT_EQ(bar.scripts, (std::vector<std::string>{"window.__kv && __kv.state({maximized:false})",
+                                                   "window.__kv && __kv.title(\"Live calls\")"}));
+}
+
 TEST_F(SpineSetup, WindowRestoredInFullScreenStartsWithoutTheBar) {
   kv::testing::write_text(data_dir() / ".window-state.json", R"({
   "main": {
