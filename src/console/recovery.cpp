@@ -90,10 +90,12 @@ int retry_seconds(int failed_returns) {
 
 bool is_gateway_failure(int status) { return status == 502 || status == 503 || status == 504; }
 
-// The failures that mean the site could not be reached; certificate errors, cancelled
-// navigations (a refused navigation ends that way) and the rest are left on screen.
+// The failures that mean the site could not be reached, or answered with something that is no
+// HTTP answer (a broken gateway or proxy on the way); certificate errors, cancelled navigations
+// (a refused navigation ends that way) and the rest are left on screen.
 bool is_connection_failure(WebErrorStatus status) {
   switch (status) {
+    case WebErrorStatus::error_http_invalid_server_response:
     case WebErrorStatus::cannot_connect:
     case WebErrorStatus::connection_reset:
     case WebErrorStatus::disconnected:

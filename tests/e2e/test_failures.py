@@ -154,6 +154,18 @@ class Failures(FailureCase):
                 self.program.terminate()
 
 
+    def test_a_malformed_answer_is_a_failed_load(self):
+        wid = self.start_on_overview(focus="to-dashboard-vizizo-live")
+        standin_control(page_fault={LIVE: "malformed"})
+        self.follow_focused_link(wid)
+        failed = self.wait_log(f"console page failed to load ({LIVE}); showing the connecting screen", 15)
+        self.wait_log("page loaded: app /index.html", 10, failed)
+        self.assert_connecting_screen(wid, "malformed-connecting")
+        mark = standin_control()["seq"]
+        standin_control(page_fault={LIVE: None})
+        wait_until(lambda: self.requested(LIVE, mark), 60, "the connecting screen to return to the failed page")
+        self.wait_log(f"page loaded: {LIVE}", 10, failed)
+
     def retry_button_shown(self, wid: int) -> bool:
         """A row of brass as long as the retry button's padding in the middle of the console area."""
         shot = Screenshot()

@@ -58,6 +58,8 @@ TEST_F(ConsoleRecovery, NavigationCompletedTable) {
       {false, std::nullopt, WebErrorStatus::host_name_not_resolved, true},
       {false, std::nullopt, WebErrorStatus::server_unreachable, true},
       {false, std::nullopt, WebErrorStatus::timeout, true},
+      // An answer that is no HTTP answer (a NUL in a header): the engine could not parse it.
+      {false, std::nullopt, WebErrorStatus::error_http_invalid_server_response, true},
       {false, 503, WebErrorStatus::operation_canceled, false},
       {false, std::nullopt, WebErrorStatus::certificate_is_invalid, false},
       {false, std::nullopt, WebErrorStatus::certificate_expired, false},

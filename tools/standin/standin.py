@@ -29,7 +29,8 @@ http://kvapp.localhost on the plain-http port).
 Failure modes (see "Broken connections" below):
   POST /__control {"page_fault": {PATH or PATH?QUERY: FAULT or null}}
        faults: reset (the connection is reset once the request is read), close (closed without
-       an answer), hang (held open without an answer)
+       an answer), hang (held open without an answer), malformed (an answer with a NUL byte in a
+       header, which no HTTP client may accept)
   POST /__control {"listening": false}   the console listener stops: connections are refused
        until {"listening": true}. The control API is also served by the plain-HTTP listener,
        so a test can bring the console back while it refuses connections.
@@ -714,7 +715,7 @@ class ConsoleHandler(Handler):
 
 # ---- Broken connections: the failures a console page can meet on the way ----
 
-FAULTS = ("reset", "close", "hang")
+FAULTS = ("reset", "close", "hang", "malformed")
 
 
 def check_faults(change: dict) -> str | None:
@@ -741,6 +742,16 @@ def break_connection(handler: "Handler", path: str) -> bool:
         return False
     handler.close_connection = True
     sock = handler.connection
+    if fault == "malformed":
+        # An answer no HTTP client may accept: a NUL byte inside a header.
+        try:
+            sock.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nX-Broken: a\x00b\r\n"
+                         b"Content-Length: 5\r\nConnection: close\r\n\r\nhello")
+            sock.shutdown(socket.SHUT_RDWR)
+            sock.close()
+        except OSError:
+            pass
+        return True
     if fault == "hang":
         deadline = time.monotonic() + HANG_SECONDS
         while time.monotonic() < deadline and not handler.state.stopping.is_set():
