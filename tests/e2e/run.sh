@@ -55,7 +55,11 @@ port=${port:-443}
 
 enter_private_namespace "$0" "$build" "${@:2}"
 
-artifacts=$build/e2e-artifacts
+case "${KV_E2E_ARTIFACTS_NAME:-}" in
+  */*|.*) fail "KV_E2E_ARTIFACTS_NAME must be a plain folder name, not '$KV_E2E_ARTIFACTS_NAME'" ;;
+esac
+# A run of one suite among several (CTest's entries) keeps its evidence in a folder of its own.
+artifacts=$build/e2e-artifacts${KV_E2E_ARTIFACTS_NAME:+/$KV_E2E_ARTIFACTS_NAME}
 rm -rf "$artifacts"
 mkdir -p "$artifacts"
 state=$(mktemp -d /tmp/kv-standin.XXXXXX)
