@@ -1,8 +1,9 @@
 // The command bridge's gate: every call from a page, from any backend, passes here.
-#include <exception>
+#include <optional>
 #include <string>
 
 #include "platform/app.hpp"
+#include "platform/boundary.hpp"
 #include "platform/url.hpp"
 
 namespace kv::platform {
@@ -29,11 +30,11 @@ CommandResult App::serve_command(const CommandCall& call) {
   // Any other framework command ("module|name") is none the shell may serve.
   if (call.command.find('|') != std::string::npos) return std::unexpected(refusal);
   if (!command_handler_) return std::unexpected("command " + call.command + " not found");
-  try {
+  // A handler that throws is logged and answers the page with a failure.
+  auto served = guarded("kv_platform", "command " + call.command, [&]() -> std::optional<CommandResult> {
     return command_handler_(*this, call);
-  } catch (const std::exception&) {
-  } catch (...) {
-  }
+  });
+  if (served) return std::move(*served);
   return std::unexpected("command " + call.command + " failed");
 }
 

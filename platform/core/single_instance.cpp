@@ -25,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/boundary.hpp"
 #include "platform/log.hpp"
 
 namespace kv::platform::single_instance {
@@ -212,7 +213,7 @@ struct Listener::Impl {
       watch_.reset();
     }
     if (watch_.value < 0) log::warn("kv_platform", errno_text("could not watch the single-instance socket"));
-    thread_ = std::thread([this] { serve(); });
+    thread_ = std::thread(guarded_thread("kv_platform", "the single-instance listener", [this] { serve(); }));
   }
 
   ~Impl() {

@@ -2,8 +2,9 @@
 
 #include <pthread.h>
 
-#include <exception>
 #include <utility>
+
+#include "platform/boundary.hpp"
 
 namespace kv::platform {
 namespace {
@@ -15,11 +16,10 @@ struct Job {
 
 void* run_job(void* arg) {
   auto* job = static_cast<Job*>(arg);
-  try {
+  job->threw = !guarded("kv_platform", "a large-stack job", [job] {
     job->work();
-  } catch (...) {
-    job->threw = true;
-  }
+    return true;
+  });
   return nullptr;
 }
 

@@ -27,7 +27,8 @@ constexpr std::string_view target = "kv_platform_gtk";
 // The backend the process-wide hooks (log writer, event handler) report to.
 GtkBackend* active_backend = nullptr;
 
-// GLib, GTK and WebKit messages go into the application's log under their log domain.
+// GLib, GTK and WebKit messages go into the application's log under their log domain. Installed
+// behind the boundary (guarded_fn): a throw hands the message back to GLib's own writer.
 GLogWriterOutput write_glib_log(GLogLevelFlags level, const GLogField* fields, gsize count, gpointer) {
   log::Level mapped = log::Level::info;
   if ((level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) != 0) {
@@ -88,21 +89,26 @@ ObjectRef<WebKitWebContext> web_context_with(WebKitWebsiteDataManager* data, dou
   return context;
 }
 
-// SIGTERM and SIGINT end the program the way quitting does.
+// SIGTERM and SIGINT end the program the way quitting does; when the shell's quitting throws,
+// the loop ends all the same.
 gboolean on_exit_signal(gpointer data) {
   auto* backend = static_cast<GtkBackend*>(data);
-  if (backend->callbacks().exit_requested) {
+  const bool asked = guarded("exit signal", [backend] {
+    if (!backend->callbacks().exit_requested) return false;
     backend->callbacks().exit_requested(0);
-  } else {
-    backend->request_exit(0);
-  }
+    return true;
+  });
+  if (!asked) backend->request_exit(0);
   return G_SOURCE_CONTINUE;
 }
 
 // Every GDK event passes here first; button presses are remembered so that a drag started later
-// through the command bridge can name the press that began it.
+// through the command bridge can name the press that began it. The event is delivered whatever
+// happens to the watch.
 void on_gdk_event(GdkEvent* event, gpointer) {
-  if (active_backend != nullptr) active_backend->watch_pointer(*event);
+  guarded("GDK event hook", [event] {
+    if (active_backend != nullptr) active_backend->watch_pointer(*event);
+  });
   gtk_main_do_event(event);
 }
 
@@ -146,16 +152,6 @@ WorkerPool& worker_pool() {
   return *pool;
 }
 
-void run_task(const std::function<void()>& task) {
-  try {
-    if (task) task();
-  } catch (const std::exception& error) {
-    log::error(target, std::string("a background task failed: ") + error.what());
-  } catch (...) {
-    log::error(target, "a background task failed");
-  }
-}
-
 void work(WorkerPool& pool) {
   for (;;) {
     std::function<void()> task;
@@ -167,7 +163,9 @@ void work(WorkerPool& pool) {
       task = std::move(pool.tasks.front());
       pool.tasks.pop_front();
     }
-    run_task(task);
+    guarded("a background task", [&task] {
+      if (task) task();
+    });
   }
 }
 
@@ -188,7 +186,7 @@ Result<> GtkBackend::start(const Context& context, BackendCallbacks callbacks) {
   context_ = context;
   callbacks_ = std::move(callbacks);
 
-  g_log_set_writer_func(write_glib_log, nullptr, nullptr);
+  g_log_set_writer_func(guarded_fn<"GLib log writer", write_glib_log>(), nullptr, nullptr);
   // The window class (X11 WM_CLASS, the Wayland app id) is the identifier, which also names the
   // installed desktop entry: docks group the window under the program's own launcher and icon.
   g_set_prgname(context_.identifier.c_str());
@@ -341,7 +339,7 @@ void GtkBackend::spawn(std::function<void()> task) {
     return;
   }
   try {
-    std::thread([&pool] { work(pool); }).detach();
+    std::thread(guarded_thread(guard_target, "a background worker", [&pool] { work(pool); })).detach();
   } catch (const std::system_error& error) {
     // No thread to be had: the queued task waits for a worker to come free.
     log::error(target, std::string("cannot start a background worker: ") + error.what());

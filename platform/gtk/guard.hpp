@@ -1,17 +1,20 @@
 // Private to the GTK backend: the one exception boundary between GLib and the code it calls back.
 //
 // An exception must never unwind through GLib's C frames. Every signal handler, idle source and
-// async callback the backend hands to GLib goes through `guarded_fn` or `guarded_callback`: a
-// throw is logged with the place and the error, and GLib gets the value-initialised result
-// (FALSE or nullptr: the signal's default handling; an idle source that is removed).
+// async callback the backend hands to GLib goes through `guarded_fn` or `guarded_callback`, which
+// run it behind the process's one boundary (platform/boundary.hpp): a throw is logged with the
+// place and the error, and GLib gets the value-initialised result (FALSE or nullptr: the
+// signal's default handling; an idle source that is removed).
 #pragma once
 
 #include <glib-object.h>
 
 #include <algorithm>
 #include <cstddef>
-#include <exception>
-#include <type_traits>
+#include <string_view>
+#include <utility>
+
+#include "platform/boundary.hpp"
 
 namespace kv::platform::gtk {
 
@@ -22,21 +25,14 @@ struct Place {
   char name[N];
 };
 
-// Logs "<place> threw: <what>" (or "<place> threw" for a non-standard exception).
-void report_callback_failure(const char* place, const char* what) noexcept;
+// The backend's log target for what its callbacks throw.
+inline constexpr std::string_view guard_target = "kv_platform_gtk";
 
-// Runs `body` behind the boundary; the value-initialised result when it throws.
+// Runs `body` behind the boundary (platform/boundary.hpp); the value-initialised result when it
+// throws.
 template <class F>
 auto guarded(const char* place, F&& body) noexcept -> decltype(body()) {
-  using R = decltype(body());
-  try {
-    return body();
-  } catch (const std::exception& error) {
-    report_callback_failure(place, error.what());
-  } catch (...) {
-    report_callback_failure(place, nullptr);
-  }
-  if constexpr (!std::is_void_v<R>) return R{};
+  return platform::guarded(guard_target, place, std::forward<F>(body));
 }
 
 namespace detail {

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/boundary.hpp"
 #include "src/app/logging.hpp"
 #include "src/update/state.hpp"
 #include "src/app/window.hpp"
@@ -137,7 +138,7 @@ void run_update_check(platform::App& app, const platform::update::UpdaterSetting
 
 std::jthread start_update_checker(platform::App& app, UpdateTimings timings,
                                   platform::update::UpdaterSettings settings) {
-  return std::jthread([&app, timings, settings = std::move(settings)](std::stop_token stop) {
+  return std::jthread(platform::guarded_thread(log_target, "the update checker", [&app, timings, settings = std::move(settings)](std::stop_token stop) {
     std::mutex mutex;
     std::condition_variable_any wake;
     // True when the wait ended because the thread is to stop.
@@ -150,7 +151,7 @@ std::jthread start_update_checker(platform::App& app, UpdateTimings timings,
       run_update_check(app, settings);
       if (sleep(timings.interval)) return;
     }
-  });
+  }));
 }
 
 }  // namespace kv

@@ -374,6 +374,10 @@ TEST_F(AppTest, TheGateRefusesOtherFrameworkCommandsAndFailsAThrowingHandler) {
   });
   auto app = build(builder);
   ASSERT_TRUE(app);
+  std::vector<std::string> logged;
+  log::install_sink(log::Level::info, [&logged](log::Level level, std::string_view target, std::string_view message) {
+    logged.push_back(std::string(log::level_name(level)) + " " + std::string(target) + " " + std::string(message));
+  });
   auto call = [&](std::string command) {
     return mock->callbacks.command(
         CommandCall{command, "titlebar", "main", asset_origin() + "/titlebar.html", nlohmann::json::object()});
@@ -386,6 +390,8 @@ TEST_F(AppTest, TheGateRefusesOtherFrameworkCommandsAndFailsAThrowingHandler) {
   ASSERT_FALSE(thrown);
   EXPECT_EQ(thrown.error(), "command throws failed");
   EXPECT_EQ(served, std::vector<std::string>{"throws"});
+  // What the handler threw is in the log, not only the page's answer.
+  EXPECT_EQ(logged, std::vector<std::string>{"ERROR kv_platform command throws threw: broken"});
 }
 
 TEST_F(AppTest, StartAtLoginIsAnAutostartEntryOfTheProgramWithItsArguments) {
