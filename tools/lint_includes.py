@@ -7,7 +7,8 @@ console and titlebar stand side by side):
 The framework: its interface at the top of platform/ < platform/core < platform/gtk, platform/mock
 (the two backends never include each other). Nothing in platform/ includes the shell, and the
 shell includes only the framework's interface: no platform/core, no backend, and no GTK, GLib,
-WebKit, libsoup or POSIX header of its own.
+WebKit, libsoup or POSIX header of its own. Quoted includes are written from the tree's root
+("src/app/text.hpp"); a relative one ("../shell/setup.hpp") is a fault of its own.
 
 Usage: lint_includes.py [ROOT]; prints one line per fault and exits 1 when there is any.
 """
@@ -54,6 +55,10 @@ def check_file(root, path):
                 faults.append(where + f"<{target}> belongs behind the framework (platform/)")
             continue
         target_parts = pathlib.PurePosixPath(target).parts
+        if any(part in (".", "..") for part in target.split("/")):
+            # "../shell/setup.hpp" would reach any folder past the checks below.
+            faults.append(where + f'"{target}": includes are written from the tree\'s root, never relative')
+            continue
         if not target_parts or target_parts[0] not in ("src", "platform", "tests"):
             continue  # a generated header beside the including target
         if target_parts[0] == "tests":
