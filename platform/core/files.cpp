@@ -10,21 +10,14 @@
 #include <random>
 #include <utility>
 
+#include "platform/core/fd.hpp"
+
 namespace kv::platform::files {
 namespace {
 
 std::string reason(int error) { return std::strerror(error); }
 
-struct Fd {
-  int value = -1;
-  explicit Fd(int fd) : value(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (value >= 0) ::close(value);
-  }
-  int release() { return std::exchange(value, -1); }
-};
+using Fd = UniqueFd;
 
 // What a name that is not a regular file is, for the message.
 const char* kind_of(mode_t mode) {
@@ -82,20 +75,20 @@ Result<std::string> read_small(const std::filesystem::path& path, std::size_t li
 
   // The name may have been swapped since: open without following or waiting, and look again.
   Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW) | O_NOCTTY | O_CLOEXEC));
-  if (fd.value < 0) {
+  if (fd.get() < 0) {
     const int error = errno;
     if (error == ELOOP) return fail(Errc::refused, path.string() + " is a link");
     if (error == ENOENT) return fail(Errc::not_found, path.string() + " does not exist");
     return fail(Errc::io, path.string() + ": " + reason(error));
   }
-  if (::fstat(fd.value, &info) != 0) return fail(Errc::io, path.string() + ": " + reason(errno));
+  if (::fstat(fd.get(), &info) != 0) return fail(Errc::io, path.string() + ": " + reason(errno));
   if (auto ok = check_regular(path, info, limit); !ok) return std::unexpected(ok.error());
 
   // The file may grow while it is read: one byte more than the limit tells.
   std::string text(limit + 1, '\0');
   std::size_t used = 0;
   while (used < text.size()) {
-    const ssize_t n = ::read(fd.value, text.data() + used, text.size() - used);
+    const ssize_t n = ::read(fd.get(), text.data() + used, text.size() - used);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(Errc::io, path.string() + ": " + reason(errno));
     if (n == 0) break;
@@ -126,7 +119,7 @@ Result<> write_whole(const std::filesystem::path& path, std::string_view text) {
     return fail(Errc::io, "could not " + step + " " + path.string() + ": " + reason(error));
   };
   // Flushed before the rename, so that a crash never leaves an empty file under the old name.
-  if (!write_all(fd.value, text) || ::fdatasync(fd.value) != 0) return discard("write", errno);
+  if (!write_all(fd.get(), text) || ::fdatasync(fd.get()) != 0) return discard("write", errno);
   if (::close(fd.release()) != 0) return discard("write", errno);
   if (::rename(temporary.c_str(), path.c_str()) != 0) return discard("replace", errno);
   return {};

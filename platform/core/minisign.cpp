@@ -11,6 +11,8 @@
 #include <optional>
 #include <vector>
 
+#include "platform/core/fd.hpp"
+
 namespace kv::platform::minisign {
 namespace {
 
@@ -71,15 +73,8 @@ Result<> check_main(const Signature& signature, const PublicKey& key, const unsi
   return {};
 }
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 Error io_error(const std::filesystem::path& file, std::string_view what) {
-  return Error{Errc::io, std::string(what) + " " + file.filename().string() + ": " + std::strerror(errno)};
+  return Error{Errc::io, errno_text(std::string(what) + " " + file.filename().string())};
 }
 
 }  // namespace
@@ -163,10 +158,10 @@ Result<> verify(const Signature& signature, const PublicKey& key, std::span<cons
 Result<> verify_file(const Signature& signature, const PublicKey& key, const std::filesystem::path& file) {
   if (!sodium_ready()) return fail(Errc::failed, "libsodium could not be initialised");
   if (auto same = check_key(signature, key); !same) return same;
-  Fd in{::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
-  if (in.fd < 0) return std::unexpected(io_error(file, "cannot open"));
+  UniqueFd in{::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
+  if (in.get() < 0) return std::unexpected(io_error(file, "cannot open"));
   struct stat info{};
-  if (::fstat(in.fd, &info) != 0) return std::unexpected(io_error(file, "cannot read"));
+  if (::fstat(in.get(), &info) != 0) return std::unexpected(io_error(file, "cannot read"));
   if (!S_ISREG(info.st_mode)) return fail(Errc::io, "not a regular file: " + file.filename().string());
   const auto size = static_cast<std::size_t>(info.st_size);
 
@@ -175,7 +170,7 @@ Result<> verify_file(const Signature& signature, const PublicKey& key, const std
     crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
     std::vector<unsigned char> chunk(read_chunk);
     for (;;) {
-      const ssize_t got = ::read(in.fd, chunk.data(), chunk.size());
+      const ssize_t got = ::read(in.get(), chunk.data(), chunk.size());
       if (got < 0 && errno == EINTR) continue;
       if (got < 0) return std::unexpected(io_error(file, "cannot read"));
       if (got == 0) break;
@@ -189,7 +184,7 @@ Result<> verify_file(const Signature& signature, const PublicKey& key, const std
 
   // The legacy algorithm signs the whole file, so it is mapped rather than copied.
   if (size == 0) return verify(signature, key, {});
-  void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, in.fd, 0);
+  void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, in.get(), 0);
   if (mapped == MAP_FAILED) return std::unexpected(io_error(file, "cannot map"));
   auto checked = check_main(signature, key, static_cast<const unsigned char*>(mapped), size);
   ::munmap(mapped, size);

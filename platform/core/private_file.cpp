@@ -10,10 +10,12 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/core/fd.hpp"
+
 namespace kv::platform::private_file {
 namespace {
 
-Error io_error(std::string what) { return Error{Errc::io, what + ": " + std::strerror(errno)}; }
+Error io_error(std::string what) { return Error{Errc::io, errno_text(what)}; }
 
 }  // namespace
 

@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/boundary.hpp"
+#include "platform/core/fd.hpp"
 #include "platform/log.hpp"
 
 namespace kv::platform::single_instance {
@@ -34,26 +35,7 @@ namespace {
 constexpr int io_timeout_ms = 2000;
 constexpr auto retry_pause = std::chrono::milliseconds(50);
 
-std::string errno_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
-
-struct Fd {
-  int value = -1;
-  Fd() = default;
-  explicit Fd(int fd) : value(fd) {}
-  Fd(Fd&& other) noexcept : value(std::exchange(other.value, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      value = std::exchange(other.value, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  void reset() {
-    if (value >= 0) ::close(value);
-    value = -1;
-  }
-};
+using Fd = UniqueFd;
 
 // The runtime folder holds the socket others connect to: it must be ours and closed to others.
 Result<> prepare_folder(const std::filesystem::path& folder) {
@@ -158,11 +140,11 @@ std::string fitting_prefix(const std::string& text, std::size_t room) {
 Result<Fd> listen_at(const sockaddr_un& address) {
   ::unlink(address.sun_path);
   Fd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (socket.value < 0) return fail(Errc::io, errno_text("socket"));
-  if (::bind(socket.value, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+  if (socket.get() < 0) return fail(Errc::io, errno_text("socket"));
+  if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     return fail(Errc::io, errno_text(address.sun_path));
   }
-  if (::listen(socket.value, 8) != 0) return fail(Errc::io, errno_text("listen"));
+  if (::listen(socket.get(), 8) != 0) return fail(Errc::io, errno_text("listen"));
   return socket;
 }
 
@@ -179,13 +161,13 @@ Result<> hand_over_once(const sockaddr_un& address, const std::string& body, int
   const std::array<char, 4> header{static_cast<char>(size >> 24), static_cast<char>(size >> 16),
                                    static_cast<char>(size >> 8), static_cast<char>(size)};
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (fd.value < 0) return fail(Errc::io, errno_text("socket"));
-  if (::connect(fd.value, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+  if (fd.get() < 0) return fail(Errc::io, errno_text("socket"));
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     return fail(Errc::io, errno_text("connect"));
   }
   char ack = 0;
-  if (!write_all(fd.value, header.data(), header.size(), timeout_ms) ||
-      !write_all(fd.value, body.data(), body.size(), timeout_ms) || !read_all(fd.value, &ack, 1, timeout_ms)) {
+  if (!write_all(fd.get(), header.data(), header.size(), timeout_ms) ||
+      !write_all(fd.get(), body.data(), body.size(), timeout_ms) || !read_all(fd.get(), &ack, 1, timeout_ms)) {
     return fail(Errc::timeout, "the running instance did not take the launch");
   }
   return {};
@@ -207,19 +189,19 @@ struct Listener::Impl {
     }
     bound_ = file_id(socket_path_.c_str());
     watch_ = Fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-    if (watch_.value >= 0 &&
-        ::inotify_add_watch(watch_.value, socket_path_.parent_path().c_str(),
+    if (watch_.get() >= 0 &&
+        ::inotify_add_watch(watch_.get(), socket_path_.parent_path().c_str(),
                             IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE) < 0) {
       watch_.reset();
     }
-    if (watch_.value < 0) log::warn("kv_platform", errno_text("could not watch the single-instance socket"));
+    if (watch_.get() < 0) log::warn("kv_platform", errno_text("could not watch the single-instance socket"));
     thread_ = std::thread(guarded_thread("kv_platform", "the single-instance listener", [this] { serve(); }));
   }
 
   ~Impl() {
-    if (wake_write_.value >= 0) {
+    if (wake_write_.get() >= 0) {
       const char stop = 1;
-      [[maybe_unused]] auto n = ::write(wake_write_.value, &stop, 1);
+      [[maybe_unused]] auto n = ::write(wake_write_.get(), &stop, 1);
     }
     if (thread_.joinable()) thread_.join();
     socket_.reset();
@@ -234,8 +216,8 @@ struct Listener::Impl {
   void serve() {
     while (true) {
       // The wake-up pipe first, so the watch can be left out when it could not be set up.
-      std::array<pollfd, 3> fds{pollfd{wake_read_.value, POLLIN, 0}, pollfd{socket_.value, POLLIN, 0},
-                                pollfd{watch_.value, POLLIN, 0}};
+      std::array<pollfd, 3> fds{pollfd{wake_read_.get(), POLLIN, 0}, pollfd{socket_.get(), POLLIN, 0},
+                                pollfd{watch_.get(), POLLIN, 0}};
       // A socket that could not be made again is tried again a little later.
       const int rc = ::poll(fds.data(), 3, bound_ ? -1 : 1000);
       if (rc < 0) {
@@ -245,13 +227,13 @@ struct Listener::Impl {
       if (fds[0].revents != 0) return;
       if ((fds[2].revents & POLLIN) != 0) {
         std::array<char, 4096> events;
-        while (::read(watch_.value, events.data(), events.size()) > 0) {
+        while (::read(watch_.get(), events.data(), events.size()) > 0) {
         }
       }
       if (rc == 0 || (fds[2].revents & POLLIN) != 0) keep_socket();
       if ((fds[1].revents & POLLIN) == 0) continue;
-      Fd client(::accept4(socket_.value, nullptr, nullptr, SOCK_CLOEXEC));
-      if (client.value >= 0) take(client.value);
+      Fd client(::accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (client.get() >= 0) take(client.get());
     }
   }
 
@@ -339,12 +321,12 @@ Result<Outcome> acquire(const std::filesystem::path& folder, const std::string& 
   if (!address) return std::unexpected(address.error());
 
   Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  if (lock.value < 0) return fail(Errc::io, errno_text(lock_path.c_str()));
+  if (lock.get() < 0) return fail(Errc::io, errno_text(lock_path.c_str()));
   const std::string body = encode(fit_launch(launch).launch);
   const auto deadline = std::chrono::steady_clock::now() + patience;
   // The holder may be starting (its socket is bound right after the lock) or ending (its socket
   // is gone just before the lock): keep trying both until one answers or patience runs out.
-  while (::flock(lock.value, LOCK_EX | LOCK_NB) != 0) {
+  while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK) return fail(Errc::io, errno_text("flock"));
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     const int timeout_ms = static_cast<int>(std::clamp<std::int64_t>(left.count(), 50, io_timeout_ms));

@@ -16,7 +16,7 @@ mkdir -p "$work"
 
 flags=(-std=c++23 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -I "$root")
 sources_manifest=("$root/platform/core/semver.cpp" "$root/platform/core/update_manifest.cpp")
-sources_signature=("$root/platform/core/minisign.cpp")
+sources_signature=("$root/platform/core/minisign.cpp" "$root/platform/core/fd.cpp")
 sources_deb_control=("$root/platform/core/deb_control.cpp")
 "$cxx" "${flags[@]}" "$here/fuzz_manifest.cpp" "${sources_manifest[@]}" -o "$work/fuzz_manifest"
 "$cxx" "${flags[@]}" "$here/fuzz_signature.cpp" "${sources_signature[@]}" $(pkg-config --cflags --libs libsodium) \

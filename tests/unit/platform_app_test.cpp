@@ -5,10 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "platform/app.hpp"
 #include "platform/core/folders.hpp"
@@ -28,6 +31,23 @@ using mock::MockBackend;
 struct Counter {
   int value = 0;
 };
+
+// A death test forks without exec. A thread that is inside the allocator at that moment leaves
+// its lock held in the child for good (glibc's malloc guards fork, the sanitizers' allocators do
+// not): wait until every other thread of this process sleeps in poll, where the listener waits.
+void wait_until_other_threads_poll() {
+  const auto self = std::to_string(::gettid());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    bool all = true;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      if (task.path().filename() == self) continue;
+      if (read_text(task.path() / "wchan").find("poll") == std::string::npos) all = false;
+    }
+    if (all || std::chrono::steady_clock::now() > deadline) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
 
 std::vector<std::string> own_command_line() {
   std::vector<std::string> args;
@@ -158,6 +178,7 @@ TEST_F(AppTest, SecondLaunchEndsWithExitCodeZeroBeforeAnythingElse) {
   }, first));
   // Forked without exec, so the child sees this test's folders.
   GTEST_FLAG_SET(death_test_style, "fast");
+  wait_until_other_threads_poll();
   EXPECT_EXIT(
       {
         AppBuilder builder;
