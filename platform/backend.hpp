@@ -147,6 +147,11 @@ class Backend {
                                     EvalCallback callback) = 0;
   [[nodiscard]] virtual Result<> focus_webview(const std::string& label) = 0;
   [[nodiscard]] virtual Result<> print(const std::string& label) = 0;
+  // Counts the matches of `text` in the page, ignoring case, as the engine's own find does.
+  // `done` runs on the main loop with the count, at most `limit`; `limit` + 1 means more.
+  // Linux: the find controller's match count.
+  virtual void count_matches(const std::string& label, const std::string& text, unsigned limit,
+                             std::function<void(Result<unsigned>)> done) = 0;
   [[nodiscard]] virtual Result<> set_zoom(const std::string& label, double factor) = 0;
   [[nodiscard]] virtual Result<double> zoom(const std::string& label) = 0;
   // Runs `body` on the main loop with the webview's engine controller, in the order queued.
@@ -157,6 +162,9 @@ class Backend {
   [[nodiscard]] virtual Result<Menu> create_menu(const MenuSpec& spec) = 0;
   [[nodiscard]] virtual Result<bool> is_checked(CheckItemId item) = 0;
   [[nodiscard]] virtual Result<> set_checked(CheckItemId item, bool checked) = 0;
+  // A short text shown beside the entry `id` of `menu` (an item or check item), after its own
+  // text, which stays as built; empty removes it. Fails when the menu has no such entry.
+  [[nodiscard]] virtual Result<> set_menu_item_detail(MenuId menu, const std::string& id, const std::string& detail) = 0;
   // Builds the tray icon once; the value says whether a tray host shows it right now (hiding to a
   // tray nobody shows strands the window). Fails only when the icon cannot be built. Linux: a
   // StatusNotifierItem with its menu exported over the session bus; a watcher that appears

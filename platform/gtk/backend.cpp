@@ -386,6 +386,9 @@ void GtkBackend::watch_pointer(const GdkEvent& event) {
 Result<Menu> GtkBackend::create_menu(const MenuSpec& spec) { return menus_create(spec); }
 Result<bool> GtkBackend::is_checked(CheckItemId item) { return menus_is_checked(item); }
 Result<> GtkBackend::set_checked(CheckItemId item, bool checked) { return menus_set_checked(item, checked); }
+Result<> GtkBackend::set_menu_item_detail(MenuId menu, const std::string& id, const std::string& detail) {
+  return menus_set_detail(menu, id, detail);
+}
 
 Result<bool> GtkBackend::create_tray(const TraySpec& spec) {
   return tray_create(spec, menus_widget(spec.menu), window_icon_.get(), context_.product_name, context_.identifier);

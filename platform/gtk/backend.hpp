@@ -85,6 +85,13 @@ struct WebviewRecord {
   std::function<void(const NavigationCompleted&)> on_navigation_completed;
   std::function<void(const ProcessFailed&)> on_process_failed;
   std::function<void(double)> on_zoom_changed;
+  // Waiting for the find controller's match counts, oldest first; the controller answers in order.
+  struct CountWaiter {
+    unsigned limit = 0;
+    std::function<void(Result<unsigned>)> done;
+  };
+  std::deque<CountWaiter> count_waiters;
+  bool counting_connected = false;
   std::unique_ptr<Engine> engine;
   std::deque<SignalConnection> connections;
 };
@@ -145,6 +152,8 @@ class GtkBackend final : public Backend {
   Result<> eval_with_result(const std::string& label, const std::string& script, EvalCallback callback) override;
   Result<> focus_webview(const std::string& label) override;
   Result<> print(const std::string& label) override;
+  void count_matches(const std::string& label, const std::string& text, unsigned limit,
+                     std::function<void(Result<unsigned>)> done) override;
   Result<> set_zoom(const std::string& label, double factor) override;
   Result<double> zoom(const std::string& label) override;
   void with_engine(const std::string& label, std::function<void(Result<Engine*>)> body) override;
@@ -152,6 +161,7 @@ class GtkBackend final : public Backend {
   Result<Menu> create_menu(const MenuSpec& spec) override;
   Result<bool> is_checked(CheckItemId item) override;
   Result<> set_checked(CheckItemId item, bool checked) override;
+  Result<> set_menu_item_detail(MenuId menu, const std::string& id, const std::string& detail) override;
   Result<bool> create_tray(const TraySpec& spec) override;
   Result<> set_tray_tooltip(const std::string& tooltip) override;
   bool has_window_icon() override;

@@ -73,7 +73,8 @@ guint keyval_for(std::string_view key) {
       {"arrowdown", GDK_KEY_Down}, {"down", GDK_KEY_Down},       {"escape", GDK_KEY_Escape},
       {"esc", GDK_KEY_Escape},     {"enter", GDK_KEY_Return},    {"return", GDK_KEY_Return},
       {"tab", GDK_KEY_Tab},        {"space", GDK_KEY_space},     {"plus", GDK_KEY_plus},
-      {"minus", GDK_KEY_minus},    {"equal", GDK_KEY_equal},
+      {"minus", GDK_KEY_minus},    {"equal", GDK_KEY_equal},     {"numpadadd", GDK_KEY_KP_Add},
+      {"numpadsubtract", GDK_KEY_KP_Subtract}, {"numpad0", GDK_KEY_KP_0},
   };
   for (const auto& entry : named) {
     if (entry.name == name) return entry.keyval;
@@ -106,12 +107,16 @@ void show_hint(GtkWidget* item, std::optional<Keys> keys) {
   if (GTK_IS_ACCEL_LABEL(label)) gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label), keys->keyval, keys->modifiers);
 }
 
+constexpr const char* id_key = "kv-id";
+constexpr const char* detail_key = "kv-detail";
+
 void delete_id(gpointer data, GClosure*) { delete static_cast<std::string*>(data); }
 
 void on_item_activated(GtkMenuItem*, gpointer data) { report(*static_cast<const std::string*>(data)); }
 
 // Connected after GtkCheckMenuItem's own handler, so the mark is already toggled when reported.
 void connect_click(GtkWidget* item, const std::string& id) {
+  g_object_set_data_full(G_OBJECT(item), id_key, g_strdup(id.c_str()), g_free);
   g_signal_connect_data(item, "activate", guarded_callback<"menu item activate", on_item_activated>(), new std::string(id), delete_id,
                         G_CONNECT_AFTER);
 }
@@ -236,6 +241,49 @@ GdkEvent* trigger_event(GdkWindow* window) {
   return event;
 }
 
+GtkWidget* find_item(GtkWidget* menu, const std::string& id) {
+  GtkWidget* found = nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(menu));
+  for (GList* child = children; child != nullptr && found == nullptr; child = child->next) {
+    const auto* item_id = static_cast<const char*>(g_object_get_data(G_OBJECT(child->data), id_key));
+    if (item_id != nullptr && id == item_id) found = GTK_WIDGET(child->data);
+  }
+  g_list_free(children);
+  return found;
+}
+
+// The first time an entry gets a detail, its accelerator label makes way for a row of three:
+// the entry's own text, the detail dimmed beside it, and the accelerator hint at the right edge.
+GtkLabel* detail_label(GtkWidget* item) {
+  if (auto* label = static_cast<GtkLabel*>(g_object_get_data(G_OBJECT(item), detail_key))) return label;
+  GtkWidget* old_child = gtk_bin_get_child(GTK_BIN(item));
+  if (!GTK_IS_ACCEL_LABEL(old_child)) return nullptr;
+  guint keyval = 0;
+  GdkModifierType modifiers{};
+  gtk_accel_label_get_accel(GTK_ACCEL_LABEL(old_child), &keyval, &modifiers);
+  const std::string text = gtk_label_get_text(GTK_LABEL(old_child));
+
+  GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+  GtkWidget* own = gtk_label_new(text.c_str());
+  gtk_label_set_xalign(GTK_LABEL(own), 0.0F);
+  GtkWidget* detail = gtk_label_new(nullptr);
+  gtk_style_context_add_class(gtk_widget_get_style_context(detail), "dim-label");
+  gtk_widget_set_margin_start(detail, 12);
+  GtkWidget* hint = gtk_accel_label_new("");
+  gtk_widget_set_hexpand(hint, TRUE);
+  gtk_label_set_xalign(GTK_LABEL(hint), 1.0F);
+  if (keyval != 0) gtk_accel_label_set_accel(GTK_ACCEL_LABEL(hint), keyval, modifiers);
+  gtk_box_pack_start(GTK_BOX(row), own, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(row), detail, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(row), hint, TRUE, TRUE, 0);
+  gtk_container_remove(GTK_CONTAINER(item), old_child);
+  gtk_container_add(GTK_CONTAINER(item), row);
+  gtk_widget_show_all(row);
+  if (AtkObject* accessible = gtk_widget_get_accessible(item)) atk_object_set_name(accessible, text.c_str());
+  g_object_set_data(G_OBJECT(item), detail_key, detail);
+  return GTK_LABEL(detail);
+}
+
 }  // namespace
 
 void menus_init(MenuHost host) { registry().host = std::move(host); }
@@ -274,6 +322,18 @@ Result<> menus_set_checked(CheckItemId item, bool checked) {
   gtk_check_menu_item_set_active(check, checked);
   g_signal_handlers_unblock_matched(check, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
                                     reinterpret_cast<gpointer>(on_item_activated), nullptr);
+  return {};
+}
+
+Result<> menus_set_detail(MenuId menu_id, const std::string& id, const std::string& detail) {
+  GtkWidget* menu = menus_widget(menu_id);
+  if (menu == nullptr) return fail(Errc::not_found, "no menu " + std::to_string(menu_id.value));
+  GtkWidget* item = find_item(menu, id);
+  if (item == nullptr) return fail(Errc::not_found, "no entry " + id + " in menu " + std::to_string(menu_id.value));
+  GtkLabel* label = detail_label(item);
+  if (label == nullptr) return fail(Errc::unsupported, "the entry " + id + " has no text to add to");
+  gtk_label_set_text(label, detail.c_str());
+  gtk_widget_set_visible(GTK_WIDGET(label), !detail.empty());
   return {};
 }
 

@@ -28,6 +28,7 @@ void menus_init(MenuHost host);
 Result<Menu> menus_create(const MenuSpec& spec);
 Result<bool> menus_is_checked(CheckItemId item);
 Result<> menus_set_checked(CheckItemId item, bool checked);
+Result<> menus_set_detail(MenuId menu, const std::string& id, const std::string& detail);
 GtkWidget* menus_widget(MenuId menu);  // the GtkMenu, or nullptr
 // Pops the menu up with its top-left corner at `at` (logical, relative to `window`'s client area).
 Result<> menus_popup(GtkWindow* window, MenuId menu, LogicalPosition at);

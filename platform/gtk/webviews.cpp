@@ -200,6 +200,33 @@ Result<> GtkBackend::focus_webview(const std::string& label) {
   return {};
 }
 
+void GtkBackend::count_matches(const std::string& label, const std::string& text, unsigned limit,
+                               std::function<void(Result<unsigned>)> done) {
+  WebviewRecord* record = find_webview(label);
+  if (record == nullptr) {
+    post([done = std::move(done), label] { done(fail(Errc::not_found, "no webview " + label)); });
+    return;
+  }
+  WebKitFindController* controller = webkit_web_view_get_find_controller(record->view);
+  if (!record->counting_connected) {
+    record->counting_connected = true;
+    record->connections.emplace_back(
+        G_OBJECT(controller),
+        g_signal_connect(controller, "counted-matches",
+                         guarded_callback<"counted matches">([](WebKitFindController*, guint count, gpointer data) {
+                           auto* owner = static_cast<WebviewRecord*>(data);
+                           if (owner->count_waiters.empty()) return;
+                           auto waiter = std::move(owner->count_waiters.front());
+                           owner->count_waiters.pop_front();
+                           // Past the limit the engine reports G_MAXUINT.
+                           waiter.done(count > waiter.limit ? waiter.limit + 1 : count);
+                         }),
+                         record));
+  }
+  record->count_waiters.push_back({limit, std::move(done)});
+  webkit_find_controller_count_matches(controller, text.c_str(), WEBKIT_FIND_OPTIONS_CASE_INSENSITIVE, limit);
+}
+
 Result<> GtkBackend::set_zoom(const std::string& label, double factor) {
   WebviewRecord* record = find_webview(label);
   if (record == nullptr) return fail(Errc::not_found, "no webview " + label);

@@ -614,6 +614,17 @@ Result<> MockBackend::print(const std::string& label) {
   return {};
 }
 
+void MockBackend::count_matches(const std::string& label, const std::string& text, unsigned limit,
+                                std::function<void(Result<unsigned>)> done) {
+  record(fmt("count_matches {} {}", label, text));
+  auto found = webview(label);
+  if (!found) {
+    post([done = std::move(done), label] { done(fail(Errc::not_found, "no webview " + label)); });
+    return;
+  }
+  (*found)->pending_counts.push_back({text, limit, std::move(done)});
+}
+
 Result<> MockBackend::set_zoom(const std::string& label, double factor) {
   KV_MOCK_WEBVIEW("set_zoom", label);
   v.zoom = factor;
@@ -673,6 +684,25 @@ Result<> MockBackend::set_checked(CheckItemId item, bool checked) {
   if (it == check_items.end()) return fail(Errc::not_found, fmt("no check item {}", item.value));
   it->second.checked = checked;
   record(fmt("set_checked {} {}", it->second.id, checked));
+  return {};
+}
+
+Result<> MockBackend::set_menu_item_detail(MenuId menu, const std::string& id, const std::string& detail) {
+  if (auto ok = check("set_menu_item_detail"); !ok) return ok;
+  auto it = menus.find(menu.value);
+  if (it == menus.end()) return fail(Errc::not_found, fmt("no menu {}", menu.value));
+  const bool has_entry = std::ranges::any_of(it->second.spec.entries, [&](const MenuEntry& entry) {
+    if (const auto* item = std::get_if<MenuItem>(&entry)) return item->id == id;
+    if (const auto* check_item = std::get_if<MenuCheckItem>(&entry)) return check_item->id == id;
+    return false;
+  });
+  if (!has_entry) return fail(Errc::not_found, fmt("no entry {} in menu {}", id, menu.value));
+  if (detail.empty()) {
+    it->second.details.erase(id);
+  } else {
+    it->second.details[id] = detail;
+  }
+  record(fmt("set_menu_item_detail {} {} {}", it->second.spec.title, id, detail));
   return {};
 }
 
@@ -972,6 +1002,15 @@ bool MockBackend::complete_eval(const std::string& label, const std::string& jso
   auto pending = std::move((*found)->pending_evals.front());
   (*found)->pending_evals.pop_front();
   if (pending.callback) pending.callback(json);
+  return true;
+}
+
+bool MockBackend::complete_count(const std::string& label, unsigned count) {
+  auto found = webview(label);
+  if (!found || (*found)->pending_counts.empty()) return false;
+  auto pending = std::move((*found)->pending_counts.front());
+  (*found)->pending_counts.pop_front();
+  pending.done(count > pending.limit ? pending.limit + 1 : count);
   return true;
 }
 

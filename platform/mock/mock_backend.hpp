@@ -58,6 +58,12 @@ class MockBackend : public Backend {
     double zoom = 1.0;
     std::vector<std::string> scripts;  // every script evaluated, in order, with or without result
     std::deque<PendingEval> pending_evals;
+    struct PendingCount {
+      std::string text;
+      unsigned limit = 0;
+      std::function<void(Result<unsigned>)> done;
+    };
+    std::deque<PendingCount> pending_counts;  // count_matches calls waiting for complete_count
     PopupOpener opener_token;
     // The engine controller's side.
     std::string user_agent = "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko)";
@@ -70,6 +76,7 @@ class MockBackend : public Backend {
   struct MenuRecord {
     MenuSpec spec;
     Menu menu;
+    std::map<std::string, std::string> details;  // entry id -> the text beside it
   };
   struct CheckRecord {
     MenuId menu;
@@ -164,6 +171,9 @@ class MockBackend : public Backend {
   // Completes the oldest pending eval_with_result of the webview.
   bool complete_eval(const std::string& label, const std::string& json);
   bool fail_eval(const std::string& label, Error error);
+  // Answers the oldest pending count_matches of the webview with `count`, capped as the engine
+  // caps it (limit + 1 means more).
+  bool complete_count(const std::string& label, unsigned count);
 
   // Presses keys in a window: a key binding with an equal accelerator reports its id as a menu
   // event. False when no binding matches.
@@ -260,6 +270,8 @@ class MockBackend : public Backend {
   Result<> eval_with_result(const std::string& label, const std::string& script, EvalCallback callback) override;
   Result<> focus_webview(const std::string& label) override;
   Result<> print(const std::string& label) override;
+  void count_matches(const std::string& label, const std::string& text, unsigned limit,
+                     std::function<void(Result<unsigned>)> done) override;
   Result<> set_zoom(const std::string& label, double factor) override;
   Result<double> zoom(const std::string& label) override;
   void with_engine(const std::string& label, std::function<void(Result<Engine*>)> body) override;
@@ -267,6 +279,7 @@ class MockBackend : public Backend {
   Result<Menu> create_menu(const MenuSpec& spec) override;
   Result<bool> is_checked(CheckItemId item) override;
   Result<> set_checked(CheckItemId item, bool checked) override;
+  Result<> set_menu_item_detail(MenuId menu, const std::string& id, const std::string& detail) override;
   Result<bool> create_tray(const TraySpec& spec) override;
   Result<> set_tray_tooltip(const std::string& tooltip) override;
   bool has_window_icon() override;

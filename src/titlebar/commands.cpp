@@ -58,10 +58,24 @@ platform::CommandResult titlebar_find(platform::App& app, const platform::Comman
   if (!restart) return refuse(restart.error());
   if (!from_titlebar(call)) return refuse("not allowed");
   if (!app.backend().has_webview(main_id)) return done();
+  app.manage<FindPosition>();
   auto started = app.backend().eval_with_result(
-      main_id, find_script(*query, *backwards, *restart), [&app](platform::Result<std::string> value) {
-        bool found = value && find_found(*value);
-        eval_in_titlebar(app, found ? "__kv.findResult(true)" : "__kv.findResult(false)");
+      main_id, find_script(*query, *backwards, *restart),
+      [&app, query = *query, backwards = *backwards, restart = *restart](platform::Result<std::string> value) {
+        if (!(value && find_found(*value))) {
+          app.get<FindPosition>().index = 0;
+          eval_in_titlebar(app, "__kv.findResult(false)");
+          return;
+        }
+        app.backend().count_matches(main_id, query, find_count_limit,
+                                    [&app, backwards, restart](platform::Result<unsigned> total) {
+                                      auto& position = app.get<FindPosition>();
+                                      const unsigned count = total.value_or(0);
+                                      position.index = next_match_index(position.index, count, backwards, restart);
+                                      eval_in_titlebar(app, "__kv.findResult(true, " +
+                                                                nlohmann::json(match_status(position.index, count)).dump() +
+                                                                ")");
+                                    });
       });
   return platform_failure(started);
 }
@@ -141,6 +155,20 @@ bool find_found(std::string_view json) {
   if (first == std::string_view::npos) return false;
   auto last = json.find_last_not_of(space);
   return json.substr(first, last - first + 1) == "true";
+}
+
+unsigned next_match_index(unsigned index, unsigned total, bool backwards, bool restart) {
+  if (total == 0) return 0;
+  if (restart) return backwards ? total : 1;
+  if (backwards) return index <= 1 || index > total ? total : index - 1;
+  return index >= total ? 1 : index + 1;
+}
+
+std::string match_status(unsigned index, unsigned total) {
+  if (total == 0 || index == 0) return {};
+  std::string text = std::to_string(index) + " of ";
+  text += total > find_count_limit ? std::to_string(find_count_limit) + "+" : std::to_string(total);
+  return text;
 }
 
 double popup_ratio(std::optional<platform::PhysicalSize> inner, std::optional<double> scale,

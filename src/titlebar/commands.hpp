@@ -36,6 +36,17 @@ std::string find_script(std::string_view query, bool backwards, bool restart);
 // Whether the find script's value (JSON text) reports a match: exactly "true" once trimmed.
 bool find_found(std::string_view json);
 
+// The most matches the find bar counts; past it the total reads "1000+".
+inline constexpr unsigned find_count_limit = 1000;
+
+// The match the find bar stands on after a search that found one among `total` (at most
+// find_count_limit + 1): the first (or, backwards, the last) on a new query, else the next or
+// previous one, wrapping around as the search does. 0 when there is no match.
+unsigned next_match_index(unsigned index, unsigned total, bool backwards, bool restart);
+
+// "3 of 12", "3 of 1000+"; empty without a total.
+std::string match_status(unsigned index, unsigned total);
+
 // CSS pixels of the title-bar page to logical pixels of the window: the window's logical width
 // over the page's viewport width, clamped to 0.25..4; 1 when either width is unknown or unusable.
 double popup_ratio(std::optional<platform::PhysicalSize> inner, std::optional<double> scale,

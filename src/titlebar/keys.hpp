@@ -17,7 +17,9 @@ struct KeyEntry {
   std::string_view action;
 };
 
-inline constexpr std::array<KeyEntry, 18> key_table{{
+// The first 18 are the shell's own shortcuts; the last four are the other zoom keys people press
+// (the plus sign itself, and the keypad's plus, minus and zero).
+inline constexpr std::array<KeyEntry, 22> key_table{{
     {"Ctrl+R", "reload"},
     {"F5", "reload"},
     {"Ctrl+L", "live"},
@@ -36,6 +38,10 @@ inline constexpr std::array<KeyEntry, 18> key_table{{
     {"Alt+V", "menu_view"},
     {"Alt+G", "menu_go"},
     {"Alt+H", "menu_help"},
+    {"Ctrl+Plus", "zoom_in"},
+    {"Ctrl+NumpadAdd", "zoom_in"},
+    {"Ctrl+NumpadSubtract", "zoom_out"},
+    {"Ctrl+Numpad0", "zoom_reset"},
 }};
 
 // "key:" + accelerator + "|" + action id; the menu-event handler keeps what follows the last "|".

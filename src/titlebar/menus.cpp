@@ -107,6 +107,7 @@ platform::Result<> build_app_menus(platform::App& app) {
   }
   app.manage<BarMenus>(bar);
   app.manage<OnTopItem>(OnTopItem{*on_top_item});
+  show_zoom_level(app, false);
   return {};
 }
 

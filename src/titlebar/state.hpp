@@ -27,6 +27,11 @@ struct ZoomLevel {
   std::size_t index;
 };
 
+// Where the find bar stands among the matches of its query: 1-based, 0 while there is none.
+struct FindPosition {
+  unsigned index = 0;
+};
+
 // The View menu's "Always on top" check item.
 struct OnTopItem {
   platform::CheckItemId item;

@@ -28,6 +28,12 @@ std::string_view trim(std::string_view text) {
   return text.substr(first, last - first + 1);
 }
 
+std::size_t current_zoom_step(platform::App& app) {
+  auto& zoom = app.get<ZoomLevel>();
+  std::lock_guard lock(zoom.lock);
+  return zoom.index;
+}
+
 void set_console_zoom(platform::App& app, std::size_t step) {
   if (app.backend().has_webview(main_id)) (void)app.backend().set_zoom(main_id, zoom_factors[step]);
 }
@@ -83,6 +89,20 @@ void apply_stored_zoom(platform::App& app) {
   if (step != default_zoom_step) set_console_zoom(app, step);
 }
 
+std::string zoom_level_text(std::size_t step) {
+  step = std::min(step, zoom_factors.size() - 1);
+  return std::to_string(static_cast<int>(std::lround(zoom_factors[step] * 100))) + "%";
+}
+
+void show_zoom_level(platform::App& app, bool indicate) {
+  if (app.try_get<ZoomLevel>() == nullptr) return;
+  const std::string text = zoom_level_text(current_zoom_step(app));
+  if (const auto* menus = app.try_get<BarMenus>()) {
+    (void)app.backend().set_menu_item_detail(menus->view(), "zoom_reset", text);
+  }
+  if (indicate) eval_in_titlebar(app, "__kv.zoomLevel(\"" + text + "\")");
+}
+
 void zoom_step(platform::App& app, int delta) {
   std::size_t step = default_zoom_step;
   {
@@ -99,6 +119,7 @@ void zoom_step(platform::App& app, int delta) {
   // which takes the same lock.
   set_console_zoom(app, step);
   save_data_file(app, zoom_file, zoom_texts[step]);
+  show_zoom_level(app, true);
 }
 
 void on_zoom_changed(platform::App& app, double factor) {
@@ -111,7 +132,9 @@ void on_zoom_changed(platform::App& app, double factor) {
     changed = zoom.index != step;
     zoom.index = step;
   }
-  if (changed) save_data_file(app, zoom_file, zoom_texts[step]);
+  if (!changed) return;
+  save_data_file(app, zoom_file, zoom_texts[step]);
+  show_zoom_level(app, true);
 }
 
 bool on_top_stored(const platform::App& app) {

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "platform/app.hpp"
@@ -37,6 +38,12 @@ double load_zoom(const platform::App& app);
 void register_zoom_level(platform::App& app);
 // Gives the console webview the remembered zoom when it is not 100 %.
 void apply_stored_zoom(platform::App& app);
+
+// A step's factor as the percentage people read: "50%", "67%", "100%", "125%".
+std::string zoom_level_text(std::size_t step);
+// Shows the current step beside the View menu's "Actual size" and, with `indicate`, briefly in
+// the title bar.
+void show_zoom_level(platform::App& app, bool indicate);
 
 // The zoom actions: +1 one step in, -1 one step out, 0 back to 100 %. Saves the step every time.
 void zoom_step(platform::App& app, int delta);

@@ -178,6 +178,13 @@ describe('title bar', () => {
     await hook('findResult(true)');
     assert.equal(await missMarked(), false);
     assert.equal(await page.locator('#find-status').textContent(), '');
+    // Where the match stands, as the native side words it; a miss still says so.
+    await hook('findResult(true, "2 of 5")');
+    assert.equal(await page.locator('#find-status').textContent(), '2 of 5');
+    await hook('findResult(false, "2 of 5")');
+    assert.equal(await page.locator('#find-status').textContent(), 'No matches');
+    await hook('findResult(true, 7)');
+    assert.equal(await page.locator('#find-status').textContent(), '');
 
     // Emptying the field clears the marking and sends nothing; the same query then restarts.
     await hook('findResult(false)');
@@ -205,6 +212,22 @@ describe('title bar', () => {
     await page.locator('#find-close').click();
     assert.deepEqual(await sent(), [{ command: 'titlebar_action', args: { id: 'focus_main' } }]);
     assert.equal(await page.evaluate(() => document.documentElement.classList.contains('finding')), false);
+  });
+
+  test('the zoom level shows for a moment, each change starting its time again', async () => {
+    await open({ frozen: true });
+    const level = page.locator('#zoom-level');
+    assert.equal(await level.isVisible(), false);
+    await hook('zoomLevel("110%")');
+    assert.equal(await level.isVisible(), true);
+    assert.equal(await level.textContent(), '110%');
+    await page.clock.runFor(1000);
+    await hook('zoomLevel("<b>125%</b>")');
+    assert.equal(await level.textContent(), '<b>125%</b>');
+    await page.clock.runFor(1000);
+    assert.equal(await level.isVisible(), true);
+    await page.clock.runFor(500);
+    assert.equal(await level.isVisible(), false);
   });
 
   test('a query is sent as typed, quotes, backslashes and markup included', async () => {

@@ -140,6 +140,7 @@ TEST_F(TitlebarCommands, FindRunsInTheConsoleAndAnswersTheTitlebar) {
   const std::string query = "a \"quoted\"\\ line\nbreak\u2028</script>";
   ASSERT_TRUE(call("titlebar_find", {{"query", query}, {"backwards", true}, {"restart", false}}).has_value());
   EXPECT_EQ(mock->call_log(), Calls{"eval_with_result main " + find_script(query, true, false)});
+  ASSERT_TRUE(mock->complete_eval("main", "false"));
 
   const std::pair<std::string, bool> answers[] = {
       {"true", true}, {" true\n", true}, {"false", false}, {"", false}, {"null", false}, {"\"true\"", false}};
@@ -147,10 +148,77 @@ TEST_F(TitlebarCommands, FindRunsInTheConsoleAndAnswersTheTitlebar) {
     ASSERT_TRUE(call("titlebar_find", {{"query", "x"}, {"backwards", false}, {"restart", true}}).has_value());
     mock->calls.clear();
     ASSERT_TRUE(mock->complete_eval("main", answer));
-    EXPECT_EQ(mock->call_log().front(),
-              std::string("eval titlebar window.__kv && __kv.findResult(") + (found ? "true" : "false") + ")")
-        << answer;
+    if (!found) {
+      EXPECT_EQ(mock->call_log(), Calls{"eval titlebar window.__kv && __kv.findResult(false)"}) << answer;
+      continue;
+    }
+    // A match: the engine counts them before the bar hears of it.
+    EXPECT_EQ(mock->call_log(), Calls{"count_matches main x"}) << answer;
+    mock->calls.clear();
+    ASSERT_TRUE(mock->complete_count("main", 4));
+    EXPECT_EQ(mock->call_log(), Calls{"eval titlebar window.__kv && __kv.findResult(true, \"1 of 4\")"}) << answer;
   }
+}
+
+TEST_F(TitlebarCommands, FindWalksThroughTheCountedMatches) {
+  open_window();
+  struct Step {
+    const char* query;
+    bool backwards, restart;
+    const char* answer;
+    std::optional<unsigned> count;  // unset: the count fails
+    const char* status;             // nullptr: the bar hears of a miss
+  };
+  const Step steps[] = {
+      {"needle", false, true, "true", 3, "1 of 3"},   {"needle", false, false, "true", 3, "2 of 3"},
+      {"needle", false, false, "true", 3, "3 of 3"},  {"needle", false, false, "true", 3, "1 of 3"},
+      {"needle", true, false, "true", 3, "3 of 3"},   {"needle", true, false, "true", 3, "2 of 3"},
+      {"needl", true, true, "true", 5, "5 of 5"},     {"needlz", false, true, "false", {}, nullptr},
+      {"needle", false, false, "true", 2, "1 of 2"},  {"e", false, true, "true", 5000, "1 of 1000+"},
+      {"e", false, false, "true", std::nullopt, ""},  {"e", false, false, "true", 0, ""},
+  };
+  for (const auto& step : steps) {
+    ASSERT_TRUE(call("titlebar_find", {{"query", step.query}, {"backwards", step.backwards}, {"restart", step.restart}})
+                    .has_value());
+    ASSERT_TRUE(mock->complete_eval("main", step.answer));
+    mock->calls.clear();
+    if (step.status == nullptr) {
+      EXPECT_TRUE(mock->webviews["main"].pending_counts.empty()) << step.query;
+      continue;
+    }
+    ASSERT_EQ(mock->webviews["main"].pending_counts.size(), 1u) << step.query;
+    EXPECT_EQ(mock->webviews["main"].pending_counts.front().text, step.query);
+    if (step.count) {
+      ASSERT_TRUE(mock->complete_count("main", *step.count));
+    } else {
+      auto pending = std::move(mock->webviews["main"].pending_counts.front());
+      mock->webviews["main"].pending_counts.pop_front();
+      pending.done(platform::fail(platform::Errc::failed, "no count"));
+    }
+    EXPECT_EQ(mock->call_log(), Calls{"eval titlebar window.__kv && __kv.findResult(true, " +
+                                      json(std::string(step.status)).dump() + ")"})
+        << step.query << " " << step.status;
+  }
+}
+
+TEST(TitlebarFindPosition, NextMatchWrapsAroundLikeTheSearch) {
+  struct Case {
+    unsigned index, total;
+    bool backwards, restart;
+    unsigned next;
+  };
+  const Case cases[] = {
+      {0, 0, false, true, 0}, {3, 0, false, false, 0}, {0, 4, false, true, 1}, {2, 4, true, true, 4},
+      {1, 4, false, false, 2}, {4, 4, false, false, 1}, {1, 4, true, false, 4}, {3, 4, true, false, 2},
+      {9, 4, false, false, 1}, {9, 4, true, false, 4}, {0, 4, false, false, 1}, {0, 4, true, false, 4},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(next_match_index(c.index, c.total, c.backwards, c.restart), c.next)
+        << c.index << " of " << c.total << (c.backwards ? " back" : " on") << (c.restart ? " restart" : "");
+  }
+  EXPECT_EQ(match_status(2, 7), "2 of 7");
+  EXPECT_EQ(match_status(1, find_count_limit + 1), "1 of 1000+");
+  EXPECT_EQ(match_status(0, 7), "");
 }
 
 TEST_F(TitlebarCommands, FindFailuresAndMissingWebviews) {
@@ -169,7 +237,9 @@ TEST_F(TitlebarCommands, FindFailuresAndMissingWebviews) {
   mock->webviews.erase("titlebar");
   mock->calls.clear();
   ASSERT_TRUE(mock->complete_eval("main", "true"));
-  EXPECT_EQ(mock->call_log(), Calls{});
+  ASSERT_TRUE(mock->complete_count("main", 1));
+  EXPECT_EQ(mock->call_log(), Calls{"count_matches main x"});
+
 }
 
 TEST_F(TitlebarCommands, FindWithoutAConsoleWebviewSucceedsWithoutEffect) {

@@ -81,13 +81,14 @@ TEST(TitlebarMenus, AboutBoxInformation) {
   EXPECT_TRUE(about.with_icon);
 }
 
-TEST(TitlebarKeys, EighteenBindingsWithCompositeIdsThatReduceToTheirAction) {
+TEST(TitlebarKeys, BindingsWithCompositeIdsThatReduceToTheirAction) {
   const std::vector<std::pair<std::string, std::string>> expected{
       {"Ctrl+R", "reload"},      {"F5", "reload"},           {"Ctrl+L", "live"},         {"Ctrl+P", "print"},
       {"Alt+ArrowLeft", "back"}, {"Alt+ArrowRight", "forward"}, {"Ctrl+=", "zoom_in"},   {"Ctrl+-", "zoom_out"},
       {"Ctrl+0", "zoom_reset"},  {"F11", "fullscreen"},       {"Ctrl+F", "find"},         {"Ctrl+W", "close_tray"},
       {"Ctrl+Q", "quit"},        {"Alt+F", "menu_file"},      {"Alt+E", "menu_edit"},     {"Alt+V", "menu_view"},
-      {"Alt+G", "menu_go"},      {"Alt+H", "menu_help"},
+      {"Alt+G", "menu_go"},      {"Alt+H", "menu_help"},      {"Ctrl+Plus", "zoom_in"},   {"Ctrl+NumpadAdd", "zoom_in"},
+      {"Ctrl+NumpadSubtract", "zoom_out"}, {"Ctrl+Numpad0", "zoom_reset"},
   };
   auto bindings = key_bindings();
   ASSERT_EQ(bindings.size(), expected.size());

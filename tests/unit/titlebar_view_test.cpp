@@ -116,7 +116,8 @@ TEST_F(TitlebarView, ObservedZoomRemembersTheNearestStep) {
   on_zoom_changed(*app, 1.2);
   EXPECT_EQ(zoom_index(), 7u);
   EXPECT_EQ(read_data_file("zoom"), "1.25");
-  EXPECT_EQ(mock->call_log(), Calls{}) << "the page keeps its own zoom";
+  EXPECT_EQ(mock->call_log(), Calls{"eval titlebar window.__kv && __kv.zoomLevel(\"125%\")"})
+      << "the page keeps its own zoom";
   // The same step again saves nothing.
   std::filesystem::remove(data_file("zoom"));
   on_zoom_changed(*app, 1.26);
@@ -126,6 +127,38 @@ TEST_F(TitlebarView, ObservedZoomRemembersTheNearestStep) {
   EXPECT_EQ(zoom_index(), 7u);
   dispatch_action(*app, "zoom_in");
   EXPECT_DOUBLE_EQ(mock->webviews["main"].zoom, 1.5);
+}
+
+TEST_F(TitlebarView, ZoomLevelShowsBesideActualSizeAndBrieflyInTheBar) {
+  open_window();
+  write_data_file("zoom", "0.67");
+  register_zoom_level(*app);
+  ASSERT_TRUE(build_app_menus(*app).has_value());
+  const auto& view = mock->menus[app->get<BarMenus>().view().value];
+  EXPECT_EQ(view.details.at("zoom_reset"), "67%");
+  EXPECT_FALSE(mock->was_called("eval titlebar window.__kv && __kv.zoomLevel(\"67%\")")) << "nothing changed at start";
+
+  const std::pair<std::function<void()>, std::string> changes[] = {
+      {[&] { dispatch_action(*app, "zoom_reset"); }, "100%"},
+      {[&] { dispatch_action(*app, "zoom_in"); }, "110%"},
+      {[&] { on_zoom_changed(*app, 1.2); }, "125%"},
+      {[&] { app->get<ZoomLevel>().index = 10; dispatch_action(*app, "zoom_in"); }, "200%"},
+  };
+  for (const auto& [change, text] : changes) {
+    mock->calls.clear();
+    change();
+    EXPECT_EQ(view.details.at("zoom_reset"), text);
+    EXPECT_TRUE(mock->was_called("eval titlebar window.__kv && __kv.zoomLevel(\"" + text + "\")")) << text;
+  }
+  // The page zooming within the same step changes nothing to show.
+  mock->calls.clear();
+  on_zoom_changed(*app, 1.98);
+  EXPECT_EQ(mock->call_log(), Calls{});
+}
+
+TEST(TitlebarZoomText, EveryStepAsAPercentage) {
+  const char* texts[] = {"50%", "67%", "75%", "80%", "90%", "100%", "110%", "125%", "150%", "175%", "200%"};
+  for (std::size_t step = 0; step < zoom_factors.size(); ++step) EXPECT_EQ(zoom_level_text(step), texts[step]);
 }
 
 TEST_F(TitlebarView, FailedZoomSaveIsLoggedAndTheZoomStillApplies) {
