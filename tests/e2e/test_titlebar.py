@@ -275,6 +275,12 @@ class TitleBar(ProgramTestCase):
 
     def click_entry(self, popup: Rect, keys: list[str], label: str) -> None:
         """Highlights an entry with the keyboard, finds its highlight and clicks it."""
+        band = self.highlight_entry(popup, keys, label)
+        click_at(popup.x + popup.width // 2, popup.y + (band[0] + band[1]) // 2)
+        self.wait_popups_closed()
+
+    def highlight_entry(self, popup: Rect, keys: list[str], label: str) -> tuple[int, int]:
+        """Highlights an entry with the keyboard; its rows within the popup."""
         plain = Screenshot()
         key(*keys)
 
@@ -289,8 +295,7 @@ class TitleBar(ProgramTestCase):
             return runs[0] if len(runs) == 1 else None
         band = wait_until(highlighted, 5, f"one highlighted entry for {label}", 0.2)
         self.screenshot(label)
-        click_at(popup.x + popup.width // 2, popup.y + (band[0] + band[1]) // 2)
-        self.wait_popups_closed()
+        return band
 
     def bar_row(self, shot: Screenshot, r: Rect, dy: int) -> list[tuple[int, int, int]]:
         return [shot.pixel(px, r.y + dy) for px in range(r.x, r.x + r.width)]
@@ -484,6 +489,100 @@ document.addEventListener('keydown', function (e) { if (e.key === 'F2') history.
                              f"{combo}: the page {wanted} CSS pixels wide (zoom {factor})")
             wait_until(lambda: zoom_file.is_file() and zoom_file.read_text() == text, 5,
                        f'{combo}: the zoom file holding "{text}"')
+
+    def test_zoom_keys_people_press_and_the_level_shown(self):
+        _, wid = self.start_signed_in()
+        r = content_rect(wid)
+        zoom_file = self.session.config / IDENTIFIER / "zoom"
+        controls = r.x + r.width - 3 * 46
+
+        def level_pill():
+            # The level shows as a rounded patch of the hover colour just left of the window buttons.
+            row = self.bar_row(Screenshot(), r, 18)[controls - r.x - 120:controls - r.x]
+            return [b for b in bands(row, lambda c: close_to(c, HOVER_COLOUR, 2)) if b[1] - b[0] >= 3]
+
+        base = float(self.wait_report("size", 0, lambda v: True, "the page's size").split("x")[0])
+        for combo, factor, text in [("ctrl+plus", 1.1, "1.1"), ("ctrl+KP_Add", 1.25, "1.25"),
+                                    ("ctrl+KP_Subtract", 1.1, "1.1"), ("ctrl+KP_0", 1.0, "1")]:
+            wait_until(lambda: not level_pill(), 10, "the level indicator gone before the next key")
+            mark = self.mark()
+            key(combo)
+            wanted = round(base / factor)
+            self.wait_report("size", mark, lambda v: abs(float(v.split("x")[0]) - wanted) <= 2,
+                             f"{combo}: the page {wanted} CSS pixels wide (zoom {factor})")
+            wait_until(lambda: zoom_file.is_file() and zoom_file.read_text() == text, 5,
+                       f'{combo}: the zoom file holding "{text}"')
+            try:
+                wait_until(level_pill, 5, f"{combo}: the zoom level shown in the bar")
+            finally:
+                self.screenshot(f"zoom-level-{text}")
+
+        # The View menu shows the level beside "Actual size": the entry's row changes with the
+        # level and comes back as it was with it.
+        def actual_size_row(label: str) -> bytes:
+            _, popup = self.open_menu(wid, "View")
+            # Reload, Zoom in, Zoom out, Actual size.
+            band = self.highlight_entry(popup, ["Down"] * 4, label)
+            shot = Screenshot()
+            row = bytes(v for py in range(popup.y + band[0] + 2, popup.y + band[1] - 1)
+                        for px in range(popup.x, popup.x + popup.width) for v in shot.pixel(px, py))
+            key("Escape")
+            self.wait_popups_closed()
+            return row
+        at_100 = actual_size_row("view-actual-size-100")
+        key("ctrl+equal")
+        wait_until(lambda: zoom_file.read_text() == "1.1", 5, "the zoom file holding 1.1")
+        at_110 = actual_size_row("view-actual-size-110")
+        key("ctrl+0")
+        wait_until(lambda: zoom_file.read_text() == "1", 5, "the zoom file holding 1")
+        self.assertNotEqual(at_100, at_110, "the Actual size entry looks the same at 100 % and 110 %")
+        self.assertEqual(actual_size_row("view-actual-size-100-again"), at_100,
+                         "the Actual size entry differs at 100 % the second time")
+
+    def test_find_counts_the_matches(self):
+        # The page holds the word three times.
+        three = REPORTER + "document.body.insertAdjacentHTML('beforeend', '<p>%s and %s</p>');" % (WORD, WORD)
+        _, wid = self.start_signed_in(three)
+        r = content_rect(wid)
+        help_label = self.labels(wid)["Help"]
+        key("ctrl+f")
+        gold = wait_until(self.field_border(r, help_label, GOLD), 5, "the find field with its focused border")
+        # The status sits right of the field and its three buttons; the caret stays out of it.
+        left = help_label.x + help_label.width + gold[-1][1] + 4 + 3 * 26
+
+        def status() -> bytes:
+            shot = Screenshot()
+            return bytes(v for py in range(r.y + 10, r.y + 27) for px in range(left, left + 110)
+                         for v in shot.pixel(px, py))
+
+        def has_text(pixels: bytes) -> bool:
+            return any(abs(pixels[i] - BAR_COLOUR[0]) > 30 for i in range(0, len(pixels), 3))
+
+        empty = status()
+        self.assertFalse(has_text(empty), "the status shows something before a search")
+        x("xdotool", "type", "--delay", "60", WORD)
+        first = wait_until(lambda: (lambda s: s if has_text(s) else None)(status()), 5, "a status after the hit")
+        self.screenshot("find-first")
+        # Enter walks on through the matches, each with a status of its own, and wraps around.
+        seen = [first]
+        while len(seen) < 10:
+            key("Return")
+            now = wait_until(lambda: (lambda s: s if s != seen[-1] and has_text(s) else None)(status()), 5,
+                             f"the status for match {len(seen) + 1}")
+            if now == first:
+                break
+            seen.append(now)
+            self.screenshot(f"find-{len(seen)}")
+        self.assertEqual(len(set(seen)), len(seen), "two matches showed the same status")
+        self.assertGreaterEqual(len(seen), 3, "the page holds the word at least three times")
+        self.assertLess(len(seen), 10, "the status never came back to the first match")
+        key("shift+Return")
+        wait_until(lambda: status() == seen[-1], 5, "the status of the last match going backwards")
+        x("xdotool", "type", "--delay", "60", "zqx")
+        wait_until(self.field_border(r, help_label, MISS_BORDER), 5, "the find field marked as a miss")
+        miss = status()
+        self.screenshot("find-no-matches")
+        self.assertTrue(has_text(miss) and miss not in seen, "the miss does not say so")
 
     def test_always_on_top(self):
         _, wid = self.start_signed_in()
