@@ -119,6 +119,9 @@ class Backend {
   [[nodiscard]] virtual Result<> start_move_drag(const std::string& label) = 0;
   // The hidden key menu: accelerators served before the focused webview sees the key.
   [[nodiscard]] virtual Result<> set_key_bindings(const std::string& label, const std::vector<KeyBinding>& bindings) = 0;
+  // Shows `text` for a few seconds centred near the top of the window's content, above its
+  // webviews, without taking the pointer or the keyboard; a new hint replaces the one shown.
+  [[nodiscard]] virtual Result<> show_hint(const std::string& label, const std::string& text) = 0;
   // Shows a popup menu of the window with its top-left corner at `at` (client-area logical).
   [[nodiscard]] virtual Result<> popup_menu(const std::string& window_label, MenuId menu, LogicalPosition at) = 0;
 

@@ -104,6 +104,9 @@ struct WebviewSpec {
   // false: the webview only ever shows our packaged pages (the title bar). A backend may then
   // watch its renderer's memory far less often than a renderer that runs remote pages.
   bool remote_pages = true;
+  // true: drawn above the window's other webviews where they overlap (a bar that slides in over
+  // the page); otherwise webviews added later are drawn above those added before.
+  bool above_others = false;
   WebviewHandlers handlers;
 };
 

@@ -40,6 +40,9 @@ struct WindowEvent {
     // Maximised or full screen changed, whoever changed it (the shell, the user through the
     // window manager, the window manager itself); a maximise may leave the size as it was.
     state_changed,
+    // The pointer moved over the window's content. Reported only while the window is in full
+    // screen, where a shell may bring back what full screen hides.
+    pointer_moved,
   };
   Kind kind = Kind::resized;
   PhysicalSize size;           // resized
@@ -47,6 +50,7 @@ struct WindowEvent {
   double scale_factor = 1.0;   // scale_factor_changed
   bool maximized = false;      // state_changed: the new state
   bool fullscreen = false;     // state_changed: the new state
+  LogicalPosition pointer;     // pointer_moved: where, logical pixels of the client area
   // close_requested: the handler sets this to keep the window open.
   bool prevent_close = false;
 };

@@ -41,6 +41,8 @@ struct WindowRecord {
   bool destroyed = false;
   std::string last_focused_webview;
   bool show_when_ready = false;  // a popup shown once the engine says its content is ready
+  GtkWidget* hint = nullptr;      // the hint label in the overlay, once one was shown
+  SourceId hint_timer;            // hides the hint
   std::deque<SignalConnection> connections;
 };
 
@@ -56,6 +58,7 @@ struct WebviewRecord {
   LogicalRect bounds;
   std::uint64_t token = 0;
   bool popup = false;
+  bool above_others = false;
   bool browser_keys = true;
   // Set once the current load was reported as failed, so its "finished" reports nothing more.
   bool load_failed = false;
@@ -137,6 +140,7 @@ class GtkBackend final : public Backend {
   Result<> start_move_drag(const std::string& label) override;
   Result<> set_key_bindings(const std::string& label, const std::vector<KeyBinding>& bindings) override;
   Result<> popup_menu(const std::string& window_label, MenuId menu, LogicalPosition at) override;
+  Result<> show_hint(const std::string& label, const std::string& text) override;
 
   Result<> add_webview(const std::string& window_label, const WebviewSpec& spec, LogicalRect bounds) override;
   Result<> create_popup_window(const WindowSpec& window, const WebviewSpec& webview, PopupOpener opener) override;

@@ -114,10 +114,14 @@ void delete_id(gpointer data, GClosure*) { delete static_cast<std::string*>(data
 
 void on_item_activated(GtkMenuItem*, gpointer data) { report(*static_cast<const std::string*>(data)); }
 
+// The one handler every item's click goes through; blocking it by this pointer keeps a mark set
+// from the shell from reporting a click.
+GCallback item_activated_callback() { return guarded_callback<"menu item activate", on_item_activated>(); }
+
 // Connected after GtkCheckMenuItem's own handler, so the mark is already toggled when reported.
 void connect_click(GtkWidget* item, const std::string& id) {
   g_object_set_data_full(G_OBJECT(item), id_key, g_strdup(id.c_str()), g_free);
-  g_signal_connect_data(item, "activate", guarded_callback<"menu item activate", on_item_activated>(), new std::string(id), delete_id,
+  g_signal_connect_data(item, "activate", item_activated_callback(), new std::string(id), delete_id,
                         G_CONNECT_AFTER);
 }
 
@@ -317,11 +321,10 @@ Result<> menus_set_checked(CheckItemId item, bool checked) {
   GtkCheckMenuItem* check = check_item(item);
   if (check == nullptr) return fail(Errc::not_found, "no check item " + std::to_string(item.value));
   // GTK changes the mark by activating the item; a change made here is no click to report.
-  g_signal_handlers_block_matched(check, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
-                                  reinterpret_cast<gpointer>(on_item_activated), nullptr);
+  const auto handler = reinterpret_cast<gpointer>(item_activated_callback());
+  g_signal_handlers_block_matched(check, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr, handler, nullptr);
   gtk_check_menu_item_set_active(check, checked);
-  g_signal_handlers_unblock_matched(check, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
-                                    reinterpret_cast<gpointer>(on_item_activated), nullptr);
+  g_signal_handlers_unblock_matched(check, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr, handler, nullptr);
   return {};
 }
 

@@ -26,6 +26,25 @@ WebviewRecord* GtkBackend::find_webview_by_token(std::uint64_t token) {
   return nullptr;
 }
 
+namespace {
+
+// Tells the webview's window where the pointer is, while the window is in full screen.
+void report_pointer(WebviewRecord& owner, GtkWidget* view, double view_x, double view_y) {
+  WindowRecord* holder = owner.backend->find_window(owner.window_label);
+  if (holder == nullptr || (holder->state & GDK_WINDOW_STATE_FULLSCREEN) == 0) return;
+  int x = 0, y = 0;
+  if (!gtk_widget_translate_coordinates(view, holder->overlay, static_cast<int>(view_x), static_cast<int>(view_y), &x,
+                                        &y)) {
+    return;
+  }
+  WindowEvent event;
+  event.kind = WindowEvent::Kind::pointer_moved;
+  event.pointer = LogicalPosition{double(x), double(y)};
+  owner.backend->dispatch_window_event(*holder, event);
+}
+
+}  // namespace
+
 Result<WebviewRecord*> GtkBackend::build_webview(WindowRecord& window, const WebviewSpec& spec, LogicalRect bounds,
                                                  WebKitWebView* related) {
   if (spec.label.empty()) return fail(Errc::refused, "a webview needs a label");
@@ -88,10 +107,36 @@ Result<WebviewRecord*> GtkBackend::build_webview(WindowRecord& window, const Web
   record->engine = make_engine(*record);
   connect_webview(*record);
 
+  // In full screen the pointer's moves are the window's news (what full screen hides may come back
+  // at an edge); the page still gets every move. Entering a webview counts as a move: a pointer
+  // that jumps from one webview to another may bring no motion of its own.
+  record->connections.emplace_back(
+      widget, g_signal_connect(widget, "motion-notify-event",
+                               guarded_callback<"webview motion">([](GtkWidget* view, GdkEventMotion* motion, gpointer data) -> gboolean {
+                                 report_pointer(*static_cast<WebviewRecord*>(data), view, motion->x, motion->y);
+                                 return FALSE;
+                               }),
+                               record.get()));
+  record->connections.emplace_back(
+      widget, g_signal_connect(widget, "enter-notify-event",
+                               guarded_callback<"webview enter">([](GtkWidget* view, GdkEventCrossing* crossing, gpointer data) -> gboolean {
+                                 report_pointer(*static_cast<WebviewRecord*>(data), view, crossing->x, crossing->y);
+                                 return FALSE;
+                               }),
+                               record.get()));
+  record->above_others = spec.above_others;
+
   gtk_overlay_add_overlay(GTK_OVERLAY(window.overlay), widget);
   gtk_widget_show(widget);
   WebviewRecord* raw = record.get();
   webviews_[spec.label] = std::move(record);
+  // A webview added later goes above those before it, except the ones that stay above all.
+  for (const auto& [label, other] : webviews_) {
+    if (other->above_others && other->window_label == window.label) {
+      gtk_overlay_reorder_overlay(GTK_OVERLAY(window.overlay), GTK_WIDGET(other->view), -1);
+    }
+  }
+  if (window.hint != nullptr) gtk_overlay_reorder_overlay(GTK_OVERLAY(window.overlay), window.hint, -1);
   return raw;
 }
 

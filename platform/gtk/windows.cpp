@@ -495,6 +495,45 @@ Result<> GtkBackend::set_key_bindings(const std::string& label, const std::vecto
   return menus_set_key_bindings(*window, bindings);
 }
 
+namespace {
+constexpr guint hint_seconds = 4;
+constexpr const char* hint_css =
+    "label { background-color: rgba(21, 18, 14, 0.94); color: #E9E2D2; border-radius: 8px;"
+    " padding: 10px 18px; border: 1px solid #2A251D; }";
+}  // namespace
+
+Result<> GtkBackend::show_hint(const std::string& label, const std::string& text) {
+  WindowRecord* record = find_window(label);
+  if (record == nullptr) return fail(Errc::not_found, "no window " + label);
+  if (record->hint == nullptr) {
+    GtkWidget* hint = gtk_label_new(nullptr);
+    gtk_widget_set_halign(hint, GTK_ALIGN_CENTER);
+    gtk_widget_set_valign(hint, GTK_ALIGN_START);
+    gtk_widget_set_margin_top(hint, 48);
+    auto css = ObjectRef<GtkCssProvider>::adopt(gtk_css_provider_new());
+    gtk_css_provider_load_from_data(css.get(), hint_css, -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(hint), GTK_STYLE_PROVIDER(css.get()),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    gtk_widget_set_no_show_all(hint, TRUE);
+    gtk_overlay_add_overlay(GTK_OVERLAY(record->overlay), hint);
+    gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(record->overlay), hint, TRUE);
+    record->hint = hint;
+  }
+  // Above every webview, also those added after the first hint.
+  gtk_overlay_reorder_overlay(GTK_OVERLAY(record->overlay), record->hint, -1);
+  gtk_label_set_text(GTK_LABEL(record->hint), text.c_str());
+  gtk_widget_show(record->hint);
+  record->hint_timer.reset(g_timeout_add_seconds(
+      hint_seconds, guarded_fn<"hint time-out">([](gpointer data) -> gboolean {
+        auto* window = static_cast<WindowRecord*>(data);
+        window->hint_timer.fired();
+        if (window->hint != nullptr) gtk_widget_hide(window->hint);
+        return G_SOURCE_REMOVE;
+      }),
+      record));
+  return {};
+}
+
 Result<> GtkBackend::popup_menu(const std::string& window_label, MenuId menu, LogicalPosition at) {
   auto window = window_of(window_label);
   if (!window) return std::unexpected(window.error());

@@ -472,6 +472,13 @@ Result<> MockBackend::popup_menu(const std::string& window_label, MenuId menu, L
   return {};
 }
 
+Result<> MockBackend::show_hint(const std::string& label, const std::string& text) {
+  KV_MOCK_WINDOW("show_hint", label);
+  (void)w;
+  record(fmt("show_hint {} {}", label, text));
+  return {};
+}
+
 // ---- webviews ----
 
 namespace {

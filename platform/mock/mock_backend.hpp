@@ -255,6 +255,7 @@ class MockBackend : public Backend {
   Result<> start_move_drag(const std::string& label) override;
   Result<> set_key_bindings(const std::string& label, const std::vector<KeyBinding>& bindings) override;
   Result<> popup_menu(const std::string& window_label, MenuId menu, LogicalPosition at) override;
+  Result<> show_hint(const std::string& label, const std::string& text) override;
 
   Result<> add_webview(const std::string& window_label, const WebviewSpec& spec, LogicalRect bounds) override;
   Result<> create_popup_window(const WindowSpec& window, const WebviewSpec& webview, PopupOpener opener) override;

@@ -16,6 +16,15 @@ struct FullScreen {
   std::atomic<bool> value{false};
 };
 
-inline void register_app_state(platform::AppBuilder& builder) { builder.manage<FullScreen>(); }
+// True while the title bar is brought back over the console in full screen, because the
+// pointer went to the top edge.
+struct BarRevealed {
+  std::atomic<bool> value{false};
+};
+
+inline void register_app_state(platform::AppBuilder& builder) {
+  builder.manage<FullScreen>();
+  builder.manage<BarRevealed>();
+}
 
 }  // namespace kv

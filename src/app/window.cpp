@@ -20,13 +20,26 @@ const std::string titlebar(titlebar_label);
 
 // Inner size and scale factor of the main window; a scale that is not a positive number counts
 // as unreadable, since every logical size is divided by it.
+bool bar_revealed(const platform::App& app) {
+  const auto* revealed = app.try_get<BarRevealed>();
+  return revealed != nullptr && revealed->value.load();
+}
+
+// The pointer moved in full screen: the bar comes or goes.
+void follow_pointer(platform::App& app, double y) {
+  app.manage<BarRevealed>();
+  auto& revealed = app.get<BarRevealed>().value;
+  const bool wanted = app.get<FullScreen>().value.load() && bar_reveal_wanted(y, revealed.load());
+  if (revealed.exchange(wanted) != wanted) layout_webviews(app);
+}
+
 platform::Result<WebviewLayout> current_layout(platform::App& app, bool full_screen) {
   auto inner = app.backend().inner_size(main_window);
   if (!inner) return std::unexpected(inner.error());
   auto scale = app.backend().scale_factor(main_window);
   if (!scale) return std::unexpected(scale.error());
   if (!std::isfinite(*scale) || *scale <= 0.0) return platform::fail(platform::Errc::failed, "unusable scale factor");
-  return compute_layout(*inner, *scale, full_screen);
+  return compute_layout(*inner, *scale, full_screen, full_screen && bar_revealed(app));
 }
 
 }  // namespace
@@ -48,15 +61,26 @@ platform::WindowSpec main_window_spec(StartMode mode) {
   };
 }
 
-WebviewLayout compute_layout(platform::PhysicalSize inner, double scale, bool full_screen) {
+WebviewLayout compute_layout(platform::PhysicalSize inner, double scale, bool full_screen, bool bar_revealed) {
   const double width = inner.width / scale;
   const double height = inner.height / scale;
   const double bar = full_screen ? 0.0 : bar_height;
   return WebviewLayout{
       .titlebar = {{0, 0}, {width, bar_height}},
       .console = {{0, bar}, {width, std::max(height - bar, 0.0)}},
-      .bar_visible = !full_screen,
+      .bar_visible = !full_screen || bar_revealed,
   };
+}
+
+bool bar_reveal_wanted(double y, bool shown) {
+  if (std::isnan(y)) return shown;
+  // The top edge: the first two pixel rows, so a pointer pushed against the screen's edge counts.
+  constexpr double edge = 2.0;
+  return y < edge || (shown && y < bar_height);
+}
+
+void show_full_screen_hint(platform::App& app) {
+  if (app.backend().has_window(main_window)) (void)app.backend().show_hint(main_window, std::string(full_screen_hint));
 }
 
 platform::Result<> create_main_window(platform::App& app, StartMode mode, const platform::WebviewSpec& titlebar_spec,
@@ -133,11 +157,22 @@ platform::WindowEventHandler main_window_event_handler(platform::App& app, MainW
       case Kind::scale_factor_changed:
         layout_webviews(app);
         break;
-      case Kind::state_changed:
+      case Kind::state_changed: {
         // Full screen left (or entered) through the window manager counts as much as the shell's
         // own toggle; a maximise that kept the size still changes the bar's button.
-        app.get<FullScreen>().value.store(event.fullscreen);
+        const bool was_full_screen = app.get<FullScreen>().value.exchange(event.fullscreen);
+        if (!event.fullscreen) {
+          if (auto* revealed = app.try_get<BarRevealed>()) revealed->value.store(false);
+        }
         layout_webviews(app);
+        if (was_full_screen != event.fullscreen) {
+          if (event.fullscreen) show_full_screen_hint(app);
+          if (hooks.full_screen_changed) hooks.full_screen_changed(app);
+        }
+        break;
+      }
+      case Kind::pointer_moved:
+        follow_pointer(app, event.pointer.y);
         break;
       case Kind::close_requested:
         // The window is never destroyed while the shell runs; closing hides it or quits.

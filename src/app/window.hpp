@@ -31,7 +31,18 @@ struct WebviewLayout {
   platform::LogicalRect console;
   bool bar_visible = true;
 };
-WebviewLayout compute_layout(platform::PhysicalSize inner, double scale, bool full_screen);
+// In full screen with `bar_revealed` the bar comes back over the top of the console, which keeps
+// the whole window.
+WebviewLayout compute_layout(platform::PhysicalSize inner, double scale, bool full_screen, bool bar_revealed = false);
+
+// What full screen says as it begins.
+inline constexpr std::string_view full_screen_hint = "Press F11 to leave full screen";
+// Shows that hint over the main window.
+void show_full_screen_hint(platform::App& app);
+
+// Whether the bar is to be shown over the console in full screen with the pointer at `y`
+// (logical pixels from the top): it comes at the top edge and stays while the pointer is on it.
+bool bar_reveal_wanted(double y, bool shown);
 
 // Creates the main window, then adds the title-bar webview and the console webview to it. The
 // first placement always reserves the bar; the first `layout_webviews` corrects it for full
@@ -61,6 +72,8 @@ struct MainWindowHooks {
   // closing does when no tray exists.
   std::function<void(platform::App&)> close_requested;
   std::function<void(platform::App&)> focused;
+  // After the window entered or left full screen through the window manager.
+  std::function<void(platform::App&)> full_screen_changed;
 };
 
 // The main window's event handler: resizes and scale changes lay the webviews out again; a close

@@ -60,6 +60,7 @@ platform::WebviewSpec titlebar_webview_spec() {
       .page_menu = false,
       .command_bridge = true,
       .remote_pages = false,
+      .above_others = true,
       .handlers = std::move(handlers),
   };
 }

@@ -49,6 +49,7 @@ MainWindowHooks main_window_hooks() {
   hooks.focused = [](platform::App& app) {
     if (back_from_browser(app)) dispatch_action(app, "reload");
   };
+  hooks.full_screen_changed = show_full_screen_mark;
   return hooks;
 }
 
@@ -83,6 +84,7 @@ platform::Result<> set_up(platform::App& app, StartMode mode) {
   const std::string main_window(main_label);
   app.get<FullScreen>().value.store(backend.is_fullscreen(main_window).value_or(false));
   layout_webviews(app);
+  show_full_screen_mark(app);
   if (auto handled = backend.set_window_event_handler(main_window, main_window_event_handler(app, main_window_hooks()));
       !handled) {
     return handled;

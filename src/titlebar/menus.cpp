@@ -59,7 +59,7 @@ std::array<platform::MenuSpec, 5> app_menu_specs(bool on_top) {
                               item("zoom_out", "Zoom out", "Ctrl+-"),
                               item("zoom_reset", "Actual size", "Ctrl+0"),
                               MenuSeparator{},
-                              item("fullscreen", "Full screen", "F11"),
+                              MenuCheckItem{"fullscreen", "Full screen", false, true, "F11"},
                               MenuCheckItem{"on_top", "Always on top", on_top, true, std::nullopt},
                           }};
   platform::MenuSpec go{"Go",
@@ -93,20 +93,23 @@ platform::Result<> build_app_menus(platform::App& app) {
   auto specs = app_menu_specs(on_top_stored(app));
   BarMenus bar;
   std::optional<platform::CheckItemId> on_top_item;
+  std::optional<platform::CheckItemId> full_screen_item;
   constexpr std::size_t view_index = 2;
   for (std::size_t i = 0; i < specs.size(); ++i) {
     auto menu = app.backend().create_menu(specs[i]);
     if (!menu) return std::unexpected(menu.error());
     bar.menus[i] = menu->id;
-    if (i == view_index) {
-      if (menu->check_items.empty()) {
-        return platform::fail(platform::Errc::failed, "the View menu came back without its check item");
-      }
-      on_top_item = menu->check_items.front();
+    if (i != view_index) continue;
+    // The check items come back in entry order: "Full screen", then "Always on top".
+    if (menu->check_items.size() != 2) {
+      return platform::fail(platform::Errc::failed, "the View menu came back without its check items");
     }
+    full_screen_item = menu->check_items[0];
+    on_top_item = menu->check_items[1];
   }
   app.manage<BarMenus>(bar);
   app.manage<OnTopItem>(OnTopItem{*on_top_item});
+  app.manage<FullScreenItem>(FullScreenItem{*full_screen_item});
   show_zoom_level(app, false);
   return {};
 }

@@ -37,4 +37,9 @@ struct OnTopItem {
   platform::CheckItemId item;
 };
 
+// The View menu's "Full screen" check item: marked while the window is in full screen.
+struct FullScreenItem {
+  platform::CheckItemId item;
+};
+
 }  // namespace kv

@@ -169,8 +169,19 @@ void toggle_full_screen(platform::App& app) {
   bool old_value = full_screen.load();
   while (!full_screen.compare_exchange_weak(old_value, !old_value)) {
   }
+  if (old_value) {
+    if (auto* revealed = app.try_get<BarRevealed>()) revealed->value.store(false);
+  }
   (void)app.backend().set_fullscreen(main_id, !old_value);
   layout_webviews(app);
+  show_full_screen_mark(app);
+  if (!old_value) show_full_screen_hint(app);
+}
+
+void show_full_screen_mark(platform::App& app) {
+  const auto* item = app.try_get<FullScreenItem>();
+  if (item == nullptr) return;
+  (void)app.backend().set_checked(item->item, app.get<FullScreen>().value.load());
 }
 
 }  // namespace kv

@@ -57,7 +57,10 @@ void apply_stored_on_top(platform::App& app);
 // The action "on_top": applies the "Always on top" check mark and stores it.
 void apply_on_top(platform::App& app);
 
-// The action "fullscreen": flips `FullScreen`, asks the window to follow, lays the webviews out.
+// The action "fullscreen": flips `FullScreen`, asks the window to follow, lays the webviews out;
+// on entering, the hint says how to leave.
 void toggle_full_screen(platform::App& app);
+// Marks the View menu's "Full screen" as `FullScreen` says.
+void show_full_screen_mark(platform::App& app);
 
 }  // namespace kv

@@ -470,6 +470,68 @@ document.addEventListener('keydown', function (e) { if (e.key === 'F2') history.
         finally:
             self.screenshot("full-screen-left")
 
+    def test_full_screen_hint_bar_at_the_top_edge_and_the_view_mark(self):
+        _, wid = self.start_signed_in()
+
+        def top_rows(colour):
+            def painted():
+                shot = Screenshot()
+                points = [(10, 3), (960, 18), (1910, BAR_HEIGHT - 4)]
+                return all(close_to(shot.pixel(px, py), colour) for px, py in points)
+            return painted
+
+        def full_screen_row(label: str) -> bytes:
+            before = popups()
+            key("alt+v")
+            popup = wait_until(lambda: [p for p in popups() if p not in before], 5, "the View popup")[0]
+            # Reload, Zoom in, Zoom out, Actual size, Full screen.
+            band = self.highlight_entry(popup, ["Down"] * 5, label)
+            shot = Screenshot()
+            row = bytes(v for py in range(popup.y + band[0] + 2, popup.y + band[1] - 1)
+                        for px in range(popup.x, popup.x + popup.width) for v in shot.pixel(px, py))
+            key("Escape")
+            self.wait_popups_closed()
+            return row
+
+        windowed = full_screen_row("view-full-screen-off")
+        x("xdotool", "mousemove", "960", "600")
+
+        # The hint: a patch of the bar's colour on the page, near the top and centred, whether the
+        # window has reached full screen yet or not; it goes by itself.
+        def hint_shown():
+            shot = Screenshot()
+            for py in range(30, 400, 2):
+                if all(close_to(shot.pixel(px, py), BAR_COLOUR, 4) for px in range(860, 1061, 20)) and \
+                        all(close_to(shot.pixel(px, py), STANDIN_PAGE_COLOUR, 4) for px in (650, 1270)):
+                    return py
+            return None
+        key("F11")
+        try:
+            wait_until(hint_shown, 10, 'the hint "Press F11 to leave full screen"')
+        finally:
+            self.screenshot("full-screen-hint")
+        wait_until(lambda: "_NET_WM_STATE_FULLSCREEN" in net_wm_state(wid), 10, "full screen")
+        wait_until(top_rows(STANDIN_PAGE_COLOUR), 10, "the console page in the top 36 pixels")
+        wait_until(lambda: not hint_shown(), 10, "the hint to go")
+
+        # The pointer at the top edge brings the bar over the page; away from it, the bar goes.
+        x("xdotool", "mousemove", "960", "0")
+        try:
+            wait_until(top_rows(BAR_COLOUR), 10, "the bar over the page at the top edge")
+        finally:
+            self.screenshot("full-screen-bar-at-the-edge")
+        x("xdotool", "mousemove", "960", "20")
+        self.assertTrue(top_rows(BAR_COLOUR)(), "the bar left while the pointer was on it")
+        x("xdotool", "mousemove", "960", "600")
+        wait_until(top_rows(STANDIN_PAGE_COLOUR), 10, "the bar gone with the pointer below it")
+
+        marked = full_screen_row("view-full-screen-on")
+        self.assertNotEqual(windowed, marked, "the Full screen entry looks the same in and out of full screen")
+        key("F11")
+        wait_until(lambda: "_NET_WM_STATE_FULLSCREEN" not in net_wm_state(wid), 10, "full screen left")
+        self.assertEqual(full_screen_row("view-full-screen-off-again"), windowed,
+                         "the Full screen entry still looks marked after leaving")
+
     def test_zoom_keys(self):
         self.start_signed_in()
         zoom_file = self.session.config / IDENTIFIER / "zoom"

@@ -181,7 +181,8 @@ TEST_F(SpineWindow, WindowEventsReachLayoutCloseAndFocusHooks) {
     open();
     int closes = 0, focuses = 0;
     kv::MainWindowHooks hooks{.close_requested = [&](kv::platform::App&) { ++closes; },
-                              .focused = [&](kv::platform::App&) { ++focuses; }};
+                              .focused = [&](kv::platform::App&) { ++focuses; },
+                              .full_screen_changed = {}};
     ASSERT_TRUE(app->backend().set_window_event_handler("main", kv::main_window_event_handler(*app, hooks)));
     mock->calls.clear();
     const WindowEvent after = mock->raise_window_event("main", kv::testing::window_event(c.kind, {1440, 900}));
@@ -224,6 +225,72 @@ TEST_F(SpineWindow, StateChangesMadeElsewhereReachTheBar) {
   state.maximized = true;
   mock->raise_window_event("main", state);
   EXPECT_EQ(last_titlebar_script(), "window.__kv && __kv.state({maximized:true})");
+}
+
+TEST_F(SpineWindow, FullScreenFromTheWindowManagerShowsTheHintOnceAndTellsTheHook) {
+  open();
+  int changes = 0;
+  kv::MainWindowHooks hooks;
+  hooks.full_screen_changed = [&](kv::platform::App&) { ++changes; };
+  ASSERT_TRUE(app->backend().set_window_event_handler("main", kv::main_window_event_handler(*app, hooks)));
+  WindowEvent state = kv::testing::window_event(WindowEvent::Kind::state_changed);
+  const std::string hint = "show_hint main Press F11 to leave full screen";
+  const std::pair<bool, int> steps[] = {{true, 1}, {true, 1}, {false, 2}, {false, 2}, {true, 3}};
+  int hints = 0;
+  for (const auto& [full, expected_changes] : steps) {
+    const bool entering = full && !app->get<kv::FullScreen>().value.load();
+    mock->calls.clear();
+    state.fullscreen = full;
+    mock->raise_window_event("main", state);
+    if (entering) ++hints;
+    EXPECT_EQ(mock->was_called(hint), entering) << full << " " << expected_changes;
+    EXPECT_EQ(changes, expected_changes);
+  }
+  EXPECT_EQ(hints, 2);
+}
+
+TEST_F(SpineWindow, InFullScreenTheBarComesOverTheConsoleAtTheTopEdge) {
+  open();
+  ASSERT_TRUE(app->backend().set_window_event_handler("main", kv::main_window_event_handler(*app, {})));
+  WindowEvent state = kv::testing::window_event(WindowEvent::Kind::state_changed);
+  WindowEvent pointer = kv::testing::window_event(WindowEvent::Kind::pointer_moved);
+  auto move_to = [&](double y) {
+    pointer.pointer = {700, y};
+    mock->raise_window_event("main", pointer);
+  };
+  const auto& bar = mock->webviews.at("titlebar");
+  const auto& console = mock->webviews.at("main");
+
+  // Outside full screen the pointer changes nothing.
+  move_to(0);
+  EXPECT_TRUE(bar.visible);
+  EXPECT_EQ(console.bounds.position.y, 36);
+
+  state.fullscreen = true;
+  mock->raise_window_event("main", state);
+  EXPECT_FALSE(bar.visible);
+  // (y, bar shown afterwards): it comes at the top edge, stays on the bar, goes below it.
+  const std::pair<double, bool> moves[] = {{300, false}, {20, false}, {1, true},   {30, true},
+                                           {35.5, true}, {36, false}, {10, false}, {0, true}};
+  for (const auto& [y, shown] : moves) {
+    move_to(y);
+    EXPECT_EQ(bar.visible, shown) << y;
+    // The console keeps the whole screen; the bar lies over its top.
+    EXPECT_EQ(console.bounds.position.y, 0) << y;
+    EXPECT_EQ(console.bounds.size.height, 900) << y;
+    if (shown) {
+      EXPECT_EQ(bar.bounds.position.y, 0);
+      EXPECT_EQ(bar.bounds.size.height, 36);
+    }
+  }
+  EXPECT_TRUE(bar.spec.above_others);
+  EXPECT_FALSE(console.spec.above_others);
+
+  // Leaving full screen with the bar shown: it is back in its place, and comes no more at the edge.
+  state.fullscreen = false;
+  mock->raise_window_event("main", state);
+  EXPECT_EQ(console.bounds.position.y, 36);
+  EXPECT_FALSE(app->get<kv::BarRevealed>().value.load());
 }
 
 TEST_F(SpineWindow, TheTitleBarHasNoPageMenuTheConsoleKeepsItsOwn) {

@@ -52,7 +52,7 @@ TEST(TitlebarMenus, FiveMenusWithEveryEntryInOrder) {
   EXPECT_EQ(specs[2].title, "View");
   EXPECT_EQ(describe(specs[2]),
             (Lines{"item reload|Reload|Ctrl+R", "---", "item zoom_in|Zoom in|Ctrl+=", "item zoom_out|Zoom out|Ctrl+-",
-                   "item zoom_reset|Actual size|Ctrl+0", "---", "item fullscreen|Full screen|F11",
+                   "item zoom_reset|Actual size|Ctrl+0", "---", "check fullscreen|Full screen|F11|off",
                    "check on_top|Always on top||off"}));
   EXPECT_EQ(specs[3].title, "Go");
   EXPECT_EQ(describe(specs[3]),

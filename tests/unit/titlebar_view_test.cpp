@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "src/app/data_files.hpp"
+#include "src/app/window.hpp"
 #include "src/titlebar/menus.hpp"
 #include "src/titlebar/view.hpp"
 #include "tests/unit/titlebar_fixture.hpp"
@@ -223,6 +224,38 @@ TEST_F(TitlebarView, StoredOnTopIsAppliedAtStart) {
   write_data_file("always-on-top", "");
   apply_stored_on_top(*app);
   EXPECT_EQ(mock->call_log(), Calls{"set_always_on_top main true"});
+}
+
+TEST_F(TitlebarView, FullScreenSaysHowToLeaveAndTheViewMenuShowsIt) {
+  open_window();
+  ASSERT_TRUE(build_app_menus(*app).has_value());
+  const auto& item = mock->check_items[app->get<FullScreenItem>().item.value];
+  EXPECT_EQ(item.id, "fullscreen");
+  EXPECT_EQ(item.menu, app->get<BarMenus>().view());
+  EXPECT_FALSE(item.checked);
+  mock->calls.clear();
+  dispatch_action(*app, "fullscreen");
+  EXPECT_TRUE(item.checked);
+  EXPECT_TRUE(mock->was_called("show_hint main Press F11 to leave full screen"));
+  mock->calls.clear();
+  // The click toggles the mark itself first, as the toolkit does; the mark ends as the window is.
+  ASSERT_TRUE(mock->click_menu_item("fullscreen"));
+  EXPECT_FALSE(app->get<FullScreen>().value.load());
+  EXPECT_FALSE(item.checked);
+  EXPECT_FALSE(mock->was_called("show_hint main Press F11 to leave full screen")) << "leaving says nothing";
+  // The window manager's own change reaches the mark as well.
+  app->get<FullScreen>().value.store(true);
+  show_full_screen_mark(*app);
+  EXPECT_TRUE(item.checked);
+}
+
+TEST(TitlebarFullScreenReveal, TopEdgeBringsTheBarWhichStaysWhileThePointerIsOnIt) {
+  const std::tuple<double, bool, bool> cases[] = {
+      {0, false, true},   {1.9, false, true}, {2, false, false},  {-5, false, true}, {20, true, true},
+      {35.9, true, true}, {36, true, false},  {500, true, false}, {20, false, false},
+      {std::numeric_limits<double>::quiet_NaN(), true, true}, {std::numeric_limits<double>::quiet_NaN(), false, false},
+  };
+  for (const auto& [y, shown, wanted] : cases) EXPECT_EQ(kv::bar_reveal_wanted(y, shown), wanted) << y << " " << shown;
 }
 
 TEST_F(TitlebarView, FullScreenHidesTheBarAndBringsItBack) {
