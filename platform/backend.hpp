@@ -176,6 +176,9 @@ class Backend {
   // The first line of `tooltip` is its title, the rest its body.
   [[nodiscard]] virtual Result<> set_tray_tooltip(const std::string& tooltip) = 0;
   virtual bool has_window_icon() = 0;
+  // Whether the window system lets an application keep its window above others. Linux: not on
+  // Wayland, where stacking is the compositor's alone.
+  virtual bool can_keep_above() = 0;
 
   // Desktop services.
   [[nodiscard]] virtual Result<> open_url(const std::string& url) = 0;  // the system's default handler

@@ -2,6 +2,10 @@
 // that other files of this folder implement (menus, dialogs, desktop, HTTP).
 #include "platform/gtk/backend.hpp"
 
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
+
 #include <glib-unix.h>
 
 #include <algorithm>
@@ -395,6 +399,14 @@ Result<bool> GtkBackend::create_tray(const TraySpec& spec) {
 }
 Result<> GtkBackend::set_tray_tooltip(const std::string& tooltip) { return tray_set_tooltip(tooltip); }
 bool GtkBackend::has_window_icon() { return static_cast<bool>(window_icon_); }
+
+bool GtkBackend::can_keep_above() {
+  GdkDisplay* display = gdk_display_get_default();
+#ifdef GDK_WINDOWING_WAYLAND
+  if (display != nullptr && GDK_IS_WAYLAND_DISPLAY(display)) return false;
+#endif
+  return display != nullptr;
+}
 
 Result<> GtkBackend::open_url(const std::string& url) { return desktop_open_url(url); }
 void GtkBackend::reveal_in_folder(const std::filesystem::path& path, std::function<void(Result<>)> done) {

@@ -169,6 +169,7 @@ class GtkBackend final : public Backend {
   Result<bool> create_tray(const TraySpec& spec) override;
   Result<> set_tray_tooltip(const std::string& tooltip) override;
   bool has_window_icon() override;
+  bool can_keep_above() override;
 
   Result<> open_url(const std::string& url) override;
   void reveal_in_folder(const std::filesystem::path& path, std::function<void(Result<>)> done) override;

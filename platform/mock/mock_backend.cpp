@@ -730,6 +730,7 @@ Result<> MockBackend::set_tray_tooltip(const std::string& tooltip) {
 }
 
 bool MockBackend::has_window_icon() { return window_icon; }
+bool MockBackend::can_keep_above() { return keep_above; }
 
 // ---- desktop services ----
 

@@ -118,6 +118,7 @@ class MockBackend : public Backend {
   double default_scale = 1.0;  // scale factor of new windows
   bool tray_host = true;       // whether a tray host shows the icon; change it with set_tray_host
   bool window_icon = true;
+  bool keep_above = true;  // what can_keep_above answers
   bool engine_available = true;
   std::function<bool()> on_idle;  // runs when the loop has no work; true: it raised more
 
@@ -284,6 +285,7 @@ class MockBackend : public Backend {
   Result<bool> create_tray(const TraySpec& spec) override;
   Result<> set_tray_tooltip(const std::string& tooltip) override;
   bool has_window_icon() override;
+  bool can_keep_above() override;
 
   Result<> open_url(const std::string& url) override;
   void reveal_in_folder(const std::filesystem::path& path, std::function<void(Result<>)> done) override;

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "src/app/logging.hpp"
 #include "src/desktop/about.hpp"
 #include "src/titlebar/state.hpp"
 #include "src/titlebar/view.hpp"
@@ -26,7 +27,7 @@ MenuEntry standard(Standard kind) { return MenuStandardItem{kind, std::nullopt, 
 
 }  // namespace
 
-std::array<platform::MenuSpec, 5> app_menu_specs(bool on_top) {
+std::array<platform::MenuSpec, 5> app_menu_specs(bool on_top, bool on_top_possible) {
   platform::MenuSpec file{"File",
                           {
                               item("cdrs", "Call records"),
@@ -60,7 +61,7 @@ std::array<platform::MenuSpec, 5> app_menu_specs(bool on_top) {
                               item("zoom_reset", "Actual size", "Ctrl+0"),
                               MenuSeparator{},
                               MenuCheckItem{"fullscreen", "Full screen", false, true, "F11"},
-                              MenuCheckItem{"on_top", "Always on top", on_top, true, std::nullopt},
+                              MenuCheckItem{"on_top", "Always on top", on_top, on_top_possible, std::nullopt},
                           }};
   platform::MenuSpec go{"Go",
                         {
@@ -90,7 +91,10 @@ std::array<platform::MenuSpec, 5> app_menu_specs(bool on_top) {
 }
 
 platform::Result<> build_app_menus(platform::App& app) {
-  auto specs = app_menu_specs(on_top_stored(app));
+  const bool on_top_possible = app.backend().can_keep_above();
+  // A checked item that does nothing would mislead; the marker file stays for a session that can.
+  if (!on_top_possible) log_info("always on top is unavailable: this window system does not let an application keep its window above others");
+  auto specs = app_menu_specs(on_top_possible && on_top_stored(app), on_top_possible);
   BarMenus bar;
   std::optional<platform::CheckItemId> on_top_item;
   std::optional<platform::CheckItemId> full_screen_item;

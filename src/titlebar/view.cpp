@@ -145,7 +145,7 @@ bool on_top_stored(const platform::App& app) {
 }
 
 void apply_stored_on_top(platform::App& app) {
-  if (on_top_stored(app) && app.backend().has_window(main_id)) {
+  if (on_top_stored(app) && app.backend().can_keep_above() && app.backend().has_window(main_id)) {
     (void)app.backend().set_always_on_top(main_id, true);
   }
 }

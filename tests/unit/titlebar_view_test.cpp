@@ -192,6 +192,31 @@ TEST_F(TitlebarView, MenusAreRegisteredWithTheStoredOnTopMark) {
   }
 }
 
+TEST_F(TitlebarView, WithoutKeepAboveAlwaysOnTopIsInsensitiveAndSaidOnce) {
+  mock->keep_above = false;
+  open_window();
+  write_data_file("always-on-top", "1");
+  ASSERT_TRUE(build_app_menus(*app).has_value());
+  const auto& item = mock->check_items[app->get<OnTopItem>().item.value];
+  EXPECT_FALSE(item.enabled);
+  EXPECT_FALSE(item.checked) << "a mark the window cannot follow";
+  EXPECT_FALSE(mock->click_menu_item("on_top"));
+  const std::string said =
+      "INFO always on top is unavailable: this window system does not let an application keep its window above others";
+  EXPECT_EQ(std::ranges::count(logs, said), 1);
+  mock->calls.clear();
+  apply_stored_on_top(*app);
+  EXPECT_EQ(mock->call_log(), Calls{});
+  EXPECT_EQ(read_data_file("always-on-top"), "1") << "kept for a session that can";
+  // Where the window system can, nothing is said.
+  TearDown();
+  logs.clear();
+  SetUp();
+  ASSERT_TRUE(build_app_menus(*app).has_value());
+  EXPECT_TRUE(mock->check_items[app->get<OnTopItem>().item.value].enabled);
+  EXPECT_EQ(std::ranges::count(logs, said), 0);
+}
+
 TEST_F(TitlebarView, MenuFailureStopsBeforeAnythingIsRegistered) {
   mock->fail_next("create_menu");
   auto built = build_app_menus(*app);
