@@ -411,6 +411,33 @@ class ProgramTestCase(unittest.TestCase):
                 shutil.copy(f, self.artifacts / f.name.replace(" ", "_"))
         shutil.rmtree(self.session.root, ignore_errors=True)
 
+    # ---- the log: one way to find and wait for a line ----
+
+    def log_indices(self, text: str, after: int = -1) -> list[int]:
+        """Indices of the log lines after index `after` whose message is `text`."""
+        return [i for i, line in enumerate(self.session.log_lines()) if i > after and line.endswith("] " + text)]
+
+    def log_index(self, text: str, after: int = -1) -> int | None:
+        """Index of the first log line after index `after` whose message is `text`."""
+        return next(iter(self.log_indices(text, after)), None)
+
+    def logged(self, text: str) -> int:
+        """How many log lines have `text` as their message."""
+        return len(self.log_indices(text))
+
+    def wait_log(self, text: str, timeout: float = 20, after: int = -1, count: int = 1) -> int:
+        """Waits until `count` log lines after index `after` have `text` as their message; returns
+        the first one's index. A time-out fails with the log's tail and the last program's output."""
+        def found():
+            indices = self.log_indices(text, after)
+            return (indices[0],) if len(indices) >= count else None
+        try:
+            return wait_until(found, timeout, f'the log line "{text}"' + (f" {count} times" if count > 1 else ""))[0]
+        except AssertionError as e:
+            tail = "\n".join(self.session.log_lines()[-25:])
+            output = self.programs[-1].output() if self.programs else ""
+            raise AssertionError(f"{e}\n--- log ---\n{tail}\n--- output ---\n{output}") from None
+
     def launch(self, *args: str, session: Session | None = None, program: Path | None = None) -> Program:
         """Starts kv-switch; `program` runs another copy of the binary instead of the build's."""
         p = Program(session or self.session, list(args), f"run{len(self.programs) + 1}", program)

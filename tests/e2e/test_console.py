@@ -181,20 +181,6 @@ class ConsolePolicies(ProgramTestCase):
                     out.append(q.get("result", [""])[0])
         return out
 
-    def log_index(self, text: str, after: int = -1) -> int | None:
-        """Index of the first log line after `after` whose message is `text`."""
-        for i, line in enumerate(self.session.log_lines()):
-            if i > after and line.endswith("] " + text):
-                return i
-        return None
-
-    def wait_log(self, text: str, timeout: float, after: int = -1) -> int:
-        try:
-            return wait_until(lambda: self.log_index(text, after), timeout, f'the log line "{text}"')
-        except AssertionError as e:
-            tail = "\n".join(self.session.log_lines()[-15:])
-            raise AssertionError(f"{e}\n--- log ---\n{tail}") from None
-
     def last_page_loaded(self) -> str | None:
         pages = [l.split("] page loaded: ", 1)[1] for l in self.session.log_lines() if "] page loaded: " in l]
         return pages[-1] if pages else None

@@ -45,19 +45,6 @@ class FailureCase(ProgramTestCase):
         plain_control(reset=True)
         super().tearDown()
 
-    def log_index(self, text: str, after: int = -1) -> int | None:
-        for i, line in enumerate(self.session.log_lines()):
-            if i > after and line.endswith("] " + text):
-                return i
-        return None
-
-    def wait_log(self, text: str, timeout: float, after: int = -1) -> int:
-        try:
-            return wait_until(lambda: self.log_index(text, after), timeout, f'the log line "{text}"')
-        except AssertionError as e:
-            tail = "\n".join(self.session.log_lines()[-25:])
-            raise AssertionError(f"{e}\n--- log ---\n{tail}\n--- output ---\n{self.program.output()}") from None
-
     def requested(self, path: str, since: int | None = None) -> list[dict]:
         return [r for r in standin_requests(self.requests_mark if since is None else since)
                 if r["site"] == "console" and r["method"] == "GET" and r["path"] == path]

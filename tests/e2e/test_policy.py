@@ -32,19 +32,6 @@ def from_sign_in_to(path: str, then: str = "", query: str = "") -> str:
 class HostilePages(ProgramTestCase):
     standin_settings = {"health": "up"}
 
-    def log_index(self, text: str, after: int = -1) -> int | None:
-        for i, line in enumerate(self.session.log_lines()):
-            if i > after and line.endswith("] " + text):
-                return i
-        return None
-
-    def wait_log(self, text: str, timeout: float) -> int:
-        try:
-            return wait_until(lambda: self.log_index(text), timeout, f'the log line "{text}"')
-        except AssertionError as e:
-            tail = "\n".join(self.session.log_lines()[-15:])
-            raise AssertionError(f"{e}\n--- log ---\n{tail}") from None
-
     def pages_loaded(self) -> list[str]:
         return [l.split("] page loaded: ", 1)[1] for l in self.session.log_lines() if "] page loaded: " in l]
 

@@ -55,16 +55,10 @@ class TrayCase(ProgramTestCase):
         self.watcher = ScriptedWatcher(self.artifacts / "watcher.out", refuse)
         return self.watcher
 
-    def logged(self, message: str) -> int:
-        return sum(1 for l in self.session.log_lines() if l.endswith(f"] {message}"))
-
-    def wait_logged(self, message: str, timeout: float = 10, count: int = 1) -> None:
-        wait_until(lambda: self.logged(message) >= count, timeout, f'the log line "{message}"')
-
     def start_shown(self, *args: str):
         program = self.launch(*args)
         wid = program.wait_window()
-        self.wait_logged("the tray host shows the tray icon", 20)
+        self.wait_log("the tray host shows the tray icon", 20)
         return program, wid
 
     def hidden(self, program) -> bool:
@@ -183,7 +177,7 @@ class TrayCase(ProgramTestCase):
         # A watcher that comes back gets the item again, and closing hides once more.
         again = self.start_watcher()
         wait_until(lambda: again.registered(), 10, "the item registered with the new watcher")
-        self.wait_logged("the tray host shows the tray icon", count=2)
+        self.wait_log("the tray host shows the tray icon", count=2)
         self.close(windows_of(program.pid)[0])
         wait_until(lambda: self.hidden(program), 10, "the window hidden again")
         self.assertIsNone(program.proc.poll())
@@ -255,7 +249,7 @@ class TrayCase(ProgramTestCase):
         self.start_watcher()
         launched = self.launch(program=program)
         wid = launched.wait_window()
-        self.wait_logged("the tray host shows the tray icon", 20)
+        self.wait_log("the tray host shows the tray icon", 20)
         return launched, wid
 
     def autostart_mark(self, program) -> int:
@@ -306,7 +300,7 @@ class TrayCase(ProgramTestCase):
         # A link into the user's dotfiles that starts: shown ticked; unticking leaves the link.
         self.assertEqual(self.autostart_mark(program), 1)
         self.click_autostart(program)
-        self.wait_logged(f"could not change start at login: the start-at-login entry is a link written by hand "
+        self.wait_log(f"could not change start at login: the start-at-login entry is a link written by hand "
                          f"({entry}) and switched on; it is left as it is")
         self.assertTrue(entry.is_symlink())
         self.assertEqual(dotfile.read_text(), mine)
@@ -315,12 +309,12 @@ class TrayCase(ProgramTestCase):
         entry.unlink()
         entry.write_text(mine + "Hidden=true\n")
         self.click_autostart(program)
-        self.wait_logged(f"could not change start at login: the start-at-login entry is written by hand "
+        self.wait_log(f"could not change start at login: the start-at-login entry is written by hand "
                          f"({entry}) and switched off; it is left as it is")
         self.assertEqual(entry.read_text(), mine + "Hidden=true\n")
         wait_until(lambda: self.autostart_mark(program) == 0, 5, "the check mark clear")
         self.click_autostart(program)
-        self.wait_logged("could not change start at login: the start-at-login entry is written by hand "
+        self.wait_log("could not change start at login: the start-at-login entry is written by hand "
                          f"({entry}) and switched off; it is left as it is", count=2)
         self.assertEqual(entry.read_text(), mine + "Hidden=true\n")
 
@@ -374,7 +368,7 @@ class TrayCase(ProgramTestCase):
         self.assertEqual(self.logged("the tray icon is gone; showing the window"), 1)
         # Restarted, the panel shows the icon again.
         self.start_panel()
-        self.wait_logged("the tray host shows the tray icon", count=2)
+        self.wait_log("the tray host shows the tray icon", count=2)
         self.panel.icon_point()
 
     def test_panel_started_after_the_program_gets_the_icon(self):
@@ -382,7 +376,7 @@ class TrayCase(ProgramTestCase):
         wid = program.wait_window()
         wait_until(lambda: self.session.start_lines(), 20, "the start line")
         self.start_panel()
-        self.wait_logged("the tray host shows the tray icon", 20)
+        self.wait_log("the tray host shows the tray icon", 20)
         self.panel.icon_point()
         self.close(wid)
         wait_until(lambda: self.hidden(program), 10, "the window hidden to the tray")
@@ -392,7 +386,7 @@ class TrayCase(ProgramTestCase):
     def test_minimized_start_with_a_tray_stays_hidden_until_the_icon_is_clicked(self):
         self.start_panel()
         program = self.launch("--minimized")
-        self.wait_logged("the tray host shows the tray icon", 20)
+        self.wait_log("the tray host shows the tray icon", 20)
         self.assertTrue(any(l.endswith(" starting minimised") for l in self.session.start_lines()))
         self.panel.icon_point()
         time.sleep(1)
@@ -426,7 +420,7 @@ class TrayCase(ProgramTestCase):
 
         time.sleep(3.5)
         refocus()
-        self.wait_logged("back from the browser; reloading the console")
+        self.wait_log("back from the browser; reloading the console")
         wait_until(lambda: overview_loads() == 1, 10, "the console reloaded")
         time.sleep(4)
         refocus()

@@ -165,12 +165,6 @@ class Updates(ProgramTestCase):
         x("xdotool", "windowactivate", "--sync", str(wid), check=False)
         x("xdotool", "key", "--clearmodifiers", key)
 
-    def log_has(self, text: str) -> bool:
-        return any(line.endswith(text) for line in self.session.log_lines())
-
-    def wait_log(self, text: str, timeout: float = 20) -> None:
-        wait_until(lambda: self.log_has(text), timeout, f'the log line "{text}"')
-
     def package_requests(self) -> list[dict]:
         return [r for r in standin_requests(self.requests_mark)
                 if r["path"].startswith("/downloads/desktop/") and r["path"] != "/downloads/desktop/latest.json"]
