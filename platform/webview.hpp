@@ -78,6 +78,12 @@ struct DownloadEvent {
   bool success = false;
 };
 
+// A page's web notification (`new Notification(title, {body})`), its texts as the page gave them.
+struct WebNotification {
+  std::string title;
+  std::string body;
+};
+
 struct WebviewHandlers {
   std::function<NavigationDecision(const NavigationRequest&)> navigation;
   std::function<NewWindowDecision(const NewWindowRequest&)> new_window;
@@ -86,6 +92,8 @@ struct WebviewHandlers {
   // Returns false to cancel a requested download.
   std::function<bool(DownloadEvent&)> download;
   std::function<PermissionDecision(PermissionKind)> permission;
+  // Set: the page's web notifications come here and the engine shows none of its own.
+  std::function<void(const WebNotification&)> notification;
 };
 
 struct WebviewSpec {

@@ -299,6 +299,15 @@ gboolean on_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointe
   return FALSE;
 }
 
+gboolean on_show_notification(WebKitWebView*, WebKitNotification* notification, gpointer data) {
+  WebviewRecord& record = *record_of(data);
+  if (!record.handlers.notification) return FALSE;  // WebKit's own
+  auto handler = record.handlers.notification;
+  handler(WebNotification{text_or_empty(webkit_notification_get_title(notification)),
+                          text_or_empty(webkit_notification_get_body(notification))});
+  return TRUE;  // shown (or held back) by the application; the engine shows nothing
+}
+
 void on_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
   // Ended on the shell's own request (end_renderer): that failure was handled already.
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
@@ -342,6 +351,7 @@ void GtkBackend::connect_webview(WebviewRecord& record) {
   connect(view, "load-failed-with-tls-errors", guarded_callback<"webview load-failed-with-tls-errors", on_load_failed_tls>());
   connect(view, "notify::title", guarded_callback<"webview notify::title", on_title>());
   connect(view, "permission-request", guarded_callback<"webview permission-request", on_permission>());
+  connect(view, "show-notification", guarded_callback<"webview show-notification", on_show_notification>());
   connect(view, "web-process-terminated", guarded_callback<"webview web-process-terminated", on_process_terminated>());
   connect(view, "notify::is-web-process-responsive", guarded_callback<"webview notify::is-web-process-responsive", on_responsive>());
   connect(view, "notify::zoom-level", guarded_callback<"webview notify::zoom-level", on_zoom>());

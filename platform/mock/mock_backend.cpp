@@ -948,6 +948,14 @@ bool MockBackend::raise_title(const std::string& label, const std::string& title
   return true;
 }
 
+bool MockBackend::raise_web_notification(const std::string& label, const WebNotification& notification) {
+  auto found = webview(label);
+  if (!found || !(*found)->spec.handlers.notification) return false;
+  auto handler = (*found)->spec.handlers.notification;
+  handler(notification);
+  return true;
+}
+
 PermissionDecision MockBackend::raise_permission(const std::string& label, PermissionKind kind) {
   auto found = webview(label);
   if (!found || !(*found)->spec.handlers.permission) return PermissionDecision::engine_default;

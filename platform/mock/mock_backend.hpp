@@ -159,6 +159,8 @@ class MockBackend : public Backend {
   bool raise_page_load(const std::string& label, const std::string& url, PageLoadEvent event);
   bool raise_title(const std::string& label, const std::string& title);
   PermissionDecision raise_permission(const std::string& label, PermissionKind kind);
+  // A page's web notification; false without the webview or its handler (the engine's own).
+  bool raise_web_notification(const std::string& label, const WebNotification& notification);
   // A page's command call, as the GTK bridge hands it on: refused when the webview has no command
   // bridge or no grant names it; otherwise the gate gets it with the webview's current address.
   CommandResult raise_page_command(const std::string& label, const std::string& command,

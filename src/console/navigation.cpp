@@ -13,6 +13,7 @@
 #include "src/app/urls.hpp"
 #include "src/config/config.hpp"
 #include "src/console/downloads.hpp"
+#include "src/console/notifications.hpp"
 #include "src/console/webview.hpp"
 #include "src/desktop/state.hpp"
 
@@ -26,8 +27,6 @@ using platform::PermissionDecision;
 constexpr std::string_view console_label = "main";
 // WebKitGTK hands over at most 1000 characters of a document title anyway.
 constexpr std::size_t window_title_limit = 1000;
-// A document title starting with these bytes (U+2063, then "kvd:") is a console message.
-constexpr std::string_view console_message_marker = "\xE2\x81\xA3kvd:";
 
 bool is_inline_scheme(std::string_view scheme) {
   return scheme == "about" || scheme == "blob" || scheme == "data";
@@ -242,6 +241,11 @@ NewWindowDecision open_print_window(platform::App& app, const platform::NewWindo
     (void)app.backend().set_title(label, print_window_title(title));
   };
   webview.handlers.download = [&app](platform::DownloadEvent& event) { return handle_download(app, event); };
+  // A print window shares the console's origin and its permissions: its web notifications take
+  // the console's path, never the engine's own.
+  webview.handlers.notification = [&app](const platform::WebNotification& notification) {
+    console_web_notification(app, notification);
+  };
 
   if (auto created = app.backend().create_popup_window(window, webview, request.opener); !created) {
     log_warn("could not open a print window: " + created.error().display());

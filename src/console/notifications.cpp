@@ -37,9 +37,11 @@ bool console_page_shown(platform::App& app) {
   return page && is_console_url(*page);
 }
 
-void raise_alert(platform::App& app, const nlohmann::json& message) {
-  const std::string title = limit_text(text_member(message, "title"), alert_title_limit);
-  const std::string body = limit_text(text_member(message, "body"), alert_body_limit);
+// An alert of the page, raised through its title or as a web notification: cleaned and cut,
+// held back when it repeats the last one, and held to the burst limit.
+void raise_alert(platform::App& app, std::string_view raw_title, std::string_view raw_body) {
+  const std::string title = limit_text(raw_title, alert_title_limit);
+  const std::string body = limit_text(raw_body, alert_body_limit);
   if (title.empty()) return;
   std::string key = title + '\n' + body;
   const platform::MonoTime now = app.now();
@@ -121,7 +123,7 @@ void handle_console_message(platform::App& app, std::string_view text) {
   if (kind == message.end() || !kind->is_string()) return;
   const auto& name = kind->get_ref<const std::string&>();
   if (name == "alert") {
-    raise_alert(app, message);
+    raise_alert(app, text_member(message, "title"), text_member(message, "body"));
   } else if (name == "tray") {
     set_tray_status(app, message);
   }
@@ -133,6 +135,11 @@ std::string limit_text(std::string_view text, std::size_t limit) { return clean_
 
 std::string json_string_literal(std::string_view text) {
   return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void console_web_notification(platform::App& app, const platform::WebNotification& notification) {
+  if (!console_page_shown(app)) return;
+  raise_alert(app, notification.title, notification.body);
 }
 
 void console_document_title(platform::App& app, const std::string& title) {

@@ -42,6 +42,11 @@ std::string limit_text(std::string_view text, std::size_t limit);
 // character as it is; invalid UTF-8 bytes become U+FFFD.
 std::string json_string_literal(std::string_view text);
 
+// A web notification of the console page (`new Notification(...)`): shown as an alert, with the
+// same cleaning, limits, repeat window and burst limit, through the shell's notification
+// service; nothing outside a console page.
+void console_web_notification(platform::App& app, const platform::WebNotification& notification);
+
 // The console webview's document-title handler.
 void console_document_title(platform::App& app, const std::string& title);
 

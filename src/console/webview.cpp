@@ -110,6 +110,9 @@ platform::WebviewHandlers console_handlers(platform::App& app) {
   };
   handlers.permission = [&app](platform::PermissionKind kind) { return console_permission(app, kind); };
   handlers.document_title = [&app](const std::string& title) { console_document_title(app, title); };
+  handlers.notification = [&app](const platform::WebNotification& notification) {
+    console_web_notification(app, notification);
+  };
   handlers.download = [&app](platform::DownloadEvent& event) { return handle_download(app, event); };
   return handlers;
 }

@@ -13,7 +13,7 @@ import time
 import uuid
 from calendar import timegm
 
-from harness import PRODUCT, ProgramTestCase, standin_control, standin_requests, wait_until
+from harness import PRODUCT, ProgramTestCase, standin_control, standin_requests, wait_until, x
 from test_console import on_overview
 from tray_hosts import notifications, notifications_clear
 
@@ -110,6 +110,37 @@ class ConsoleAlerts(ProgramTestCase):
         self.assertLess(trunks[0]["time"], log_time(failed),
                         "the navigation waited for the notification server")
         self.assertEqual(self.program.proc.poll(), None, self.program.describe())
+
+    def test_web_notifications_are_the_shells_own_cleaned_and_held_to_the_burst(self):
+        run = uuid.uuid4().hex[:8]
+        bold = f"<b>Bold {run}</b>\n" + "x" * 300
+        # The page asks for the notification permission on a click (the engine asks only then),
+        # then raises one markup-laden notification and a storm.
+        self.start_on(on_overview(
+            "var b = document.createElement('button'); b.id = 'notify-all'; b.textContent = 'Notify';"
+            " b.style.cssText = 'position:fixed;left:0;top:0;width:100%;height:100%;z-index:9';"
+            " document.body.appendChild(b); kvReport('ready', 'yes');"
+            " b.onclick = function () { Promise.resolve(Notification.requestPermission()).then(function () {"
+            f"  new Notification({json.dumps(bold)}, {{body: '<a href=\"https://evil.example/\">link</a> ' + 'y'.repeat(1000),"
+            "   icon: 'file:///etc/hostname'});"
+            f"  for (var i = 0; i < 300; i++) new Notification('Storm ' + i + ' {run}', {{body: 'b'}});"
+            "  kvReport('notified', 'yes'); }); };"))
+        wait_until(lambda: [r for r in standin_requests(self.requests_mark)
+                            if r["path"] == "/__report" and "kind=ready" in r["query"]], 30, "the page's button")
+        wid = self.program.wait_window()
+        x("xdotool", "mousemove", "--window", str(wid), "400", "400", "click", "1")
+        wait_until(lambda: [r for r in standin_requests(self.requests_mark)
+                            if r["path"] == "/__report" and "kind=notified" in r["query"]], 30,
+                   "the page to raise its notifications")
+        wait_until(lambda: len(notifications()) >= 5, 20, "the burst of notifications in dunst")
+        time.sleep(1.5)  # let dunst catch up with anything more
+        final = notifications(("summary", "body", "appname"))
+        self.assertEqual(len(final), 5, final)
+        self.assertEqual({app for _, _, app in final}, {PRODUCT})
+        summary, body, _ = final[0]
+        self.assertEqual(summary, (f"<b>Bold {run}</b>" + "x" * 300)[:80])
+        self.assertLessEqual(len(body.replace("&lt;", "<").replace("&gt;", ">").replace("&quot;", '"')), 240)
+        self.assertEqual(len(self.log_lines_with(f"[INFO] page alert: <b>Bold {run}</b>")), 1)
 
     def test_a_storm_of_alerts_shows_a_burst_and_the_window_goes_on(self):
         run = uuid.uuid4().hex[:8]

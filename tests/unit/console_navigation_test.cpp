@@ -330,6 +330,9 @@ TEST_F(ConsoleNavigation, PrintWindowsAreNumberedAndBuiltLikeTheConsole) {
   EXPECT_EQ(view.spec.init_scripts, std::vector<std::string>{std::string(context_menu_script())});
   EXPECT_TRUE(view.spec.handlers.navigation && view.spec.handlers.new_window && view.spec.handlers.document_title);
   EXPECT_FALSE(view.spec.handlers.page_load || view.spec.handlers.permission);
+  // Its web notifications take the console's path: cleaned, gated, the shell's own.
+  ASSERT_TRUE(mock->raise_web_notification(first, {"Printed\u202e", "report.pdf"}));
+  EXPECT_EQ(mock->notifications(), (std::vector<std::pair<std::string, std::string>>{{"Printed", "report.pdf"}}));
   EXPECT_TRUE(mock->was_called("create_popup_window " + first + " opener=" +
                                std::to_string(mock->webviews.at("main").opener_token.token)));
 

@@ -216,6 +216,39 @@ TEST_F(ConsoleNotifications, TheTrayTooltipChangesAFewTimesASecondAndTheLastChan
   EXPECT_EQ(calls_starting("set_tray_tooltip ").size(), 3u);
 }
 
+TEST_F(ConsoleNotifications, WebNotificationsAreAlertsOfTheShellsOwn) {
+  const std::string long_title = "<b>Trunk</b>\n" + std::string(200, 't');
+  const std::string long_body = "<a href=\"https://evil.example/\">open</a>\t" + std::string(500, 'b');
+  ASSERT_TRUE(mock->raise_web_notification("main", {long_title, long_body}));
+  // Cleaned and cut as alerts are; the markup stays text (the backend escapes it for the server).
+  const std::string title = limit_text(long_title, alert_title_limit);
+  const std::string body = limit_text(long_body, alert_body_limit);
+  EXPECT_EQ(mock->notifications(), (Notes{{title, body}}));
+  EXPECT_EQ(title.size(), 80u);
+  EXPECT_EQ(title.substr(0, 14), "<b>Trunk</b>tt");
+  EXPECT_EQ(page_alert_lines(), 1);
+
+  // The same again is held back; thousands of different ones are held to the burst limit.
+  ASSERT_TRUE(mock->raise_web_notification("main", {long_title, long_body}));
+  for (int i = 0; i < 3000; ++i) mock->raise_web_notification("main", {"Alert " + std::to_string(i), "b"});
+  EXPECT_EQ(mock->notifications().size(), alert_burst_limit);
+
+  // An alert through the title counts against the same limit.
+  mock->advance(std::chrono::seconds(10));
+  for (int i = 0; i < 10; ++i) {
+    alert("Title alert " + std::to_string(i), "b");
+    mock->raise_web_notification("main", {"Web alert " + std::to_string(i), "b"});
+  }
+  EXPECT_EQ(mock->notifications().size(), 2 * alert_burst_limit);
+
+  // No title: nothing. Not on a console page: nothing.
+  mock->advance(std::chrono::seconds(10));
+  mock->raise_web_notification("main", {"", "body only"});
+  mock->webviews["main"].url = other_port() + "/x/page";
+  mock->raise_web_notification("main", {"Elsewhere", "b"});
+  EXPECT_EQ(mock->notifications().size(), 2 * alert_burst_limit);
+}
+
 TEST_F(ConsoleNotifications, IgnoredOutsideConsolePagesAndWithoutTray) {
   title(marker + R"({"k":"tray","tip":"no tray yet"})");
   EXPECT_TRUE(calls_starting("set_tray_tooltip").empty());
