@@ -88,5 +88,5 @@ for _ in $(seq 100); do
 done
 echo "run-demo: stand-in at https://localhost:$port (requests logged to $state/requests.jsonl)"
 status=0
-"$build/src/kv-switch" "$@" || status=$?
+"$build/bin/kv-switch" "$@" || status=$?
 exit "$status"

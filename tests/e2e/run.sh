@@ -35,7 +35,7 @@ fi
 
 build=${1:?usage: tests/e2e/run.sh BUILD_DIR [unittest arguments]}
 build=$(cd "$build" && pwd)
-program=$build/src/kv-switch
+program=$build/bin/kv-switch
 cache=$build/CMakeCache.txt
 
 
@@ -49,7 +49,7 @@ done
 host=$(cache_value KV_CONSOLE_HOST)
 port=$(cache_value KV_CONSOLE_PORT)
 identifier=$(cache_value KV_IDENTIFIER)
-version=$(cache_value CMAKE_PROJECT_VERSION)
+version=$(cache_value KV_VERSION)
 [ "$host" = localhost ] || fail "the build's console host is '$host'; configure it with -DKV_CONSOLE_HOST=localhost"
 port=${port:-443}
 

@@ -16,15 +16,16 @@ log_name="Kestrava Zozavo.log"
 
 fail() { echo "install: $*" >&2; exit 1; }
 
-# ---- inside the X server: start the installed program, launch it twice, stop it ----
+# ---- inside the X server: start a program, launch it twice, stop it ----
+# --inside PROGRAM WORK LIBDIR: the running program's framework libraries must be those in LIBDIR.
 if [ "${1:-}" = --inside ]; then
-  stage=$2 work=$3
+  program=$2 work=$3 libdir=$4
   export XDG_RUNTIME_DIR=$work/runtime XDG_STATE_HOME=$work/state XDG_CONFIG_HOME=$work/config \
          XDG_DATA_HOME=$work/data XDG_CACHE_HOME=$work/cache
   mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
   unset LD_LIBRARY_PATH
   log="$XDG_STATE_HOME/$id/logs/$log_name"
-  "$stage/usr/bin/kv-switch" >"$work/first.out" 2>&1 &
+  "$program" >"$work/first.out" 2>&1 &
   first=$!
   for _ in $(seq 600); do
     grep -q ' starting$' "$log" 2>/dev/null && break
@@ -34,11 +35,16 @@ if [ "${1:-}" = --inside ]; then
   if ! grep -q ' starting$' "$log" 2>/dev/null; then
     kill "$first" 2>/dev/null || true
     cat "$work/first.out" >&2
-    fail "the installed program wrote no start line to $log"
+    fail "$program wrote no start line to $log"
   fi
+  # The program runs on the libraries beside it, the backend module included (opened by then).
+  for lib in libkv-platform-core.so libkv-platform-gtk.so; do
+    mapped=$(awk -v lib="$lib" '$6 ~ "/" lib "$" {print $6}' "/proc/$first/maps" | sort -u)
+    [ "$mapped" = "$libdir/$lib" ] || { kill "$first"; fail "$program runs on '${mapped:-no $lib}', not $libdir/$lib"; }
+  done
   # A second launch hands over to the running one and ends at once, successfully.
   second=0
-  timeout 30 "$stage/usr/bin/kv-switch" >"$work/second.out" 2>&1 || second=$?
+  timeout 30 "$program" >"$work/second.out" 2>&1 || second=$?
   [ "$second" -eq 0 ] || { cat "$work/second.out" >&2; kill "$first"; fail "second launch ended with $second"; }
   kill -TERM "$first"
   status=0
@@ -51,20 +57,45 @@ work=$(mktemp -d /tmp/kv-install-test.XXXXXX)
 if [ "${KV_INSTALL_TEST_KEEP:-}" != 1 ]; then trap 'rm -rf "$work"' EXIT; fi
 build=$work/build stage=$work/stage
 
+# As the package preset builds (Debian's build flags), against the local console.
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_BUILD_TESTS=OFF \
-      -DKV_CONSOLE_HOST=localhost -DKV_CONSOLE_PORT=8443 -DKV_IDENTIFIER=$id \
+      -DKV_DEBIAN_BUILD_FLAGS=ON -DKV_CONSOLE_HOST=localhost -DKV_CONSOLE_PORT=8443 -DKV_IDENTIFIER=$id \
       -DKV_INSTALLER_KIND=deb >"$work/configure.log" 2>&1 || { cat "$work/configure.log" >&2; fail "configure failed"; }
 cmake --build "$build" >"$work/build.log" 2>&1 || { tail -50 "$work/build.log" >&2; fail "build failed"; }
 DESTDIR=$stage cmake --install "$build" --prefix /usr >"$work/install.log" 2>&1 \
   || { cat "$work/install.log" >&2; fail "install failed"; }
 
+# ---- the build tree is laid out as installed, with run paths relative to each file ----
+runpath() { readelf -d "$1" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]$/\1/p'; }
+check_runpath() {  # FILE EXPECTED
+  local got
+  got=$(runpath "$1")
+  [ "$got" = "$2" ] || fail "$1 has the run path '$got', not '$2'"
+  ! readelf -d "$1" | grep -q '(RPATH)' || fail "$1 has an RPATH besides its RUNPATH"
+}
+check_tree() {  # ROOT PRIVATE_LIBDIR (relative to ROOT)
+  check_runpath "$1/bin/kv-switch" '$ORIGIN/../lib/kv-switch'
+  check_runpath "$1/$2/libkv-platform-core.so" '$ORIGIN'
+  check_runpath "$1/$2/libkv-platform-gtk.so" '$ORIGIN'
+}
+check_tree "$build" lib/kv-switch
+# A copy of the tree runs on its own libraries, not on the build's.
+copy=$work/copied-tree
+mkdir -p "$copy" && cp -a "$build/bin" "$build/lib" "$copy/"
+
 # ---- the installed layout ----
+check_tree "$stage/usr" lib/kv-switch
 expected=(
   usr/bin/kv-switch
   usr/lib/kv-switch/libkv-platform-core.so
   usr/lib/kv-switch/libkv-platform-gtk.so
+  usr/lib/kv-switch/version
   "usr/share/applications/$id.desktop"
   "usr/share/metainfo/$id.metainfo.xml"
+  "usr/share/icons/hicolor/scalable/apps/$id.svg"
+  usr/share/man/man1/kv-switch.1.gz
+  usr/share/doc/kv-switch/copyright
+  usr/share/doc/kv-switch/changelog.gz
 )
 for size in 16 24 32 48 64 128 256 512; do
   expected+=("usr/share/icons/hicolor/${size}x${size}/apps/$id.png")
@@ -79,24 +110,68 @@ done
 
 desktop=$stage/usr/share/applications/$id.desktop
 desktop-file-validate "$desktop" || fail "$id.desktop does not validate"
-for line in "Name=Kestrava Zozavo" "Exec=kv-switch" "Icon=$id" "StartupWMClass=$id"; do
+for line in "Name=Kestrava Zozavo" "Exec=kv-switch" "Icon=$id" "StartupWMClass=$id" \
+            "Keywords=telephony;switch;operator;console;calls;trunks;routing;"; do
   grep -qxF "$line" "$desktop" || fail "$id.desktop lacks $line"
 done
 appstreamcli validate --no-net "$stage/usr/share/metainfo/$id.metainfo.xml" >"$work/appstream.log" 2>&1 \
   || { cat "$work/appstream.log" >&2; fail "the AppStream metadata does not validate"; }
+# Complete metadata, not merely valid: a home page, the project's licence, the release.
+metainfo=$stage/usr/share/metainfo/$id.metainfo.xml
+for element in '<url type="homepage">' '<project_license>' '<release version="'; do
+  grep -qF "$element" "$metainfo" || fail "the AppStream metadata lacks $element"
+done
+version=$(sed -n 's/.*project(kv_switch VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
+grep -qF "<release version=\"$version\"" "$metainfo" || fail "the AppStream release list lacks $version"
+[ "$(gzip -dc "$stage/usr/share/doc/kv-switch/changelog.gz" | sed -n '1s/^kv-switch (\([^)]*\)).*/\1/p')" = "$version" ] \
+  || fail "the changelog's latest entry is not $version"
+man --warnings -l "$stage/usr/share/man/man1/kv-switch.1.gz" >/dev/null 2>"$work/man.log" || fail "the manual page does not format"
+[ ! -s "$work/man.log" ] || { cat "$work/man.log" >&2; fail "the manual page has warnings"; }
 
 # ---- the Debian package ----
 (cd "$build" && cpack -G DEB >"$work/cpack.log" 2>&1) || { cat "$work/cpack.log" >&2; fail "cpack failed"; }
 deb=$(ls "$build"/kv-switch_*.deb)
+ddeb=$(ls "$build"/kv-switch-dbgsym_*.ddeb)
 [ "$(dpkg-deb -f "$deb" Package)" = kv-switch ] || fail "package name"
-[ "$(dpkg-deb -f "$deb" Version)" = "$(sed -n 's/.*project(kv_switch VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")" ] \
-  || fail "package version"
+[ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "package version"
+[ "$(dpkg-deb -f "$deb" Maintainer)" = "Kestrava Packaging <packaging@kestrava.example>" ] || fail "package maintainer"
+# Debian's own checks, every error and warning counted; this package overrides no tag.
+lintian --fail-on error,warning,override --display-level '>=warning' "$deb" "$ddeb" >"$work/lintian.log" 2>&1 \
+  || { cat "$work/lintian.log" >&2; fail "lintian reports errors or warnings"; }
+# The packaged files are stripped and hardened; their debug symbols are in the -dbgsym package.
+unpacked=$work/unpacked
+dpkg-deb -x "$deb" "$unpacked"
+check_tree "$unpacked/usr" lib/kv-switch
+elves=()
+while IFS= read -r -d '' f; do
+  if [ "$(head -c 4 "$f" | od -An -c | tr -d ' ')" = 177ELF ]; then elves+=("$f"); fi
+done < <(find "$unpacked" -type f -print0)
+[ "${#elves[@]}" -eq 3 ] || fail "the package has ${#elves[@]} ELF files, not 3: ${elves[*]}"
+# Control-flow protection cannot show in a linked file on Debian 12: its C library's start files
+# carry no IBT/SHSTK marking, so the linker drops it from every program and library (Debian's own
+# included). hardening-check leaves it out; every object file of ours must carry it instead.
+hardening() { hardening-check --nocfprotection "$1" >"$work/hardening.log" 2>&1 || { cat "$work/hardening.log" >&2; fail "$1 lacks hardening"; }; }
+for f in "${elves[@]}"; do
+  file -b "$f" | grep -q ', stripped' || fail "${f#"$unpacked"} is not stripped"
+  hardening "$f"
+done
+[ "$(dpkg --print-architecture)" != amd64 ] || while IFS= read -r -d '' o; do
+  readelf -n "$o" | grep -q 'x86 feature: IBT, SHSTK' || fail "$o was compiled without control-flow protection"
+done < <(find "$build" -name '*.o' -print0)
+[ "$(dpkg-deb -f "$ddeb" Package)" = kv-switch-dbgsym ] || fail "the debug package's name"
+[ "$(dpkg-deb -c "$ddeb" | grep -c '/usr/lib/debug/\.build-id/.*\.debug$')" -eq 3 ] || fail "the debug package lacks symbols"
+for script in postinst postrm preinst prerm; do
+  ! dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -qx "\./$script" || fail "the package has a $script script"
+done
 grep -q 'libwebkit2gtk-4.1-0' <<<"$(dpkg-deb -f "$deb" Depends)" || fail "computed dependencies lack WebKitGTK"
 contents=$(dpkg-deb -c "$deb")
 grep -q "\./usr/lib/kv-switch/libkv-platform-gtk.so$" <<<"$contents" || fail "the package lacks the GTK backend"
 
 # ---- the installed program starts, answers a second launch and stops on SIGTERM ----
-xvfb-run -a -s "-screen 0 1280x800x24" "$0" --inside "$stage" "$work"
+xvfb-run -a -s "-screen 0 1280x800x24" "$0" --inside "$stage/usr/bin/kv-switch" "$work/staged" "$stage/usr/lib/kv-switch"
+# ---- the copied build tree runs on its own libraries ----
+mkdir -p "$work/copied"
+xvfb-run -a -s "-screen 0 1280x800x24" "$0" --inside "$copy/bin/kv-switch" "$work/copied" "$copy/lib/kv-switch"
 
 # ---- the package installs with apt, and the program it installed starts ----
 if [ "${KV_INSTALL_DEB:-}" = 1 ]; then
@@ -114,7 +189,12 @@ if [ "${KV_INSTALL_DEB:-}" = 1 ]; then
   trap 'remove_package; [ "${KV_INSTALL_TEST_KEEP:-}" = 1 ] || rm -rf "$work"' EXIT
   [ -x /usr/bin/kv-switch ] || fail "the package installed no /usr/bin/kv-switch"
   mkdir -p "$work/installed"
-  xvfb-run -a -s "-screen 0 1280x800x24" "$0" --inside / "$work/installed"
+  xvfb-run -a -s "-screen 0 1280x800x24" "$0" --inside /usr/bin/kv-switch "$work/installed" /usr/lib/kv-switch
+  # Every ELF file the package installed is hardened.
+  while IFS= read -r f; do
+    [ -f "$f" ] && [ "$(head -c 4 "$f" | od -An -c | tr -d ' ')" = 177ELF ] || continue
+    hardening "$f"
+  done < <(dpkg -L kv-switch)
   remove_package
   [ ! -e /usr/bin/kv-switch ] || fail "removing the package left /usr/bin/kv-switch"
 fi

@@ -50,5 +50,5 @@ trust_ca_inside "$state/ca.pem" "$state"
 echo "kv-switch $(git -C "$root" describe --always --dirty 2>/dev/null || echo '?') (Release), $("$chromium" --version 2>/dev/null | head -n1)," \
   "WebKitGTK $(pkg-config --modversion webkit2gtk-4.1); $(date -u '+%Y-%m-%d %H:%M UTC')"
 KV_BENCH_INNER=1 dbus-run-session -- xvfb-run -a -s "-screen 0 1920x1080x24" "$0" \
-  --program "$build/src/kv-switch" --bare "$build/bench/bare_window" --pages-tool "$build/bench/pages" \
+  --program "$build/bin/kv-switch" --bare "$build/bench/bare_window" --pages-tool "$build/bench/pages" \
   --chromium "$chromium" --state "$state" --port "$port" "$@" 2> >(grep -v '^dbus-daemon\|SpiRegistry' >&2)

@@ -26,7 +26,7 @@ enter_private_namespace "$0" "$@"
 
 build=$(cd "${1:?usage: keys.sh BUILD_DIR [--presses N]}" && pwd)
 cache=$build/CMakeCache.txt
-[ -x "$build/src/kv-switch" ] || { echo "keys: $build/src/kv-switch has not been built" >&2; exit 1; }
+[ -x "$build/bin/kv-switch" ] || { echo "keys: $build/bin/kv-switch has not been built" >&2; exit 1; }
 host=$(cache_value KV_CONSOLE_HOST)
 port=$(cache_value KV_CONSOLE_PORT)
 port=${port:-443}
@@ -57,7 +57,7 @@ grep -q '^standin ready' "$state/standin.log" || { echo "keys: the stand-in did 
 
 mkdir -p "$build/bench"
 # The e2e harness runs the program; it reads these.
-export KV_E2E_PROGRAM="$build/src/kv-switch" KV_E2E_IDENTIFIER=$(cache_value KV_IDENTIFIER)
-export KV_E2E_VERSION=$(cache_value CMAKE_PROJECT_VERSION) KV_E2E_CONSOLE="https://$host:$port"
+export KV_E2E_PROGRAM="$build/bin/kv-switch" KV_E2E_IDENTIFIER=$(cache_value KV_IDENTIFIER)
+export KV_E2E_VERSION=$(cache_value KV_VERSION) KV_E2E_CONSOLE="https://$host:$port"
 export KV_E2E_STANDIN_DIR="$state" KV_E2E_ARTIFACTS="$build/bench"
 KV_BENCH_INNER=1 dbus-run-session -- xvfb-run -a -s "-screen 0 1920x1080x24" "$0" "$build" "${@:2}" 2> >(grep -v '^dbus-daemon\|SpiRegistry' >&2)

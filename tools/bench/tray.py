@@ -72,7 +72,7 @@ def main() -> int:
     ap.add_argument("build")
     ap.add_argument("--runs", type=int, default=15)
     opts = ap.parse_args()
-    program = Path(opts.build) / "src" / "kv-switch"
+    program = Path(opts.build) / "bin" / "kv-switch"
     if not os.access(program, os.X_OK):
         sys.exit(f"tray: {program} has not been built")
 
