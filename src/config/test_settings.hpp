@@ -17,5 +17,9 @@ std::optional<std::chrono::milliseconds> update_interval();
 std::optional<std::string_view> updater_pubkey();
 // KV_TEST_INSTALLER_KIND: the installer kind, as if the build had been packaged as one.
 std::optional<std::string_view> installer_kind();
+// KV_TEST_MANAGED_SETTINGS_DIR: the folder of managed.json instead of /etc/xdg/<identifier>.
+std::optional<std::string_view> managed_settings_folder();
+// KV_TEST_APT_CACHE: the program asked which apt repositories provide the package.
+std::optional<std::string_view> apt_cache_program();
 
 }  // namespace kv::config::test

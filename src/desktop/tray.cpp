@@ -9,6 +9,7 @@
 #include "src/app/window.hpp"
 #include "src/config/config.hpp"
 #include "src/desktop/about.hpp"
+#include "src/desktop/autostart.hpp"
 #include "src/desktop/window.hpp"
 
 namespace kv {
@@ -27,7 +28,7 @@ MenuItem item(std::string id, std::string text) { return MenuItem{std::move(id),
 
 }  // namespace
 
-platform::MenuSpec tray_menu_spec(bool start_at_login) {
+platform::MenuSpec tray_menu_spec(bool start_at_login, bool fixed) {
   const std::string product(config::product_name);
   return platform::MenuSpec{
       "Tray",
@@ -44,7 +45,7 @@ platform::MenuSpec tray_menu_spec(bool start_at_login) {
           item("sign_out", "Sign out"),
           MenuSeparator{},
           MenuStandardItem{MenuStandardItem::Kind::about, about_text(), about_info()},
-          MenuCheckItem{std::string(autostart_action), "Start at login", start_at_login, true, std::nullopt},
+          MenuCheckItem{std::string(autostart_action), "Start at login", start_at_login, !fixed, std::nullopt},
           item("quit", "Quit " + product),
       }};
 }
@@ -57,9 +58,10 @@ platform::Result<> build_tray(platform::App& app) {
     available.store(false);
     return {};
   }
-  // A registration that cannot be read counts as none.
-  const bool registered = app.autostart_enabled().value_or(false);
-  auto menu = backend.create_menu(tray_menu_spec(registered));
+  // A registration that cannot be read counts as none; one the administrator fixed shows as fixed.
+  const auto fixed = fixed_start_at_login(app);
+  const bool registered = fixed.value_or(app.autostart_enabled().value_or(false));
+  auto menu = backend.create_menu(tray_menu_spec(registered, fixed.has_value()));
   if (!menu) return std::unexpected(menu.error());
   if (!menu->check_items.empty()) app.manage<AutostartItem>(AutostartItem{menu->check_items.front()});
 

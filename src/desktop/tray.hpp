@@ -10,8 +10,8 @@
 namespace kv {
 
 // The tray menu, top to bottom: the page shortcuts, reload, help, sign-out, the About entry,
-// "Start at login" (checked as given) and quit.
-platform::MenuSpec tray_menu_spec(bool start_at_login);
+// "Start at login" (checked as given; insensitive when the administrator fixed it) and quit.
+platform::MenuSpec tray_menu_spec(bool start_at_login, bool fixed = false);
 
 // The tray step of setup: builds the icon and its menu, registers the "Start at login" item and
 // sets `TrayAvailable` to whether a tray host shows the icon. Without an application icon there

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "src/app/logging.hpp"
+#include "src/app/managed.hpp"
 #include "src/app/state.hpp"
 #include "src/app/window.hpp"
 #include "src/config/config.hpp"
@@ -12,6 +13,7 @@
 #include "src/console/probe.hpp"
 #include "src/console/recovery.hpp"
 #include "src/console/webview.hpp"
+#include "src/desktop/autostart.hpp"
 #include "src/desktop/handoff.hpp"
 #include "src/desktop/state.hpp"
 #include "src/desktop/tray.hpp"
@@ -62,6 +64,7 @@ platform::Result<> setup_step(platform::App& app) {
 
 platform::Result<> set_up(platform::App& app, StartMode mode) {
   log_info(start_line(mode));
+  load_managed_settings(app);
   register_zoom_level(app);
   if (auto menus = build_app_menus(app); !menus) return menus;
 
@@ -90,6 +93,7 @@ platform::Result<> set_up(platform::App& app, StartMode mode) {
     return handled;
   }
 
+  apply_managed_start_at_login(app);
   if (auto tray = build_tray(app); !tray) return tray;
   // Started hidden with nowhere to come back from: show the window after all.
   if (mode == StartMode::minimised && !app.get<TrayAvailable>().value.load()) (void)backend.show(main_window);

@@ -5,7 +5,9 @@
 #include <utility>
 
 #include "platform/boundary.hpp"
+#include "platform/packages.hpp"
 #include "src/app/logging.hpp"
+#include "src/app/managed.hpp"
 #include "src/update/state.hpp"
 #include "src/app/window.hpp"
 #include "src/config/config.hpp"
@@ -106,9 +108,24 @@ std::string update_failure_message() {
          std::string(config::console_host()) + ".";
 }
 
+std::optional<std::string> stand_down_reason(const platform::App& app, const platform::update::UpdaterSettings& settings) {
+  if (managed_settings(app).updates == UpdatesPolicy::off) return "the managed settings turn them off";
+  if (settings.installer_kind != "deb") return std::nullopt;
+  const std::string apt_cache(config::test::apt_cache_program().value_or("apt-cache"));
+  auto repositories = platform::packages::apt_repositories(config::package_name, apt_cache);
+  // Without an answer from apt the program keeps updating itself: nothing else would.
+  if (!repositories || repositories->empty()) return std::nullopt;
+  return "an apt repository provides " + std::string(config::package_name);
+}
+
 void run_update_check(platform::App& app, const platform::update::UpdaterSettings& settings) {
   auto& state = app.get<UpdateState>();
   if (state.busy.load()) return;
+  if (auto reason = stand_down_reason(app, settings)) {
+    // The first time only: every later check ends here as quietly.
+    if (!state.stood_down.exchange(true)) log_info("not checking for updates: " + *reason);
+    return;
+  }
 
   auto client = platform::update::build_update_client(settings);
   if (!client) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -36,8 +37,17 @@ std::jthread start_update_checker(platform::App& app, UpdateTimings timings,
                                   platform::update::UpdaterSettings settings);
 
 // One check, blocking the calling thread until it is over; a release found is offered on the
-// main loop and the answer arrives later. Does nothing while a release is being offered or installed.
+// main loop and the answer arrives later. Does nothing while a release is being offered or
+// installed, nor while the system owns the updates (`stand_down_reason`; logged the first time).
 void run_update_check(platform::App& app, const platform::update::UpdaterSettings& settings);
+
+// Why this program leaves its updates to the system, or nothing when it updates itself: the
+// managed settings say "updates": "off", or (installed from the Debian package) apt has a
+// repository that provides the package. Blocks while it asks apt; not on the main loop.
+std::optional<std::string> stand_down_reason(const platform::App& app, const platform::update::UpdaterSettings& settings);
+
+// What asking for updates by hand answers while the checker stands down.
+inline constexpr std::string_view system_updates_message = "Updates come from your system's software updates.";
 
 // "Version {new} of Kestrava Zozavo is ready. You have {running}." and the second paragraph.
 std::string update_prompt_message(std::string_view new_version, std::string_view running_version);

@@ -12,6 +12,9 @@ namespace kv {
 
 struct UpdateState {
   std::atomic<bool> busy{false};
+  // True once a check found that the system's package manager owns the installation (or the
+  // administrator turned updates off): no check asks the update server then.
+  std::atomic<bool> stood_down{false};
   std::mutex lock;
   std::optional<std::string> declined_version;
 };

@@ -291,9 +291,20 @@ class Session:
             del e[k]
         e.update(HOME=str(self.home), XDG_CONFIG_HOME=str(self.config),
                  XDG_STATE_HOME=str(self.state), XDG_DATA_HOME=str(self.data),
-                 XDG_CACHE_HOME=str(self.cache), XDG_RUNTIME_DIR=str(self.runtime))
+                 XDG_CACHE_HOME=str(self.cache), XDG_RUNTIME_DIR=str(self.runtime),
+                 # The administrator's settings of this session (managed.json), never the machine's.
+                 KV_TEST_MANAGED_SETTINGS_DIR=str(self.managed))
         e.update(self.extra_env)
         return e
+
+    @property
+    def managed(self) -> Path:
+        return self.root / "managed"
+
+    def write_managed(self, text: str) -> None:
+        """Deploys managed.json as an administrator would."""
+        self.managed.mkdir(exist_ok=True)
+        (self.managed / "managed.json").write_text(text)
 
     @property
     def log_path(self) -> Path:

@@ -318,6 +318,24 @@ class TrayCase(ProgramTestCase):
                          f"({entry}) and switched off; it is left as it is", count=2)
         self.assertEqual(entry.read_text(), mine + "Hidden=true\n")
 
+    def test_start_at_login_fixed_by_the_managed_settings_is_an_insensitive_item_with_its_state(self):
+        entry = self.session.config / "autostart" / f"{IDENTIFIER}.desktop"
+        for fixed, state in (("on", 1), ("off", 0)):
+            with self.subTest(fixed=fixed):
+                if fixed == "off":
+                    self.assertTrue(entry.is_file(), "left by the run fixed on")
+                self.session.write_managed(f'{{"start_at_login": "{fixed}"}}')
+                self.start_watcher()
+                program, wid = self.start_shown()
+                self.assertEqual(entry.is_file(), fixed == "on")
+                self.assertEqual(self.logged(f"start at login is {fixed}, as the managed settings fix it"), 1)
+                item = menu_layout(program.pid)[12]
+                self.assertEqual(item.get("label"), "Start at login")
+                self.assertFalse(item.get("enabled", True), "the user cannot change a fixed state")
+                self.assertEqual(item.get("toggle-state"), state)
+                program.terminate()
+                self.watcher.stop()
+
     def test_tray_message_shows_in_the_panel_tooltip(self):
         standin_control(page_script='document.title = "\\u2063kvd:" + JSON.stringify({k: "tray", tip: "3 calls waiting"});')
         self.start_panel()

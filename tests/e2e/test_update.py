@@ -249,6 +249,43 @@ class Updates(ProgramTestCase):
         self.assertEqual(manifest_request["headers"].get("Accept"), "application/json")
         self.assertTrue(manifest_request["headers"].get("User-Agent", "").startswith(f"kv-switch-updater/{VERSION}"))
 
+    def stands_down(self, line: str) -> None:
+        """A newer release is served, yet no check asks for it: the log says why, once."""
+        self.serve("0.2.0")
+        program = self.launch()
+        program.wait_window()
+        self.wait_log(f"not checking for updates: {line}")
+        # Three more scheduled checks pass, each ending where the first did.
+        time.sleep(10)
+        self.assertEqual([r for r in standin_requests(self.requests_mark) if r["path"].endswith("latest.json")], [])
+        self.assertEqual(windows_of(program.pid, PROMPT_TITLE), [])
+        self.assertEqual(sum(l.endswith(f"not checking for updates: {line}") for l in self.session.log_lines()), 1)
+        self.assertFalse(any("up to date" in l or "update check failed" in l for l in self.session.log_lines()))
+
+    def test_managed_settings_with_updates_off_stand_the_updater_down(self):
+        self.session.write_managed('{"updates": "off"}')
+        self.stands_down("the managed settings turn them off")
+
+    def test_an_apt_repository_providing_the_package_stands_the_updater_down(self):
+        # apt as it answers on a desk of a fleet: the package comes from the company's repository.
+        apt_cache = self.session.root / "apt-cache"
+        apt_cache.write_text("#!/bin/sh\n[ \"$1 $2\" = 'policy kv-switch' ] || exit 1\ncat <<'EOF'\n"
+                             "kv-switch:\n  Installed: 0.1.1\n  Candidate: 0.1.1\n  Version table:\n"
+                             " *** 0.1.1 500\n        500 https://apt.kestrava.example/fleet stable/main amd64 Packages\n"
+                             "        100 /var/lib/dpkg/status\nEOF\n")
+        apt_cache.chmod(0o755)
+        self.session.extra_env["KV_TEST_APT_CACHE"] = str(apt_cache)
+        self.stands_down("an apt repository provides kv-switch")
+
+    def test_a_hostile_managed_file_is_ignored_with_a_log_line_and_updates_go_on(self):
+        self.session.write_managed('{"updates": "off"' + " " * 100)
+        self.serve("0.2.0")
+        program = self.launch()
+        program.wait_window()
+        self.dialog(program, PROMPT_TITLE)
+        self.assertTrue(any(l.endswith(f"managed settings: ignoring the file (not JSON) in {self.session.managed}/managed.json")
+                            for l in self.session.log_lines()), self.session.log_lines())
+
     def test_later_suppresses_the_same_release_for_the_run(self):
         self.serve("0.2.0")
         program = self.launch()

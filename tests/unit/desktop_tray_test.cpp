@@ -12,6 +12,7 @@
 #include "src/desktop/state.hpp"
 #include "src/shell/setup.hpp"
 #include "src/config/config.hpp"
+#include "src/desktop/autostart.hpp"
 #include "src/desktop/handoff.hpp"
 #include "src/desktop/tray.hpp"
 #include "tests/unit/spine_fixture.hpp"
@@ -153,6 +154,56 @@ TEST_F(DesktopTray, StartAtLoginMarkShowsTheEntryAsItIsOnDisk) {
     start();
     const auto& item = app->get<AutostartItem>().item;
     EXPECT_EQ(mock->check_items.at(item.value).checked, c.checked);
+  }
+}
+
+TEST_F(DesktopTray, AStartAtLoginTheManagedSettingsFixIsAppliedAndShownAsAnInsensitiveItem) {
+  struct Case {
+    const char* what;
+    std::string managed;
+    bool entry_before;
+    bool checked;
+    bool enabled;
+    std::optional<std::string> line;
+  };
+  const Case cases[] = {
+      {"fixed on: the entry is written", R"({"start_at_login": "on"})", false, true, false,
+       "INFO start at login is on, as the managed settings fix it"},
+      {"fixed off: the entry goes", R"({"start_at_login": "off"})", true, false, false,
+       "INFO start at login is off, as the managed settings fix it"},
+      {"fixed on and already there", R"({"start_at_login": "on"})", true, true, false,
+       "INFO start at login is on, as the managed settings fix it"},
+      {"each user decides", R"({"start_at_login": "user"})", true, true, true, std::nullopt},
+      {"a hostile file decides nothing", "{\"start_at_login\": \"on\"", false, false, true, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    logs.clear();
+    std::filesystem::remove(autostart_entry());
+    std::filesystem::create_directories(dir.path() / "managed");
+    std::ofstream(dir.path() / "managed" / "managed.json") << c.managed;
+    if (c.entry_before) {
+      std::filesystem::create_directories(autostart_entry().parent_path());
+      std::ofstream(autostart_entry()) << "[Desktop Entry]\nType=Application\nExec=kv-switch --minimized\n";
+    }
+    start();
+    EXPECT_EQ(std::filesystem::exists(autostart_entry()), c.checked);
+    const auto& item = app->get<AutostartItem>().item;
+    EXPECT_EQ(mock->check_items.at(item.value).checked, c.checked);
+    const auto& entries = mock->menus.at(mock->tray->menu.value).spec.entries;
+    const auto& check = std::get<platform::MenuCheckItem>(entries[12]);
+    EXPECT_EQ(check.enabled, c.enabled);
+    if (c.line) {
+      EXPECT_EQ(logged(*c.line), 1);
+    }
+    if (c.enabled) continue;
+    // The toolkit lets no click through; a toggle that reaches the program anyway changes nothing.
+    EXPECT_FALSE(mock->click_menu_item("autostart"));
+    toggle_autostart(*app);
+    EXPECT_EQ(mock->check_items.at(item.value).checked, c.checked);
+    EXPECT_EQ(std::filesystem::exists(autostart_entry()), c.checked);
   }
 }
 

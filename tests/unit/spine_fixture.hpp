@@ -40,6 +40,8 @@ class SpineTest : public ::testing::Test {
       std::filesystem::create_directories(dir.path() / name);
       env.set(name, (dir.path() / name).string());
     }
+    // Never the machine's own managed settings.
+    env.set("KV_TEST_MANAGED_SETTINGS_DIR", (dir.path() / "managed").string());
     const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
     // Tests run side by side as processes; each needs an instance lock of its own.
     identifier = "com.kestrava.zozavo.spine-" + std::to_string(::getpid()) + "-" + test->name();

@@ -13,7 +13,9 @@
 #include "src/config/config.hpp"
 #include "src/update/checker.hpp"
 #include "tests/unit/deb_builder.hpp"
+#include "src/app/managed.hpp"
 #include "tests/unit/mock_app.hpp"
+#include "tests/unit/platform_test_support.hpp"
 #include "tests/unit/update_signing.hpp"
 
 namespace kv {
@@ -48,6 +50,18 @@ class UpdateCheckerTest : public ::testing::Test {
     settings.installer_kind = "deb";
     settings.download_folder = kit.folder() / "updates";
     write_bytes(kit.folder() / "good.deb", good_package);
+    // Neither the machine's apt nor its managed settings: each test gives its own.
+    env.set("KV_TEST_APT_CACHE", (kit.folder() / "no-apt-cache").string());
+    env.set("KV_TEST_MANAGED_SETTINGS_DIR", (kit.folder() / "managed").string());
+  }
+  // An apt-cache that answers `policy` with `output` (and fails for anything else).
+  void fake_apt_cache(const std::string& output) {
+    const auto script = kit.folder() / "apt-cache";
+    write_bytes(kit.folder() / "policy.txt", output);
+    write_bytes(script, "#!/bin/sh\n[ \"$1\" = policy ] && [ \"$2\" = kv-switch ] || exit 1\nexec cat '" +
+                            (kit.folder() / "policy.txt").string() + "'\n");
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    env.set("KV_TEST_APT_CACHE", script.string());
   }
   void TearDown() override {
     platform::log::uninstall_sink();
@@ -87,6 +101,7 @@ class UpdateCheckerTest : public ::testing::Test {
   }
 
   kv::testing::SigningKit kit;
+  kv::testing::ScopedEnv env;
   std::unique_ptr<platform::App> app;
   MockBackend* mock = nullptr;
   platform::update::UpdaterSettings settings;
@@ -119,6 +134,62 @@ TEST_F(UpdateCheckerTest, ANewerReleasePromptsModalToTheMainWindowEvenWhenItIsHi
   EXPECT_EQ(spec.message,
             "Version 0.2.0 of Kestrava Zozavo is ready. You have 0.1.1.\n\nInstall it now? The app closes, updates and "
             "opens again in a few seconds. Calls on the switch are not affected.");
+}
+
+constexpr const char* policy_with_repository =
+    "kv-switch:\n  Installed: 0.1.1\n  Candidate: 0.1.2\n  Version table:\n     0.1.2 500\n"
+    "        500 https://apt.kestrava.example/fleet stable/main amd64 Packages\n *** 0.1.1 100\n"
+    "        100 /var/lib/dpkg/status\n";
+constexpr const char* policy_installed_by_hand =
+    "kv-switch:\n  Installed: 0.1.1\n  Candidate: 0.1.1\n  Version table:\n *** 0.1.1 100\n"
+    "        100 /var/lib/dpkg/status\n";
+
+TEST_F(UpdateCheckerTest, WhereTheSystemOwnsTheUpdatesNoCheckRunsAndTheLogSaysWhyOnce) {
+  struct Case {
+    const char* what;
+    std::string managed;   // managed.json, empty for none
+    std::string policy;    // apt-cache policy output, empty for no apt-cache at all
+    std::string installer_kind;
+    std::optional<std::string> line;  // the stand-down line, nothing when the check runs
+  };
+  const Case cases[] = {
+      {"an apt repository provides the package", "", policy_with_repository, "deb",
+       "INFO not checking for updates: an apt repository provides kv-switch"},
+      {"the managed settings turn updates off", R"({"updates": "off"})", "", "deb",
+       "INFO not checking for updates: the managed settings turn them off"},
+      {"off also for a plain build", R"({"updates": "off"})", "", "unknown",
+       "INFO not checking for updates: the managed settings turn them off"},
+      {"the package installed by hand", "", policy_installed_by_hand, "deb", std::nullopt},
+      {"no apt at all", "", "", "deb", std::nullopt},
+      {"a plain build does not ask apt", "", policy_with_repository, "unknown", std::nullopt},
+      {"updates self", R"({"updates": "self"})", policy_installed_by_hand, "deb", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    logs.clear();
+    std::filesystem::remove_all(kit.folder() / "managed");
+    if (!c.managed.empty()) {
+      std::filesystem::create_directories(kit.folder() / "managed");
+      write_bytes(kit.folder() / "managed" / "managed.json", c.managed);
+    }
+    load_managed_settings(*app);
+    if (!c.policy.empty()) fake_apt_cache(c.policy);
+    settings.installer_kind = c.installer_kind;
+    serve_release("0.2.0");
+    check();
+    check();
+    if (c.line) {
+      EXPECT_EQ(manifest_requests(), 0u);
+      EXPECT_TRUE(mock->dialogs.empty());
+      EXPECT_EQ(std::ranges::count(logs, *c.line), 1) << "once, however many checks";
+      EXPECT_TRUE(app->get<UpdateState>().stood_down.load());
+    } else {
+      EXPECT_GT(manifest_requests(), 0u);
+      EXPECT_FALSE(app->get<UpdateState>().stood_down.load());
+    }
+  }
 }
 
 TEST_F(UpdateCheckerTest, WithoutAMainWindowThePromptHasNoParent) {

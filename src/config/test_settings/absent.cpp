@@ -8,5 +8,7 @@ std::optional<std::chrono::milliseconds> update_first_delay() { return std::null
 std::optional<std::chrono::milliseconds> update_interval() { return std::nullopt; }
 std::optional<std::string_view> updater_pubkey() { return std::nullopt; }
 std::optional<std::string_view> installer_kind() { return std::nullopt; }
+std::optional<std::string_view> managed_settings_folder() { return std::nullopt; }
+std::optional<std::string_view> apt_cache_program() { return std::nullopt; }
 
 }  // namespace kv::config::test

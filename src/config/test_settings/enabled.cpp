@@ -31,5 +31,7 @@ std::optional<std::chrono::milliseconds> update_interval() { return milliseconds
 // The environment's own storage; the program never changes its environment.
 std::optional<std::string_view> updater_pubkey() { return variable("KV_TEST_UPDATER_PUBKEY"); }
 std::optional<std::string_view> installer_kind() { return variable("KV_TEST_INSTALLER_KIND"); }
+std::optional<std::string_view> managed_settings_folder() { return variable("KV_TEST_MANAGED_SETTINGS_DIR"); }
+std::optional<std::string_view> apt_cache_program() { return variable("KV_TEST_APT_CACHE"); }
 
 }  // namespace kv::config::test
