@@ -208,6 +208,11 @@ class Backend {
   // PackageKit over the system bus; whatever authorisation the system's policy asks for is the
   // system's to ask.
   [[nodiscard]] virtual Result<> install_package(const InstallRequest& request) = 0;
+
+  // Main loop only: calls `changed` on the main loop whenever an entry of `folder` is created,
+  // replaced, changed or removed, for the rest of the program's life (Linux: inotify through a
+  // GIO file monitor; nothing polls). Errors: unsupported, io.
+  [[nodiscard]] virtual Result<> watch_folder(const std::filesystem::path& folder, std::function<void()> changed) = 0;
 };
 
 // Loads the real backend. Linux: opens the GTK backend library only now, after the

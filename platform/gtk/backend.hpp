@@ -180,6 +180,7 @@ class GtkBackend final : public Backend {
   Result<HttpResponse> http_get(const HttpRequest& request) override;
   Result<HttpDownloadHead> http_download(const HttpDownload& request, const HttpDownloadSink& sink) override;
   Result<> install_package(const InstallRequest& request) override;
+  Result<> watch_folder(const std::filesystem::path& folder, std::function<void()> changed) override;
 
   // ---- shared between the backend's own files ----
   const Context& context() const { return context_; }

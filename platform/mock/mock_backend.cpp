@@ -1103,4 +1103,20 @@ bool MockBackend::answer_dialog(bool ok) {
   return true;
 }
 
+Result<> MockBackend::watch_folder(const std::filesystem::path& folder, std::function<void()> changed) {
+  record("watch_folder " + folder.string());
+  watched_folders.emplace_back(folder, std::move(changed));
+  return {};
+}
+
+bool MockBackend::folder_changed(const std::filesystem::path& folder) {
+  bool found = false;
+  for (auto& [path, changed] : watched_folders) {
+    if (path != folder) continue;
+    found = true;
+    changed();
+  }
+  return found;
+}
+
 }  // namespace kv::platform::mock

@@ -298,6 +298,13 @@ class MockBackend : public Backend {
   Result<HttpResponse> http_get(const HttpRequest& request) override;
   Result<HttpDownloadHead> http_download(const HttpDownload& request, const HttpDownloadSink& sink) override;
   Result<> install_package(const InstallRequest& request) override;
+  Result<> watch_folder(const std::filesystem::path& folder, std::function<void()> changed) override;
+
+  // ---- folder watches ----
+  // The folders watched and their callbacks; `folder_changed` runs the callbacks of one, as a
+  // change under the real monitor does (on the main loop).
+  std::vector<std::pair<std::filesystem::path, std::function<void()>>> watched_folders;
+  bool folder_changed(const std::filesystem::path& folder);
 
  private:
   class MockEngine;

@@ -24,6 +24,7 @@
 #include "src/titlebar/renderer.hpp"
 #include "src/titlebar/view.hpp"
 #include "src/update/checker.hpp"
+#include "src/update/upgrade.hpp"
 
 namespace kv {
 namespace {
@@ -105,6 +106,7 @@ platform::Result<> set_up(platform::App& app, StartMode mode) {
   }
 
   app.manage<UpdateChecker>(start_update_checker(app, configured_update_timings(), updater_settings()));
+  watch_installation(app);
   return {};
 }
 

@@ -301,6 +301,14 @@ class Session:
     def managed(self) -> Path:
         return self.root / "managed"
 
+    def copy_of_the_program(self) -> Path:
+        """The build tree's bin/ and lib/ copied into this session, as an installation of its own;
+        returns the copied program."""
+        tree = self.root / "installed"
+        for part in ("bin", "lib"):
+            shutil.copytree(PROGRAM.parent.parent / part, tree / part, symlinks=True)
+        return tree / "bin" / PROGRAM.name
+
     def write_managed(self, text: str) -> None:
         """Deploys managed.json as an administrator would."""
         self.managed.mkdir(exist_ok=True)

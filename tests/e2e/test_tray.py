@@ -326,7 +326,10 @@ class TrayCase(ProgramTestCase):
                     self.assertTrue(entry.is_file(), "left by the run fixed on")
                 self.session.write_managed(f'{{"start_at_login": "{fixed}"}}')
                 self.start_watcher()
-                program, wid = self.start_shown()
+                program = self.launch()
+                # Applied before the tray is built (this session's log holds the earlier run too).
+                self.wait_logged(f"start at login is {fixed}, as the managed settings fix it", 20)
+                self.wait_logged("the tray host shows the tray icon", 20, count=1 if fixed == "on" else 2)
                 self.assertEqual(entry.is_file(), fixed == "on")
                 self.assertEqual(self.logged(f"start at login is {fixed}, as the managed settings fix it"), 1)
                 item = menu_layout(program.pid)[12]

@@ -286,6 +286,44 @@ class Updates(ProgramTestCase):
         self.assertTrue(any(l.endswith(f"managed settings: ignoring the file (not JSON) in {self.session.managed}/managed.json")
                             for l in self.session.log_lines()), self.session.log_lines())
 
+    def install_version_under(self, program_file: Path, version: str) -> None:
+        """Puts another version's record in place as a package upgrade does (a new file renamed over)."""
+        folder = program_file.parent.parent / "lib" / "kv-switch"
+        (folder / "version.dpkg-new").write_text(f"{version}\n")
+        (folder / "version.dpkg-new").rename(folder / "version")
+
+    def test_another_version_installed_under_the_running_program_asks_to_restart(self):
+        self.serve(VERSION)
+        copied = self.session.copy_of_the_program()
+        program = self.launch(program=copied)
+        main = program.wait_window()
+        self.wait_log("up to date (" + VERSION + ")")
+
+        def question() -> int:
+            return wait_until(lambda: [w for w in windows_of(program.pid, FAILURE_TITLE) if w != main],
+                              20, "the restart question")[0]
+
+        self.install_version_under(copied, "0.2.0")
+        asked = question()
+        self.wait_log(f"version 0.2.0 was installed under the running {VERSION}; asking to restart")
+        self.assertIn(f"# {hex(main)}", x("xprop", "-id", str(asked), "WM_TRANSIENT_FOR"),
+                      "the question is modal to the main window")
+        time.sleep(0.5)
+        self.screenshot("restart-question")
+        # Later: the program runs on, and the rest of the upgrade asks nothing more.
+        self.press(asked, "Escape")
+        wait_until(lambda: windows_of(program.pid, FAILURE_TITLE) == [main], 10, "the question to close")
+        self.install_version_under(copied, "0.2.0")
+        time.sleep(2)
+        self.assertEqual(windows_of(program.pid, FAILURE_TITLE), [main])
+        self.assertIsNone(program.proc.poll())
+        # A newer one asks again; Restart starts the installed program anew.
+        self.install_version_under(copied, "0.3.0")
+        self.press(question(), "Return")
+        self.wait_log("restarting into version 0.3.0")
+        wait_until(lambda: len(self.session.start_lines()) >= 2, 30, "the program to start again")
+        self.assertEqual(program.proc.poll(), None, "the restarted program runs")
+
     def test_later_suppresses_the_same_release_for_the_run(self):
         self.serve("0.2.0")
         program = self.launch()

@@ -172,6 +172,20 @@ xvfb-run -a -s "-screen 0 1280x800x24" "$0" --inside "$stage/usr/bin/kv-switch" 
 # ---- the copied build tree runs on its own libraries ----
 mkdir -p "$work/copied"
 xvfb-run -a -s "-screen 0 1280x800x24" "$0" --inside "$copy/bin/kv-switch" "$work/copied" "$copy/lib/kv-switch"
+# ---- a backend module of another version is never loaded ----
+# The copy's module as a newer installation would leave it under a program that is starting.
+other=$(tr '0-8' '1-9' <<<"$version")
+printf '%s\0' "$other" >"$work/other-version"
+objcopy --update-section .kv_module_version="$work/other-version" "$copy/lib/kv-switch/libkv-platform-gtk.so"
+mkdir -p "$work/other/runtime" && chmod 700 "$work/other/runtime"
+status=0
+env XDG_RUNTIME_DIR="$work/other/runtime" XDG_STATE_HOME="$work/other" XDG_CONFIG_HOME="$work/other" \
+  XDG_DATA_HOME="$work/other" XDG_CACHE_HOME="$work/other" \
+  xvfb-run -a -s "-screen 0 1280x800x24" "$copy/bin/kv-switch" >"$work/other.out" 2>&1 || status=$?
+[ "$status" -ne 0 ] || fail "the program started with a backend module of version $other"
+grep -qF "libkv-platform-gtk.so is version $other, this program $version" "$work/other.out" \
+  || { cat "$work/other.out" >&2; fail "the program did not say why it refused the module"; }
+! grep -q 'GLib\|Gtk-' "$work/other.out" || { cat "$work/other.out" >&2; fail "the refused module ran"; }
 
 # ---- the package installs with apt, and the program it installed starts ----
 if [ "${KV_INSTALL_DEB:-}" = 1 ]; then

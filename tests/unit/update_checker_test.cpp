@@ -13,6 +13,7 @@
 #include "src/config/config.hpp"
 #include "src/update/checker.hpp"
 #include "tests/unit/deb_builder.hpp"
+#include "src/update/upgrade.hpp"
 #include "src/app/managed.hpp"
 #include "tests/unit/mock_app.hpp"
 #include "tests/unit/platform_test_support.hpp"
@@ -190,6 +191,52 @@ TEST_F(UpdateCheckerTest, WhereTheSystemOwnsTheUpdatesNoCheckRunsAndTheLogSaysWh
       EXPECT_FALSE(app->get<UpdateState>().stood_down.load());
     }
   }
+}
+
+TEST_F(UpdateCheckerTest, AnotherVersionInstalledUnderTheProgramAsksToRestartOncePerVersion) {
+  add_main_window();
+  const auto folder = kit.folder() / "installed";
+  std::filesystem::create_directories(folder);
+  write_bytes(folder / "version", "0.1.1\n");
+  watch_installation(*app, folder);
+  ASSERT_EQ(mock->watched_folders.size(), 1u);
+  EXPECT_EQ(mock->watched_folders.front().first, folder);
+
+  // Changes that leave this version installed, or no readable one mid-upgrade, ask nothing.
+  ASSERT_TRUE(mock->folder_changed(folder));
+  std::filesystem::remove(folder / "version");
+  ASSERT_TRUE(mock->folder_changed(folder));
+  write_bytes(folder / "version", "0.2.0\n\n");  // not one line: half written
+  ASSERT_TRUE(mock->folder_changed(folder));
+  EXPECT_TRUE(mock->dialogs.empty());
+
+  write_bytes(folder / "version", "0.2.0\n");
+  ASSERT_TRUE(mock->folder_changed(folder));
+  ASSERT_TRUE(mock->folder_changed(folder));  // the rest of the upgrade stacks no second question
+  ASSERT_EQ(mock->dialogs.size(), 1u);
+  const auto& spec = mock->dialogs.front().spec;
+  EXPECT_EQ(spec.title, "Kestrava Zozavo");
+  EXPECT_EQ(spec.message, "Kestrava Zozavo was updated. Restart now?");
+  EXPECT_EQ(spec.ok_label, "Restart");
+  EXPECT_EQ(spec.cancel_label, "Later");
+  EXPECT_EQ(spec.parent, "main");
+  EXPECT_TRUE(logged("INFO version 0.2.0 was installed under the running 0.1.1; asking to restart"));
+
+  // Later: the program runs on and that version is not asked about again; a newer one is.
+  ASSERT_TRUE(mock->answer_dialog(false));
+  mock->run_posted();
+  EXPECT_EQ(mock->exit_requested(), std::nullopt);
+  ASSERT_TRUE(mock->folder_changed(folder));
+  EXPECT_TRUE(mock->dialogs.empty());
+  write_bytes(folder / "version", "0.3.0\n");
+  ASSERT_TRUE(mock->folder_changed(folder));
+  ASSERT_EQ(mock->dialogs.size(), 1u);
+
+  // Restart: as an installed update restarts.
+  ASSERT_TRUE(mock->answer_dialog(true));
+  mock->run_posted();
+  EXPECT_EQ(mock->exit_requested(), 0);
+  EXPECT_TRUE(logged("INFO restarting into version 0.3.0"));
 }
 
 TEST_F(UpdateCheckerTest, WithoutAMainWindowThePromptHasNoParent) {
