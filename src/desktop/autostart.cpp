@@ -31,7 +31,9 @@ void apply_managed_start_at_login(platform::App& app) {
 void toggle_autostart(platform::App& app) {
   if (const auto fixed = fixed_start_at_login(app)) {
     // Only the mark can have moved (a click the toolkit let through): it goes back.
-    if (const auto* item = app.try_get<AutostartItem>()) (void)app.backend().set_checked(item->item, *fixed);
+    if (const auto* item = app.try_get<AutostartItem>()) {
+      (void)app.backend().set_checked(item->item, app.autostart_enabled().value_or(*fixed));
+    }
     return;
   }
   const bool target = !app.autostart_enabled().value_or(false);

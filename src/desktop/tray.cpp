@@ -58,9 +58,10 @@ platform::Result<> build_tray(platform::App& app) {
     available.store(false);
     return {};
   }
-  // A registration that cannot be read counts as none; one the administrator fixed shows as fixed.
+  // A registration that cannot be read counts as none (as fixed, where the administrator fixed
+  // it). A fixed one shows what is on disk all the same: an entry written by hand may stand.
   const auto fixed = fixed_start_at_login(app);
-  const bool registered = fixed.value_or(app.autostart_enabled().value_or(false));
+  const bool registered = app.autostart_enabled().value_or(fixed.value_or(false));
   auto menu = backend.create_menu(tray_menu_spec(registered, fixed.has_value()));
   if (!menu) return std::unexpected(menu.error());
   if (!menu->check_items.empty()) app.manage<AutostartItem>(AutostartItem{menu->check_items.front()});

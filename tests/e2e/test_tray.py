@@ -243,6 +243,8 @@ class TrayCase(ProgramTestCase):
         where.mkdir(parents=True)
         copy = where / "kv-switch"
         shutil.copy2(PROGRAM, copy)
+        # Its libraries beside it as installed: the program finds them at $ORIGIN/../lib/kv-switch.
+        shutil.copytree(PROGRAM.parent.parent / "lib", where.parent / "lib", symlinks=True, dirs_exist_ok=True)
         return copy.resolve()
 
     def start_with_watcher(self, program: Path | None = None):

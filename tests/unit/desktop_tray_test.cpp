@@ -158,23 +158,30 @@ TEST_F(DesktopTray, StartAtLoginMarkShowsTheEntryAsItIsOnDisk) {
 }
 
 TEST_F(DesktopTray, AStartAtLoginTheManagedSettingsFixIsAppliedAndShownAsAnInsensitiveItem) {
+  const std::string ours = "[Desktop Entry]\nType=Application\nExec=kv-switch --minimized\nX-KV-Switch-Written=true\n";
+  const std::string by_hand = "[Desktop Entry]\nType=Application\nName=Mine\nExec=kv-switch\n";
   struct Case {
     const char* what;
     std::string managed;
-    bool entry_before;
-    bool checked;
+    std::string entry_before;  // empty: none
+    bool checked;              // the entry there afterwards, and the mark
     bool enabled;
-    std::optional<std::string> line;
+    std::vector<std::string> lines;
   };
   const Case cases[] = {
-      {"fixed on: the entry is written", R"({"start_at_login": "on"})", false, true, false,
-       "INFO start at login is on, as the managed settings fix it"},
-      {"fixed off: the entry goes", R"({"start_at_login": "off"})", true, false, false,
-       "INFO start at login is off, as the managed settings fix it"},
-      {"fixed on and already there", R"({"start_at_login": "on"})", true, true, false,
-       "INFO start at login is on, as the managed settings fix it"},
-      {"each user decides", R"({"start_at_login": "user"})", true, true, true, std::nullopt},
-      {"a hostile file decides nothing", "{\"start_at_login\": \"on\"", false, false, true, std::nullopt},
+      {"fixed on: the entry is written", R"({"start_at_login": "on"})", "", true, false,
+       {"INFO start at login is on, as the managed settings fix it"}},
+      {"fixed off: our entry goes", R"({"start_at_login": "off"})", ours, false, false,
+       {"INFO start at login is off, as the managed settings fix it"}},
+      {"fixed on and already there", R"({"start_at_login": "on"})", ours, true, false,
+       {"INFO start at login is on, as the managed settings fix it"}},
+      {"fixed off: an entry written by hand is the user's, stays and shows", R"({"start_at_login": "off"})",
+       by_hand, true, false,
+       {"INFO start at login is off, as the managed settings fix it",
+        "WARN could not turn start at login off: the start-at-login entry is written by hand ({entry}) and switched on; "
+        "it is left as it is"}},
+      {"each user decides", R"({"start_at_login": "user"})", ours, true, true, {}},
+      {"a hostile file decides nothing", "{\"start_at_login\": \"on\"", "", false, true, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -184,9 +191,9 @@ TEST_F(DesktopTray, AStartAtLoginTheManagedSettingsFixIsAppliedAndShownAsAnInsen
     std::filesystem::remove(autostart_entry());
     std::filesystem::create_directories(dir.path() / "managed");
     std::ofstream(dir.path() / "managed" / "managed.json") << c.managed;
-    if (c.entry_before) {
+    if (!c.entry_before.empty()) {
       std::filesystem::create_directories(autostart_entry().parent_path());
-      std::ofstream(autostart_entry()) << "[Desktop Entry]\nType=Application\nExec=kv-switch --minimized\n";
+      std::ofstream(autostart_entry()) << c.entry_before;
     }
     start();
     EXPECT_EQ(std::filesystem::exists(autostart_entry()), c.checked);
@@ -195,8 +202,9 @@ TEST_F(DesktopTray, AStartAtLoginTheManagedSettingsFixIsAppliedAndShownAsAnInsen
     const auto& entries = mock->menus.at(mock->tray->menu.value).spec.entries;
     const auto& check = std::get<platform::MenuCheckItem>(entries[12]);
     EXPECT_EQ(check.enabled, c.enabled);
-    if (c.line) {
-      EXPECT_EQ(logged(*c.line), 1);
+    for (auto line : c.lines) {
+      if (const auto at = line.find("{entry}"); at != std::string::npos) line.replace(at, 7, autostart_entry().string());
+      EXPECT_EQ(logged(line), 1) << line;
     }
     if (c.enabled) continue;
     // The toolkit lets no click through; a toggle that reaches the program anyway changes nothing.
