@@ -330,8 +330,8 @@ class TrayCase(ProgramTestCase):
                 self.start_watcher()
                 program = self.launch()
                 # Applied before the tray is built (this session's log holds the earlier run too).
-                self.wait_logged(f"start at login is {fixed}, as the managed settings fix it", 20)
-                self.wait_logged("the tray host shows the tray icon", 20, count=1 if fixed == "on" else 2)
+                self.wait_log(f"start at login is {fixed}, as the managed settings fix it", 20)
+                self.wait_log("the tray host shows the tray icon", 20, count=1 if fixed == "on" else 2)
                 self.assertEqual(entry.is_file(), fixed == "on")
                 self.assertEqual(self.logged(f"start at login is {fixed}, as the managed settings fix it"), 1)
                 item = menu_layout(program.pid)[12]
