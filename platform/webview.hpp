@@ -73,7 +73,8 @@ struct DownloadEvent {
   // asked again with the same proposal and `taken` set.
   std::filesystem::path destination;
   bool taken = false;
-  // finished: where the file went and whether it arrived whole.
+  // finished: where the file went and whether it arrived whole; a download that failed after
+  // its destination was chosen names where it was to go.
   std::optional<std::filesystem::path> path;
   bool success = false;
 };

@@ -187,6 +187,7 @@ void on_finished(WebKitDownload* download, gpointer) {
     state->destination = again.destination;
   }
   if (!outcome.success && !state->failed) state->error = "no free name for the file";
+  if (!outcome.success && !state->destination.empty()) outcome.path = state->destination;
   remove_staging(*state);
   if (!outcome.success) log::warn(target, "download failed: " + state->error);
   (void)ask(state->handler, outcome);

@@ -130,17 +130,21 @@ bool MockBackend::was_called(const std::string& line) const {
   return std::ranges::find(calls, line) != calls.end();
 }
 
-void MockBackend::fail_next(const std::string& call) {
+void MockBackend::fail_next(const std::string& call) { fail_next_with(call, Errc::failed); }
+
+void MockBackend::fail_next_with(const std::string& call, Errc code) {
   std::lock_guard lock(mutex_);
-  ++failures_[call];
+  failures_[call].push_back(code);
 }
 
 Result<> MockBackend::check(const std::string& call) {
   std::lock_guard lock(mutex_);
   auto it = failures_.find(call);
   if (it == failures_.end()) return {};
-  if (--it->second == 0) failures_.erase(it);
-  return fail(Errc::failed, "mock: " + call + " failed");
+  const Errc code = it->second.front();
+  it->second.pop_front();
+  if (it->second.empty()) failures_.erase(it);
+  return fail(code, "mock: " + call + " failed");
 }
 
 void MockBackend::advance(std::chrono::milliseconds by) {

@@ -129,6 +129,7 @@ class MockBackend : public Backend {
 
   // ---- control surface ----
   void fail_next(const std::string& call);
+  void fail_next_with(const std::string& call, Errc code);  // the same, failing with `code`
   // Moves the clock; tasks of post_after whose time has come join the main-loop queue.
   void advance(std::chrono::milliseconds by);
 
@@ -318,7 +319,7 @@ class MockBackend : public Backend {
   void load(Webview& view, const std::string& url);
 
   mutable std::mutex mutex_;  // guards the call log, failures, queues, clock, HTTP and notifications
-  std::map<std::string, int> failures_;
+  std::map<std::string, std::deque<Errc>> failures_;
   std::deque<std::function<void()>> posted_;
   std::multimap<MonoTime, std::function<void()>> delayed_;
   std::deque<std::function<void()>> spawned_;

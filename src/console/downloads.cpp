@@ -9,6 +9,7 @@
 #include "src/app/text.hpp"
 #include "src/app/window.hpp"
 #include "src/config/config.hpp"
+#include "src/desktop/handoff.hpp"
 #include "src/desktop/notifications.hpp"
 
 namespace kv {
@@ -32,6 +33,18 @@ bool path_taken(const std::filesystem::path& path) {
   return std::filesystem::symlink_status(path, error).type() != std::filesystem::file_type::not_found;
 }
 
+// Neither the file manager nor anything that opens folders could show the file: the user
+// learns where it is, or that it is gone, at most once a minute.
+void tell_reveal_failed(platform::App& app, const std::filesystem::path& file, bool file_gone) {
+  if (!first_telling_in_a_minute(app, "folder")) return;
+  const std::string name = clean_text(file.filename().string());
+  const std::string body =
+      file_gone ? name + " is no longer in " + download_folder_label(file, app.downloads_dir()) + "."
+                : "No application on this computer shows folders. " + name + " is in " +
+                      clean_text(file.parent_path().string()) + ".";
+  show_notification(app, std::string(config::product_name), body);
+}
+
 void download_dialog(platform::App& app, const std::filesystem::path& file) {
   platform::MessageDialogSpec dialog;
   dialog.title = std::string(config::product_name);
@@ -42,8 +55,10 @@ void download_dialog(platform::App& app, const std::filesystem::path& file) {
   dialog.parent = std::string(main_label);
   app.backend().message_dialog(dialog, [&app, file](bool show) {
     if (!show) return;
-    app.backend().reveal_in_folder(file, [](const platform::Result<>& shown) {
-      if (!shown) log_warn("could not show the download folder: " + shown.error().display());
+    app.backend().reveal_in_folder(file, [&app, file](const platform::Result<>& shown) {
+      if (shown) return;
+      log_warn("could not show the download folder: " + shown.error().display());
+      tell_reveal_failed(app, file, shown.error().code == platform::Errc::not_found);
     });
   });
 }
@@ -65,7 +80,7 @@ bool download_requested(platform::App& app, platform::DownloadEvent& event) {
   if (!destination) {
     // Every free name is taken: refused rather than written over a file. Asked again, the
     // failure is reported with the download's end.
-    if (!event.taken) show_notification(app, std::string(config::product_name), std::string(download_failed_text));
+    if (!event.taken) show_notification(app, std::string(config::product_name), download_failed_message(name));
     return false;
   }
   event.destination = *destination;
@@ -76,7 +91,7 @@ bool download_requested(platform::App& app, platform::DownloadEvent& event) {
 void download_finished(platform::App& app, const platform::DownloadEvent& event) {
   const std::string title(config::product_name);
   if (!event.success) {
-    show_notification(app, title, std::string(download_failed_text));
+    show_notification(app, title, download_failed_message(event.path ? event.path->filename().string() : ""));
   } else if (!event.path || event.path->empty()) {
     show_notification(app, title, std::string(download_finished_text));
   } else {
@@ -125,6 +140,12 @@ std::string download_folder_label(const std::filesystem::path& file, const std::
   };
   if (!downloads.empty() && normal(folder) == normal(downloads)) return std::string(download_folder_name);
   return clean_text(folder.string());
+}
+
+std::string download_failed_message(std::string_view name) {
+  const std::string shown = clean_text(name, download_name_limit);
+  if (shown.empty()) return std::string(download_failed_text);
+  return "The download of " + shown + " did not finish. Try again.";
 }
 
 std::string saved_message(const std::filesystem::path& file, const std::filesystem::path& downloads) {

@@ -49,6 +49,10 @@ std::optional<std::filesystem::path> free_download_path(const std::filesystem::p
 // component by component), else the folder's full path; empty when the file has no folder.
 std::string download_folder_label(const std::filesystem::path& file, const std::filesystem::path& downloads);
 
+// "The download of {name} did not finish. Try again.", the name cleaned and cut to
+// `download_name_limit` characters; without a name, `download_failed_text`.
+std::string download_failed_message(std::string_view name);
+
 // "Saved {file} to {folder}."
 std::string saved_message(const std::filesystem::path& file, const std::filesystem::path& downloads);
 

@@ -15,6 +15,7 @@
 #include "src/console/downloads.hpp"
 #include "src/console/notifications.hpp"
 #include "src/console/webview.hpp"
+#include "src/desktop/handoff.hpp"
 #include "src/desktop/state.hpp"
 
 namespace kv {
@@ -68,8 +69,10 @@ std::string_view trimmed(std::string_view text) {
 // The hand-off itself, for an address its caller has parsed already.
 bool hand_to_system(platform::App& app, const Url& parsed, std::string_view url) {
   if (!is_external_scheme(parsed.scheme)) return false;
-  if (auto opened = app.backend().open_url(std::string(url)); !opened)
+  if (auto opened = app.backend().open_url(std::string(url)); !opened) {
     log_warn("could not open " + parsed.scheme + " externally: " + error_for_log(opened.error().display(), url));
+    tell_no_application(app, parsed.scheme);
+  }
   return true;
 }
 

@@ -4,8 +4,11 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "platform/app.hpp"
 #include "platform/menu.hpp"
@@ -31,6 +34,13 @@ struct Handoff {
   std::size_t held_back_after_gesture = 0;  // reported in one line a second after the first
 };
 
+// When the user was last told that nothing on this computer opens an address of a scheme (or
+// shows a folder): they are told at most once a minute each.
+struct UnopenedTold {
+  std::mutex lock;
+  std::map<std::string, platform::MonoTime, std::less<>> at;
+};
+
 // The tray's "Start at login" check item.
 struct AutostartItem {
   platform::CheckItemId item;
@@ -39,6 +49,7 @@ struct AutostartItem {
 inline void register_desktop_state(platform::AppBuilder& builder) {
   builder.manage<TrayAvailable>();
   builder.manage<Handoff>();
+  builder.manage<UnopenedTold>();
 }
 
 }  // namespace kv

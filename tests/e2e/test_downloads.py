@@ -10,8 +10,10 @@ from __future__ import annotations
 import json
 import os
 import random
+import re
 import subprocess
 import sys
+import time
 import unicodedata
 from pathlib import Path
 from urllib.parse import unquote
@@ -21,7 +23,7 @@ from test_console import on_overview
 from tray_hosts import notifications, notifications_clear
 
 HERE = Path(__file__).resolve().parent
-FAILED_TEXT = "The download did not finish. Try again."
+FAILED_TEXT = re.compile(r"The download (of .+ )?did not finish\. Try again\.")
 FILE_TEXT = b"kestrava,"
 
 
@@ -43,7 +45,11 @@ def download(name: str, query: str = "") -> str:
 
 
 def failure_count() -> int:
-    return notifications().count((PRODUCT, FAILED_TEXT))
+    return sum(1 for title, body in notifications() if title == PRODUCT and FAILED_TEXT.fullmatch(body))
+
+
+def failure_text(name: str) -> str:
+    return f"The download of {name} did not finish. Try again."
 
 
 def as_root(*command: str) -> None:
@@ -178,6 +184,42 @@ class Downloads(ProgramTestCase):
                     self.assertEqual(self.dialogs(), [])
                     self.assertNotIn(name, self.folder_entries())
                 self.assertFalse([e for e in self.folder_entries() if e.startswith(".kv-download-")])
+
+    def test_a_failed_download_names_its_file_cleaned_in_the_notification(self):
+        self.start({"cut": download("q4 \u202ereport\x01.csv", "&size=200000&mode=short")})
+        self.cue("cut")
+        wait_until(failure_count, 20, "the failure notification")
+        # WebKit itself puts "_" for the override and the control character in the name it offers.
+        self.assertEqual(notifications(), [(PRODUCT, failure_text("q4 _report_.csv"))])
+        self.assertEqual(self.folder_entries(), set())
+
+    def folders_open_in_the_recorder(self) -> None:
+        """The session's recording handler also takes folders (no file manager runs)."""
+        entry = self.session.data / "applications" / "kv-e2e-recorder.desktop"
+        entry.write_text(entry.read_text().replace("MimeType=", "MimeType=inode/directory;"))
+        with (self.session.config / "mimeapps.list").open("a") as mimeapps:
+            mimeapps.write("inode/directory=kv-e2e-recorder.desktop\n")
+
+    def test_show_in_folder_without_a_file_manager_opens_the_folder(self):
+        self.folders_open_in_the_recorder()
+        self.start({"report": download("report.csv")})
+        self.cue("report")
+        self.answer(self.wait_dialog(), "Return")  # "Show in folder"
+        wait_until(self.session.opened, 10, "the folder handed to the folder handler")
+        self.assertEqual(self.session.opened(), [str(self.downloads)])
+        self.assertEqual(notifications(), [])
+
+    def test_show_in_folder_with_nothing_to_show_folders_says_where_the_file_is_once(self):
+        self.start({"first": download("report.csv"), "second": download("second.csv")})
+        for cue in ("first", "second"):
+            self.cue(cue)
+            self.answer(self.wait_dialog(), "Return")  # "Show in folder"
+            wait_until(lambda: len([l for l in self.session.log_lines()
+                                    if "] could not show the download folder: " in l]) == (1 if cue == "first" else 2),
+                       15, "the failed reveal in the log")
+        time.sleep(1)
+        self.assertEqual(notifications(), [(PRODUCT, "No application on this computer shows folders. "
+                                                     f"report.csv is in {self.downloads}.")])
 
     def test_a_full_disk_and_a_read_only_folder_fail_and_leave_nothing(self):
         mount = self.session.root / "small"

@@ -12,8 +12,9 @@ import json
 import time
 import unittest
 
-from harness import (BAR_HEIGHT, CONSOLE_ORIGIN, ProgramTestCase, Screenshot, active_window, close_to,
+from harness import (BAR_HEIGHT, CONSOLE_ORIGIN, PRODUCT, ProgramTestCase, Screenshot, active_window, close_to,
                      content_rect, standin_control, standin_requests, wait_until, x)
+from tray_hosts import notifications, notifications_clear
 
 CONSOLE_PORT = int(CONSOLE_ORIGIN.rsplit(":", 1)[1])
 OTHER = f"https://127.0.0.1:{CONSOLE_PORT + 1}"
@@ -210,6 +211,31 @@ class HostilePages(ProgramTestCase):
         pixel = self.console_pixel(wid, "framed-screen")
         self.assertFalse(close_to(pixel, SCREEN_COLOUR, 4), f"the connecting screen shows inside the page ({pixel})")
         self.assertEqual(self.pages_loaded()[-1], "/hostile/framed-screen")
+
+
+class LinksNothingOpens(ProgramTestCase):
+    """Phone and mail links in a session where no program takes them."""
+    standin_settings = {"health": "up"}
+
+    def test_the_user_is_told_once_per_scheme_and_the_log_keeps_every_line(self):
+        notifications_clear()
+        mimeapps = self.session.config / "mimeapps.list"
+        mimeapps.write_text("".join(l + "\n" for l in mimeapps.read_text().splitlines()
+                                    if "x-scheme-handler/tel" not in l and "x-scheme-handler/mailto" not in l))
+        # Three hand-offs, more than a second apart: two phone numbers and a mail address.
+        addresses = ["tel:+15550100", "tel:+15550199", "mailto:noc@kestrava.example"]
+        then = " ".join(f"setTimeout(function () {{ location.href = {json.dumps(a)}; }}, {300 + 1500 * i});"
+                        for i, a in enumerate(addresses))
+        standin_control(page_script=from_sign_in_to("/dashboard/vizizo", then))
+        program = self.launch()
+        program.wait_window()
+        failed = lambda scheme: [l for l in self.session.log_lines() if f"] could not open {scheme} externally: " in l]
+        wait_until(lambda: len(failed("tel")) == 2 and len(failed("mailto")) == 1, 30,
+                   "a log line for each address nothing opened")
+        time.sleep(1)
+        self.assertEqual(notifications(), [(PRODUCT, "No application on this computer opens tel: links."),
+                                           (PRODUCT, "No application on this computer opens mailto: links.")])
+        self.assertEqual(self.session.opened(), [])
 
 
 if __name__ == "__main__":

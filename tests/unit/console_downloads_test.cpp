@@ -213,7 +213,7 @@ TEST_F(ConsoleDownloads, OutcomesNotifyOrAskWhereToGo) {
   wire_downloads(*mock, *app);
   finished(downloads() / "report.csv", false);
   finished(std::nullopt, true);
-  EXPECT_EQ(mock->notifications(), (Notes{{"Kestrava Zozavo", "The download did not finish. Try again."},
+  EXPECT_EQ(mock->notifications(), (Notes{{"Kestrava Zozavo", "The download of report.csv did not finish. Try again."},
                                           {"Kestrava Zozavo", "Download finished."}}));
   EXPECT_TRUE(mock->dialogs.empty());
 
@@ -236,6 +236,20 @@ TEST_F(ConsoleDownloads, OutcomesNotifyOrAskWhereToGo) {
   EXPECT_TRUE(std::ranges::none_of(logs, [](const std::string& l) { return l.starts_with("WARN"); }));
 }
 
+TEST(ConsoleDownloadFailure, TheNotificationNamesTheFileCleaned) {
+  const std::string long_name = std::string(300, 'x') + ".csv";
+  const std::pair<std::string, std::string> cases[] = {
+      {"report.csv", "The download of report.csv did not finish. Try again."},
+      {"invoice\u202egnp.exe", "The download of invoicegnp.exe did not finish. Try again."},
+      {"two\nlines\u2028.txt", "The download of twolines.txt did not finish. Try again."},
+      {"bad\xFF.csv", "The download of bad\uFFFD.csv did not finish. Try again."},
+      {long_name, "The download of " + std::string(200, 'x') + " did not finish. Try again."},
+      {"", "The download did not finish. Try again."},
+      {"\x01\x1b", "The download did not finish. Try again."},
+  };
+  for (const auto& [name, message] : cases) EXPECT_EQ(download_failed_message(name), message) << name;
+}
+
 TEST_F(ConsoleDownloads, ARevealThatFailsIsLogged) {
   wire_downloads(*mock, *app);
   finished(downloads() / "report.csv", true);
@@ -243,6 +257,27 @@ TEST_F(ConsoleDownloads, ARevealThatFailsIsLogged) {
   ASSERT_TRUE(mock->answer_dialog(true));
   mock->run_posted();
   EXPECT_TRUE(logged("WARN could not show the download folder: mock: reveal_in_folder failed"));
+}
+
+TEST_F(ConsoleDownloads, ARevealThatFailsTellsWhereTheFileIsOnceAMinute) {
+  using namespace std::chrono_literals;
+  wire_downloads(*mock, *app);
+  const auto show_in_folder = [&](const fs::path& file, platform::Errc code) {
+    finished(file, true);
+    mock->fail_next_with("reveal_in_folder", code);
+    ASSERT_TRUE(mock->answer_dialog(true));
+    mock->run_posted();
+  };
+  const std::string folder = downloads().string();
+  show_in_folder(downloads() / "report.csv", platform::Errc::failed);
+  show_in_folder(downloads() / "report (1).csv", platform::Errc::failed);
+  EXPECT_EQ(mock->notifications(),
+            (Notes{{"Kestrava Zozavo", "No application on this computer shows folders. report.csv is in " + folder + "."}}));
+  mock->advance(60s);
+  show_in_folder(downloads() / "gone\u202e.csv", platform::Errc::not_found);
+  ASSERT_EQ(mock->notifications().size(), 2u);
+  EXPECT_EQ(mock->notifications().back().second, "gone.csv is no longer in Downloads.");
+  EXPECT_EQ(std::ranges::count_if(logs, [](const std::string& l) { return l.starts_with("WARN could not show the download folder: "); }), 3);
 }
 
 TEST_F(ConsoleDownloads, APrintWindowDownloadsAsTheConsoleDoes) {

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/unit/console_fixture.hpp"
@@ -142,6 +144,37 @@ TEST_F(ConsoleNavigation, FailedOpenerLogsTheSchemeOnlyAndStillHandsOff) {
   EXPECT_TRUE(logged("WARN could not open mailto externally: mock: open_url failed"));
   EXPECT_FALSE(open_externally(*app, "ftp://example.com/"));
   EXPECT_TRUE(mock->opened_urls.empty());
+}
+
+TEST_F(ConsoleNavigation, NothingToOpenALinkTellsTheUserOnceAMinutePerSchemeAndLogsEachTime) {
+  using namespace std::chrono_literals;
+  using Notes = std::vector<std::pair<std::string, std::string>>;
+  // Each a click of its own, more than a second after the one before.
+  const auto refused_open = [&](const std::string& url) {
+    mock->advance(2s);
+    mock->fail_next("open_url");
+    EXPECT_EQ(console_navigation(*app, clicked(url)), NavigationDecision::refuse) << url;
+    mock->run_posted();
+  };
+  const std::pair<std::string, std::string> tel = {"Kestrava Zozavo", "No application on this computer opens tel: links."};
+  const std::pair<std::string, std::string> mail = {"Kestrava Zozavo",
+                                                    "No application on this computer opens mailto: links."};
+  refused_open("tel:+15550100");
+  refused_open("tel:+15550199");
+  refused_open("mailto:noc@kestrava.example?subject=x");
+  EXPECT_EQ(mock->notifications(), (Notes{tel, mail}));
+  mock->advance(52s);
+  refused_open("tel:+15550100");  // 58 s after the first
+  EXPECT_EQ(mock->notifications().size(), 2u) << "told about tel: less than a minute ago";
+  refused_open("tel:+15550100");  // 60 s after it
+  EXPECT_EQ(mock->notifications(), (Notes{tel, mail, tel}));
+  EXPECT_EQ(std::ranges::count(logs, std::string("WARN could not open tel externally: mock: open_url failed")), 4);
+  // A link that opens tells nothing.
+  mock->advance(2s);
+  EXPECT_EQ(console_navigation(*app, clicked("tel:+15550100")), NavigationDecision::refuse);
+  mock->advance(2min);
+  EXPECT_EQ(mock->notifications().size(), 3u);
+  EXPECT_EQ(mock->opened_urls, std::vector<std::string>{"tel:+15550100"});
 }
 
 // What the engine reports while it cannot tell the page from one of its frames: no link or form
