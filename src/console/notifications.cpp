@@ -1,6 +1,7 @@
 #include "src/console/notifications.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -37,6 +38,20 @@ bool console_page_shown(platform::App& app) {
   return page && is_console_url(*page);
 }
 
+// The burst is over: one line says how many alerts it held back.
+void log_held_back(platform::App& app) {
+  std::size_t held_back = 0;
+  {
+    auto& gate = app.get<AlertGate>();
+    std::lock_guard lock(gate.lock);
+    held_back = std::exchange(gate.held_back, 0);
+  }
+  if (held_back == 0) return;
+  log_warn("held back " + std::to_string(held_back) + (held_back == 1 ? " page alert" : " page alerts") +
+           ": more than " + std::to_string(alert_burst_limit) + " within " +
+           std::to_string(alert_burst_window.count()) + " seconds");
+}
+
 // An alert of the page, raised through its title or as a web notification: cleaned and cut,
 // held back when it repeats the last one, and held to the burst limit.
 void raise_alert(platform::App& app, std::string_view raw_title, std::string_view raw_body) {
@@ -46,6 +61,8 @@ void raise_alert(platform::App& app, std::string_view raw_title, std::string_vie
   std::string key = title + '\n' + body;
   const platform::MonoTime now = app.now();
   auto& gate = app.get<AlertGate>();
+  std::optional<platform::MonoTime::duration> burst_left;
+  bool admitted = false;
   {
     std::lock_guard lock(gate.lock);
     if (gate.last && gate.last->first == key &&
@@ -53,10 +70,18 @@ void raise_alert(platform::App& app, std::string_view raw_title, std::string_vie
       return;  // the same alert was shown less than the repeat window ago
     }
     while (!gate.recent.empty() && now - gate.recent.front() >= alert_burst_window) gate.recent.pop_front();
-    if (gate.recent.size() >= alert_burst_limit) return;  // a storm of different alerts
-    gate.recent.push_back(now);
-    gate.last.emplace(std::move(key), now);
+    if (gate.recent.size() >= alert_burst_limit) {
+      // A storm of different alerts: the first one held back times the burst's end, when the
+      // oldest alert leaves the window and room opens again.
+      if (gate.held_back++ == 0) burst_left = gate.recent.front() + alert_burst_window - now;
+    } else {
+      gate.recent.push_back(now);
+      gate.last.emplace(std::move(key), now);
+      admitted = true;
+    }
   }
+  if (burst_left) app.post_after(std::chrono::ceil<std::chrono::milliseconds>(*burst_left), [&app] { log_held_back(app); });
+  if (!admitted) return;
   log_info("page alert: " + title);
   show_notification(app, title, body);
 }
@@ -83,11 +108,16 @@ void flush_tray_tip(platform::App& app) {
 }
 
 void set_tray_status(platform::App& app, const nlohmann::json& message) {
-  const auto* tray = app.try_get<TrayAvailable>();
-  if (tray == nullptr || !tray->value.load()) return;
   std::string tooltip(config::product_name);
   const std::string tip = limit_text(text_member(message, "tip"), tray_tip_limit);
   if (!tip.empty()) tooltip += '\n' + tip;
+  // Kept for a tray host that comes back (the tray shows it then).
+  if (auto* kept = app.try_get<TrayMessage>()) {
+    std::lock_guard lock(kept->lock);
+    kept->tooltip = tooltip;
+  }
+  const auto* tray = app.try_get<TrayAvailable>();
+  if (tray == nullptr || !tray->value.load()) return;
   // A page that changes its status in a loop must not flood the tray host: a few changes a
   // second reach it, the latest one always.
   auto& gate = app.get<TrayTipThrottle>();

@@ -1,6 +1,7 @@
 // The console layer's state records, registered by the console layer.
 #pragma once
 
+#include <cstddef>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -24,6 +25,7 @@ struct AlertGate {
   std::mutex lock;
   std::optional<std::pair<std::string, platform::MonoTime>> last;
   std::deque<platform::MonoTime> recent;
+  std::size_t held_back = 0;  // beyond the burst limit since the burst began; logged when it ends
 };
 
 // The tray tooltip as last sent, when, and the latest change held back while changes come

@@ -21,6 +21,13 @@ struct TrayAvailable {
   std::atomic<bool> value{false};
 };
 
+// The latest tray message from the console: kept while no tray host shows the icon, and shown
+// when one does again.
+struct TrayMessage {
+  std::mutex lock;
+  std::optional<std::string> tooltip;
+};
+
 // When the shell last sent the user to the system browser with an http(s) address, and the gates
 // on addresses handed to the system: without a user gesture at most one a second; with one, one
 // per gesture (nothing more within a second of it).
@@ -48,6 +55,7 @@ struct AutostartItem {
 
 inline void register_desktop_state(platform::AppBuilder& builder) {
   builder.manage<TrayAvailable>();
+  builder.manage<TrayMessage>();
   builder.manage<Handoff>();
   builder.manage<UnopenedTold>();
 }

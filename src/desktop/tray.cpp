@@ -1,5 +1,6 @@
 #include "src/desktop/tray.hpp"
 
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -80,7 +81,16 @@ platform::Result<> build_tray(platform::App& app) {
 
 void tray_shown_changed(platform::App& app, bool shown) {
   app.get<TrayAvailable>().value.store(shown);
-  if (shown) return;
+  if (shown) {
+    // The console's latest message, which may have come while no host showed the icon.
+    std::optional<std::string> tooltip;
+    if (auto* kept = app.try_get<TrayMessage>()) {
+      std::lock_guard lock(kept->lock);
+      tooltip = kept->tooltip;
+    }
+    if (tooltip) (void)app.backend().set_tray_tooltip(*tooltip);
+    return;
+  }
   const std::string main_window(main_label);
   auto& backend = app.backend();
   if (backend.has_window(main_window) && !backend.is_visible(main_window).value_or(true)) {

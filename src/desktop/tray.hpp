@@ -19,7 +19,8 @@ platform::MenuSpec tray_menu_spec(bool start_at_login, bool fixed = false);
 platform::Result<> build_tray(platform::App& app);
 
 // A tray host started or stopped showing the icon. `TrayAvailable` follows it, and a window
-// hidden to a tray that is gone comes back at once: the user is never left without both.
+// hidden to a tray that is gone comes back at once: the user is never left without both. A host
+// that starts showing it gets the console's latest tray message, even one sent without a host.
 void tray_shown_changed(platform::App& app, bool shown);
 
 }  // namespace kv

@@ -165,3 +165,16 @@ class ConsoleAlerts(ProgramTestCase):
         self.assertLessEqual({t for t, _ in final}, {f"Storm {i} {run}" for i in range(7)})
         self.assertEqual(len(self.log_lines_with("[INFO] page alert: Storm ")), 5)
         self.assertEqual(self.program.proc.poll(), None, self.program.describe())
+
+    def test_alerts_held_back_by_the_burst_limit_are_counted_in_one_log_line(self):
+        run = uuid.uuid4().hex[:8]
+        titles = [alert_title(f"Burst {i} {run}", "distinct") for i in range(8)]
+        self.start_on(on_overview(titles_in_turn(*titles, gap_ms=200)))
+        wait_until(lambda: len(self.log_lines_with("[INFO] page alert: Burst ")) == 5, 30, "the five alerts shown")
+        # The burst ends ten seconds after its first alert; then one line counts the other three.
+        line = wait_until(lambda: self.log_lines_with("] held back "), 20, "the burst's line")
+        self.assertEqual([l.split("] ", 4)[-1] for l in line],
+                         ["held back 3 page alerts: more than 5 within 10 seconds"])
+        self.assertIn("[WARN]", line[0])
+        time.sleep(1)
+        self.assertEqual(len(notifications()), 5)

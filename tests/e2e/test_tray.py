@@ -166,6 +166,18 @@ class TrayCase(ProgramTestCase):
         self.assertEqual(self.logged("no tray available; closing the window quits"), 1)
         self.assertEqual(notifications(), [])
 
+    def test_a_tray_message_sent_while_no_host_shows_the_icon_reaches_the_host_that_comes(self):
+        standin_control(page_script='document.title = "\\u2063kvd:" + JSON.stringify({k: "tray", tip: "5 calls waiting"});')
+        program = self.launch()
+        program.wait_window()
+        wait_until(lambda: any(l.endswith("page loaded: /desktop/login") for l in self.session.log_lines()), 30,
+                   "the sign-in page, which sends the tray message")
+        time.sleep(1)
+        watcher = self.start_watcher()
+        wait_until(lambda: watcher.registered(), 20, "the item registered with the watcher that came")
+        wait_until(lambda: item_properties(program.pid)["ToolTip"][3] == "5 calls waiting", 10,
+                   "the kept tray message in the tooltip")
+
     def test_watcher_gone_while_hidden_shows_the_window_and_a_new_one_gets_the_item(self):
         watcher = self.start_watcher()
         program, wid = self.start_shown()

@@ -180,6 +180,34 @@ TEST_F(ConsoleNotifications, APageCyclingThroughAlertsIsHeldToABurst) {
   EXPECT_EQ(mock->notifications()[5], (std::pair<std::string, std::string>{"Link up", "T1"}));
 }
 
+TEST_F(ConsoleNotifications, EachBurstLogsOneLineWithHowManyItHeldBack) {
+  const auto held_back_lines = [&] {
+    std::vector<std::string> lines;
+    for (const auto& l : logs)
+      if (l.starts_with("WARN held back ")) lines.push_back(l);
+    return lines;
+  };
+  for (int i = 0; i < 8; ++i) alert("Alert " + std::to_string(i), "");
+  mock->advance(4s);
+  alert("Late", "");
+  mock->run_posted();
+  EXPECT_TRUE(held_back_lines().empty()) << "the burst is still on";
+  mock->advance(6s);  // the first alert leaves the window: room again
+  mock->run_posted();
+  EXPECT_EQ(held_back_lines(), std::vector<std::string>{"WARN held back 4 page alerts: more than 5 within 10 seconds"});
+  EXPECT_EQ(mock->notifications().size(), 5u);
+  // The next burst has a line of its own; an alert let through in between counts for neither.
+  alert("Between", "");
+  for (int i = 0; i < 4; ++i) alert("Again " + std::to_string(i), "");
+  alert("Again 3", "");  // a repeat of the last one shown is no part of a burst
+  alert("Beyond", "");
+  mock->advance(10s);
+  mock->run_posted();
+  EXPECT_EQ(held_back_lines(), (std::vector<std::string>{"WARN held back 4 page alerts: more than 5 within 10 seconds",
+                                                         "WARN held back 1 page alert: more than 5 within 10 seconds"}));
+  EXPECT_EQ(page_alert_lines(), 10);
+}
+
 TEST_F(ConsoleNotifications, FailedNotificationIsLoggedAndStillGated) {
   mock->fail_next("notify");
   alert("Trunk down", "T1");

@@ -9,6 +9,8 @@
 #include <variant>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "src/desktop/state.hpp"
 #include "src/shell/setup.hpp"
 #include "src/config/config.hpp"
@@ -368,6 +370,27 @@ TEST_F(DesktopTray, AHostThatComesLaterMakesTheTrayAvailable) {
   mock->set_tray_host(true);
   EXPECT_TRUE(tray_available());
   EXPECT_EQ(logged("INFO the tray icon is gone; showing the window"), 0);
+}
+
+TEST_F(DesktopTray, ATrayMessageSentWithoutAHostIsShownWhenOneComesBack) {
+  build_assembled();
+  mock->tray_host = false;
+  ASSERT_TRUE(set_up(*app, StartMode::visible));
+  mock->webviews.at("main").url = config::console_origin() + "/dashboard/vizizo/live";
+  const auto tray_message = [&](const std::string& tip) {
+    ASSERT_TRUE(mock->raise_title("main", "\xE2\x81\xA3kvd:" + nlohmann::json{{"k", "tray"}, {"tip", tip}}.dump()));
+  };
+  tray_message("2 calls waiting");
+  tray_message("3 calls waiting");  // only the latest counts
+  EXPECT_EQ(mock->tray->tooltip, "Kestrava Zozavo");
+  EXPECT_FALSE(called("set_tray_tooltip"));
+  mock->set_tray_host(true);
+  EXPECT_EQ(mock->tray->tooltip, "Kestrava Zozavo\n3 calls waiting");
+  // The host goes and comes back: it is shown the latest again, one sent meanwhile included.
+  mock->set_tray_host(false);
+  tray_message("4 calls waiting");
+  mock->set_tray_host(true);
+  EXPECT_EQ(mock->tray->tooltip, "Kestrava Zozavo\n4 calls waiting");
 }
 
 TEST_F(DesktopTray, ReturningFromTheBrowserReloadsOnceAfterThreeSeconds) {
