@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -61,8 +62,11 @@ class App {
   // Safe anywhere: requests the orderly exit with this code (window state written first).
   void exit(int code);
   // Safe anywhere: ends the loop like exit(0), writes the window state, then starts the program
-  // again in place of this process with the same command line (after an installed update).
-  void restart();
+  // again in place of this process with the same command line (after an installed update), less
+  // every argument equal to one of `dropped` (the program's name is always kept).
+  void restart(std::vector<std::string> dropped = {});
+  // Safe anywhere: the arguments a requested restart leaves out; nothing while none is requested.
+  std::optional<std::vector<std::string>> requested_restart() const;
   // Safe anywhere.
   void post(std::function<void()> task) { backend_->post(std::move(task)); }
   void post_after(std::chrono::milliseconds delay, std::function<void()> task) {
@@ -105,7 +109,13 @@ class App {
   std::unique_ptr<WindowStateData> window_state_data_;
   int setup_exit_code_ = 0;
   std::atomic<bool> restart_requested_{false};
+  mutable std::mutex restart_lock_;
+  std::vector<std::string> restart_dropped_;  // guarded by restart_lock_
 };
+
+// `args` (the program's name first) without the arguments after the name that equal one of
+// `dropped`. Safe anywhere.
+std::vector<std::string> arguments_without(std::vector<std::string> args, const std::vector<std::string>& dropped);
 
 class AppBuilder {
  public:

@@ -4,12 +4,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <system_error>
 
@@ -108,9 +110,29 @@ std::filesystem::path App::downloads_dir() const { return folders::downloads(); 
 
 void App::exit(int code) { backend_->request_exit(code); }
 
-void App::restart() {
+void App::restart(std::vector<std::string> dropped) {
+  {
+    std::lock_guard lock(restart_lock_);
+    restart_dropped_ = std::move(dropped);
+  }
   restart_requested_.store(true);
   backend_->request_exit(0);
+}
+
+std::optional<std::vector<std::string>> App::requested_restart() const {
+  if (!restart_requested_.load()) return std::nullopt;
+  std::lock_guard lock(restart_lock_);
+  return restart_dropped_;
+}
+
+std::vector<std::string> arguments_without(std::vector<std::string> args, const std::vector<std::string>& dropped) {
+  if (args.empty()) return args;
+  const auto first = std::next(args.begin());
+  const auto kept_end = std::remove_if(first, args.end(), [&](const std::string& arg) {
+    return std::ranges::find(dropped, arg) != dropped.end();
+  });
+  args.erase(kept_end, args.end());
+  return args;
 }
 
 int App::run() {
@@ -131,7 +153,12 @@ int App::run() {
   if (restart_requested_.load()) {
     // The new process must find the instance lock free.
     instance_lock_.reset();
-    auto args = own_arguments();
+    std::vector<std::string> dropped;
+    {
+      std::lock_guard lock(restart_lock_);
+      dropped = restart_dropped_;
+    }
+    auto args = arguments_without(own_arguments(), dropped);
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);

@@ -8,6 +8,7 @@
 #include "platform/packages.hpp"
 #include "src/app/logging.hpp"
 #include "src/app/managed.hpp"
+#include "src/app/start_mode.hpp"
 #include "src/update/state.hpp"
 #include "src/app/window.hpp"
 #include "src/config/config.hpp"
@@ -35,7 +36,9 @@ void install_update(platform::App& app, const platform::update::UpdateClient& cl
                     const platform::update::Update& update) {
   auto installed = platform::update::download_and_install(app.backend(), client, update);
   if (installed) {
-    app.restart();
+    // The prompt promised the program opens again: it comes back shown even when it was started
+    // hidden at login.
+    app.restart({std::string(minimized_argument)});
     return;
   }
   log_error("update failed: " + installed.error().display());

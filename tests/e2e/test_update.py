@@ -217,6 +217,21 @@ class Updates(ProgramTestCase):
         wait_until(lambda: len(self.session.start_lines()) >= 2, 30, "the program to start again")
         self.assertEqual(len(self.handed_over()), 1)
 
+    def test_after_an_update_a_program_started_hidden_at_login_comes_back_shown(self):
+        self.serve("0.2.0")
+        self.artifacts.mkdir(parents=True, exist_ok=True)
+        self.watcher = ScriptedWatcher(self.artifacts / "watcher.out")
+        program = self.launch("--minimized")
+        prompt = self.dialog(program, PROMPT_TITLE)
+        self.assertEqual(windows_of(program.pid), [], "the window stays in the tray until the update")
+        self.press(prompt, "Return")
+        wait_until(lambda: len(self.session.start_lines()) >= 2, 30, "the program to start again")
+        self.assertTrue(self.session.start_lines()[0].endswith(" starting minimised"))
+        self.assertTrue(self.session.start_lines()[1].endswith(f"] Kestrava Zozavo {VERSION} starting"),
+                        self.session.start_lines())
+        program.wait_window(30)
+        self.assertEqual(len(self.handed_over()), 1)
+
     def test_the_failure_dialog_is_above_the_window_a_second_launch_brings_back(self):
         self.serve("0.2.0", "kv-switch_0.2.0_corrupted.deb")
         program, main = self.start_in_tray()

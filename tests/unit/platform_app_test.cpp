@@ -499,5 +499,22 @@ TEST_F(AppTest, StartAtLoginTakesBackItsOwnEarlierUnmarkedEntry) {
   EXPECT_FALSE(std::filesystem::exists(entry));
 }
 
+TEST(AppRestart, TheCommandLineLessTheDroppedArgumentsTheNameAlwaysKept) {
+  using Args = std::vector<std::string>;
+  struct Case {
+    Args args, dropped, expected;
+  };
+  const Case cases[] = {
+      {{"/usr/bin/kv-switch", "--minimized"}, {"--minimized"}, {"/usr/bin/kv-switch"}},
+      {{"/usr/bin/kv-switch", "--minimized", "x", "--minimized"}, {"--minimized"}, {"/usr/bin/kv-switch", "x"}},
+      {{"/usr/bin/kv-switch", "--minimized=1", "--Minimized"}, {"--minimized"},
+       {"/usr/bin/kv-switch", "--minimized=1", "--Minimized"}},
+      {{"--minimized"}, {"--minimized"}, {"--minimized"}},  // the name, however it reads
+      {{"/usr/bin/kv-switch", "--minimized"}, {}, {"/usr/bin/kv-switch", "--minimized"}},
+      {{}, {"--minimized"}, {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(arguments_without(c.args, c.dropped), c.expected) << ::testing::PrintToString(c.args);
+}
+
 }  // namespace
 }  // namespace kv::platform

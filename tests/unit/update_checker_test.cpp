@@ -289,6 +289,8 @@ TEST_F(UpdateCheckerTest, InstallAndRestartHandsOverTheVerifiedPackageAndRestart
   ASSERT_EQ(installed.size(), 1u);
   EXPECT_EQ(installed[0].bytes, good_package);
   EXPECT_EQ(mock->exit_requested(), 0);
+  // Started hidden at login or not, the program comes back shown.
+  EXPECT_EQ(app->requested_restart(), std::optional<std::vector<std::string>>({"--minimized"}));
   EXPECT_TRUE(busy());
 }
 
