@@ -4,6 +4,7 @@
 // Safe anywhere; the calls wait only on the disk, never on another process.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <string>
@@ -35,5 +36,21 @@ Result<std::string> read_small(const std::filesystem::path& path, std::size_t li
 // file (0666 less the umask). Creates no folders. Errors: io, naming the step and the system's
 // reason; the old file is then left as it was and no temporary file remains.
 Result<> write_whole(const std::filesystem::path& path, std::string_view text);
+
+// The private folder a download is written into before it gets its name, beside its
+// destination: this prefix and six letters or digits.
+inline constexpr std::string_view download_staging_prefix = ".kv-download-";
+
+// What an earlier run may have left behind when it ended before cleaning up (a crash, a kill).
+enum class LeftoverKind { file, folder };
+
+// Removes from `folder` every entry named `prefix` followed by six ASCII letters or digits (as
+// mkstemp and mkdtemp make them) that is of `kind`, owned by this user and last changed before
+// `changed_before` (the moment this run started: what this run makes itself is kept). A link is
+// never followed nor removed, whatever its name; a folder goes with everything in it, links
+// inside it removed, never followed. Returns how many entries went; a missing folder has none.
+// Errors: io when the folder cannot be read.
+Result<std::size_t> remove_leftovers(const std::filesystem::path& folder, std::string_view prefix, LeftoverKind kind,
+                                     std::chrono::system_clock::time_point changed_before);
 
 }  // namespace kv::platform::files

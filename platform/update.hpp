@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/backend.hpp"
@@ -45,6 +46,13 @@ struct UpdaterSettings {
   std::uint64_t package_min_window_bytes = 32 * 1024;
   std::uint64_t package_max_bytes = std::uint64_t{512} << 20;
 };
+
+// Each package is downloaded into its folder under this prefix and six letters or digits.
+inline constexpr std::string_view package_file_prefix = "package-";
+
+// The folder packages are downloaded to: the settings' own, else "updates" in the identifier's
+// folder of the user's cache; empty when neither is given.
+std::filesystem::path package_folder(const UpdaterSettings& settings);
 
 // A validated copy of the settings (public key, running version, endpoints).
 struct UpdateClient {

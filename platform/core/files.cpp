@@ -1,14 +1,17 @@
 // Reading and writing the program's own small files without trusting what is at their names.
 #include "platform/files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <random>
 #include <utility>
+#include <vector>
 
 #include "platform/core/fd.hpp"
 
@@ -123,6 +126,57 @@ Result<> write_whole(const std::filesystem::path& path, std::string_view text) {
   if (::close(fd.release()) != 0) return discard("write", errno);
   if (::rename(temporary.c_str(), path.c_str()) != 0) return discard("replace", errno);
   return {};
+}
+
+namespace {
+
+bool leftover_name(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix) || name.size() != prefix.size() + 6) return false;
+  return std::ranges::all_of(name.substr(prefix.size()), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  });
+}
+
+}  // namespace
+
+Result<std::size_t> remove_leftovers(const std::filesystem::path& folder, std::string_view prefix, LeftoverKind kind,
+                                     std::chrono::system_clock::time_point changed_before) {
+  const auto before = std::chrono::duration_cast<std::chrono::nanoseconds>(changed_before.time_since_epoch()).count();
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::size_t{0};
+    return fail(Errc::io, "cannot read " + folder.string() + ": " + reason(errno));
+  }
+  DIR* listing = ::fdopendir(fd);
+  if (listing == nullptr) {
+    const int error = errno;
+    ::close(fd);
+    return fail(Errc::io, "cannot read " + folder.string() + ": " + reason(error));
+  }
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name(entry->d_name);
+    if (!leftover_name(name, prefix)) continue;
+    struct stat info {};
+    if (::fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (info.st_uid != ::geteuid()) continue;
+    const auto changed = static_cast<long long>(info.st_mtim.tv_sec) * 1000000000LL + info.st_mtim.tv_nsec;
+    if (changed >= before) continue;
+    const bool wanted = kind == LeftoverKind::folder ? S_ISDIR(info.st_mode) : S_ISREG(info.st_mode);
+    if (wanted) names.emplace_back(name);
+  }
+  std::size_t removed = 0;
+  for (const std::string& name : names) {
+    if (kind == LeftoverKind::file) {
+      if (::unlinkat(fd, name.c_str(), 0) == 0) ++removed;
+      continue;
+    }
+    // remove_all never follows a link: one that took the folder's place meanwhile goes itself.
+    std::error_code error;
+    if (std::filesystem::remove_all(folder / name, error) != static_cast<std::uintmax_t>(-1) && !error) ++removed;
+  }
+  ::closedir(listing);
+  return removed;
 }
 
 }  // namespace kv::platform::files

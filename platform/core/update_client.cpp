@@ -75,6 +75,12 @@ Result<> check_package_version(const std::filesystem::path& package, const std::
 
 }  // namespace
 
+std::filesystem::path package_folder(const UpdaterSettings& settings) {
+  if (!settings.download_folder.empty()) return settings.download_folder;
+  if (settings.identifier.empty()) return {};
+  return folders::cache_home() / settings.identifier / "updates";
+}
+
 Result<UpdateClient> build_update_client(UpdaterSettings settings) {
   if (settings.endpoints.empty()) return fail(Errc::not_found, "no update endpoint is configured");
   if (settings.pubkey.empty()) return fail(Errc::not_found, "no updater public key is configured");
@@ -82,10 +88,8 @@ Result<UpdateClient> build_update_client(UpdaterSettings settings) {
   if (!semver::parse(settings.current_version)) {
     return fail(Errc::parse, "the running version " + settings.current_version + " is not a semantic version");
   }
-  if (settings.download_folder.empty()) {
-    if (settings.identifier.empty()) return fail(Errc::not_found, "no download folder for updates");
-    settings.download_folder = folders::cache_home() / settings.identifier / "updates";
-  }
+  settings.download_folder = package_folder(settings);
+  if (settings.download_folder.empty()) return fail(Errc::not_found, "no download folder for updates");
   return UpdateClient{std::move(settings)};
 }
 
@@ -160,7 +164,7 @@ Result<> download_and_install(Backend& backend, const UpdateClient& client, cons
   if (auto same = minisign::check_key(*signature, *key); !same) return same;
 
   if (auto folder = private_file::ensure_private_folder(settings.download_folder); !folder) return folder;
-  auto file = private_file::TempFile::create(settings.download_folder, "package-");
+  auto file = private_file::TempFile::create(settings.download_folder, std::string(package_file_prefix));
   if (!file) return std::unexpected(file.error());
 
   if (!is_https(update.download_url)) return fail(Errc::refused, "the package is not offered at an https address");

@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "platform/core/folders.hpp"
+#include "platform/files.hpp"
 #include "platform/gtk/download_checks.hpp"
 #include "platform/gtk/guard.hpp"
 #include "platform/gtk/webview_parts.hpp"
@@ -124,7 +125,7 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
     webkit_download_cancel(download);
     return TRUE;
   }
-  std::string pattern = (folder / ".kv-download-XXXXXX").string();
+  std::string pattern = (folder / (std::string(files::download_staging_prefix) + "XXXXXX")).string();
   if (g_mkdtemp_full(pattern.data(), 0700) == nullptr) {
     // The folder is missing, not writable or full: the download fails and says so.
     state->failed = true;

@@ -1,6 +1,14 @@
 #include "src/shell/setup.hpp"
 
+#include <chrono>
+#include <filesystem>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/files.hpp"
+#include "platform/update.hpp"
 
 #include "src/app/logging.hpp"
 #include "src/app/managed.hpp"
@@ -56,6 +64,37 @@ MainWindowHooks main_window_hooks() {
   return hooks;
 }
 
+// What a run that ended before it could clean up (a crash, a kill) left behind: the private
+// folders downloads are written into and downloaded update packages. Off the main loop, since
+// the download folder may hold many files.
+void remove_leftovers(platform::App& app) {
+  namespace files = platform::files;
+  struct Place {
+    std::filesystem::path folder;
+    std::string_view prefix;
+    files::LeftoverKind kind;
+    std::string_view one, many;  // what it is, for the log
+  };
+  std::vector<Place> places = {
+      {app.downloads_dir(), files::download_staging_prefix, files::LeftoverKind::folder, "unfinished download folder",
+       "unfinished download folders"},
+      {platform::update::package_folder(updater_settings()), platform::update::package_file_prefix,
+       files::LeftoverKind::file, "update package", "update packages"},
+  };
+  app.spawn([places = std::move(places), started = std::chrono::system_clock::now()] {
+    for (const Place& place : places) {
+      if (place.folder.empty()) continue;
+      auto removed = files::remove_leftovers(place.folder, place.prefix, place.kind, started);
+      if (!removed) {
+        log_warn("could not look for leftovers of an earlier run: " + removed.error().display());
+      } else if (*removed > 0) {
+        log_info("removed " + std::to_string(*removed) + " " + std::string(*removed == 1 ? place.one : place.many) +
+                 " left by an earlier run");
+      }
+    }
+  });
+}
+
 }  // namespace
 
 platform::Result<> setup_step(platform::App& app) {
@@ -107,6 +146,7 @@ platform::Result<> set_up(platform::App& app, StartMode mode) {
 
   app.manage<UpdateChecker>(start_update_checker(app, configured_update_timings(), updater_settings()));
   watch_installation(app);
+  remove_leftovers(app);
   return {};
 }
 

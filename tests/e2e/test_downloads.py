@@ -18,7 +18,7 @@ import unicodedata
 from pathlib import Path
 from urllib.parse import unquote
 
-from harness import PRODUCT, ProgramTestCase, standin_control, wait_until, x
+from harness import IDENTIFIER, PRODUCT, ProgramTestCase, standin_control, wait_until, x
 from test_console import on_overview
 from tray_hosts import notifications, notifications_clear
 
@@ -220,6 +220,33 @@ class Downloads(ProgramTestCase):
         time.sleep(1)
         self.assertEqual(notifications(), [(PRODUCT, "No application on this computer shows folders. "
                                                      f"report.csv is in {self.downloads}.")])
+
+    def test_leftovers_of_a_run_that_crashed_are_removed_at_start_and_only_ours(self):
+        old = time.time() - 3600
+        staging = self.downloads / ".kv-download-Xy12Ab"
+        staging.mkdir(parents=True)
+        (staging / "partial.csv").write_bytes(b"kestrava,kes")
+        outside = self.session.root / "elsewhere"
+        outside.mkdir()
+        (outside / "keep.txt").write_text("not ours")
+        (staging / "out").symlink_to(outside)
+        (self.downloads / ".kv-download-link01").symlink_to(outside)
+        (self.downloads / ".kv-download-short").mkdir()
+        (self.downloads / "report.csv").write_text("the user's")
+        updates = self.session.cache / IDENTIFIER / "updates"
+        updates.mkdir(parents=True, mode=0o700)
+        (updates / "package-Ab12Cd").write_bytes(b"half a package")
+        (updates / "package-keep").write_bytes(b"not a name of ours")
+        for p in (staging, staging / "partial.csv", self.downloads / ".kv-download-short", updates / "package-Ab12Cd"):
+            os.utime(p, (old, old), follow_symlinks=False)
+        program = self.launch()
+        program.wait_window()
+        for line in ("removed 1 unfinished download folder left by an earlier run",
+                     "removed 1 update package left by an earlier run"):
+            wait_until(lambda: any(l.endswith("] " + line) for l in self.session.log_lines()), 20, f'"{line}"')
+        self.assertEqual(self.folder_entries(), {".kv-download-link01", ".kv-download-short", "report.csv"})
+        self.assertEqual((outside / "keep.txt").read_text(), "not ours")
+        self.assertEqual({p.name for p in updates.iterdir()}, {"package-keep"})
 
     def test_a_full_disk_and_a_read_only_folder_fail_and_leave_nothing(self):
         mount = self.session.root / "small"

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -165,6 +166,62 @@ TEST(FilesWrite, NewFilesTakeTheUsualModeOfTheUmask) {
   struct stat info{};
   ASSERT_EQ(::stat((dir.path() / "entry.desktop").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0644u);
+}
+
+TEST(FilesLeftovers, OnlyOursByNameKindAndOwnerGoAndNoLinkIsFollowed) {
+  namespace fs = std::filesystem;
+  TempDir dir;
+  const fs::path folder = dir.path() / "Downloads";
+  const fs::path outside = dir.path() / "elsewhere";
+  fs::create_directories(folder);
+  fs::create_directories(outside);
+  write_text(outside / "keep.txt", "not ours to delete");
+  // Leftovers: two staging folders, one with a link inside that points out of it.
+  fs::create_directories(folder / ".kv-download-a1B2c3");
+  write_text(folder / ".kv-download-a1B2c3" / "report.csv", "part");
+  fs::create_directories(folder / ".kv-download-ZZZZZZ");
+  fs::create_directory_symlink(outside, folder / ".kv-download-ZZZZZZ" / "out");
+  // Not leftovers: wrong names, a file of the folder's name, a link of that name, the user's files.
+  fs::create_directories(folder / ".kv-download-abc");
+  fs::create_directories(folder / ".kv-download-abcdefg");
+  fs::create_directories(folder / ".kv-download-ab_de!");
+  fs::create_directories(folder / "kv-download-abcdef");
+  write_text(folder / ".kv-download-file01", "a file, not a folder");
+  fs::create_directory_symlink(outside, folder / ".kv-download-link01");
+  write_text(folder / "report.csv", "the user's");
+  const auto later = std::chrono::system_clock::now() + std::chrono::hours(1);
+
+  auto removed = remove_leftovers(folder, download_staging_prefix, LeftoverKind::folder, later);
+  ASSERT_TRUE(removed.has_value()) << removed.error().display();
+  EXPECT_EQ(*removed, 2u);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(folder / ".kv-download-a1B2c3")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(folder / ".kv-download-ZZZZZZ")));
+  for (const char* kept : {".kv-download-abc", ".kv-download-abcdefg", ".kv-download-ab_de!", "kv-download-abcdef",
+                           ".kv-download-file01", ".kv-download-link01", "report.csv"}) {
+    EXPECT_TRUE(fs::exists(fs::symlink_status(folder / kept))) << kept;
+  }
+  EXPECT_EQ(read_text(outside / "keep.txt"), "not ours to delete");
+
+  // What this run made itself (changed after it started) stays.
+  fs::create_directories(folder / ".kv-download-new001");
+  EXPECT_EQ(remove_leftovers(folder, download_staging_prefix, LeftoverKind::folder,
+                             std::chrono::system_clock::now() - std::chrono::hours(1))
+                .value_or(99),
+            0u);
+  // Packages: regular files only.
+  write_text(folder / "package-Ab12Cd", "old package");
+  fs::create_directories(folder / "package-folder");
+  EXPECT_EQ(remove_leftovers(folder, "package-", LeftoverKind::file, later).value_or(99), 1u);
+  EXPECT_FALSE(fs::exists(folder / "package-Ab12Cd"));
+  EXPECT_TRUE(fs::exists(folder / "package-folder"));
+  // Another user's, which only root can make here.
+  if (::geteuid() == 0) {
+    write_text(folder / "package-other1", "someone else's");
+    ASSERT_EQ(::chown((folder / "package-other1").c_str(), 12345, 12345), 0);
+    EXPECT_EQ(remove_leftovers(folder, "package-", LeftoverKind::file, later).value_or(99), 0u);
+    EXPECT_TRUE(fs::exists(folder / "package-other1"));
+  }
+  EXPECT_EQ(remove_leftovers(dir.path() / "missing", "package-", LeftoverKind::file, later).value_or(99), 0u);
 }
 
 }  // namespace

@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "src/app/start_mode.hpp"
 #include "src/app/state.hpp"
+#include "src/config/config.hpp"
 #include "src/console/state.hpp"
 #include "src/desktop/state.hpp"
 #include "src/shell/run.hpp"
@@ -170,6 +175,33 @@ TEST_F(SpineSetup, ABarThatLoadsAgainIsSentThePageTitleAndTheWindowStateAgain) {
   // The latest of each, once.
   EXPECT_EQ(bar.scripts, (std::vector<std::string>{"window.__kv && __kv.state({maximized:false})",
                                                    "window.__kv && __kv.title(\"Live calls\")"}));
+}
+
+TEST_F(SpineSetup, LeftoversOfAnEarlierRunAreRemovedOffTheMainLoopAfterSetup) {
+  namespace fs = std::filesystem;
+  env.set("HOME", (dir.path() / "home").string());
+  const fs::path downloads = dir.path() / "home" / "Downloads";
+  // Where the update checker puts its packages: the compiled-in identifier's cache folder.
+  const fs::path updates = dir.path() / "XDG_CACHE_HOME" / std::string(kv::config::identifier()) / "updates";
+  fs::create_directories(downloads / ".kv-download-Ab12Cd");
+  fs::create_directories(downloads / ".kv-download-Ef34Gh");
+  fs::create_directories(updates);
+  std::ofstream(updates / "package-Xy56Zw") << "half";
+  std::ofstream(downloads / "report.csv") << "the user's";
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(2);
+  for (const fs::path& p : {downloads / ".kv-download-Ab12Cd", downloads / ".kv-download-Ef34Gh", updates / "package-Xy56Zw"})
+    fs::last_write_time(p, old);
+  build_assembled();
+  ASSERT_TRUE(app);
+  ASSERT_TRUE(kv::set_up(*app, kv::StartMode::visible));
+  EXPECT_TRUE(fs::exists(downloads / ".kv-download-Ab12Cd")) << "not on the main loop";
+  mock->run_spawned();
+  EXPECT_FALSE(fs::exists(downloads / ".kv-download-Ab12Cd"));
+  EXPECT_FALSE(fs::exists(downloads / ".kv-download-Ef34Gh"));
+  EXPECT_FALSE(fs::exists(updates / "package-Xy56Zw"));
+  EXPECT_TRUE(fs::exists(downloads / "report.csv"));
+  EXPECT_EQ(std::ranges::count(logs, std::string("INFO removed 2 unfinished download folders left by an earlier run")), 1);
+  EXPECT_EQ(std::ranges::count(logs, std::string("INFO removed 1 update package left by an earlier run")), 1);
 }
 
 TEST_F(SpineSetup, WindowRestoredInFullScreenStartsWithoutTheBar) {
