@@ -329,7 +329,9 @@ Result<Outcome> acquire(const std::filesystem::path& folder, const std::string& 
   while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK) return fail(Errc::io, errno_text("flock"));
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    const int timeout_ms = static_cast<int>(std::clamp<std::int64_t>(left.count(), 50, io_timeout_ms));
+    // A holder that accepted the connection is given the rest of our patience to take the launch:
+    // giving up on a slow one after a fixed time and sending again could deliver it twice.
+    const int timeout_ms = static_cast<int>(std::max<std::int64_t>(left.count(), 50));
     if (hand_over_once(*address, body, timeout_ms)) return Outcome::handed_over;
     if (std::chrono::steady_clock::now() >= deadline) return Outcome::unanswered;
     std::this_thread::sleep_for(retry_pause);

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -159,6 +161,33 @@ TEST(SingleInstance, LockHeldByOneThatDoesNotAnswerIsNeverASecondInstance) {
   }
 }
 
+TEST(SingleInstance, ASlowHolderIsWaitedForAndGetsTheLaunchOnce) {
+  // A running instance busy for longer than one read's time-out (a loaded machine) still answers
+  // the first connection; sending again meanwhile would deliver the launch twice.
+  TempDir dir;
+  HeldLock held(dir.path() / "id.lock");
+  const int socket = listening_socket(dir.path() / "id.sock");
+  std::atomic<int> connections = 0;
+  std::thread holder([&] {
+    const int client = ::accept(socket, nullptr, nullptr);
+    ++connections;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    const char ack = 1;
+    EXPECT_EQ(::send(client, &ack, 1, MSG_NOSIGNAL), 1);
+    ::close(client);
+    // Any attempt sent meanwhile is counted, not answered.
+    pollfd again{socket, POLLIN, 0};
+    if (::poll(&again, 1, 0) == 1) ++connections;
+  });
+  std::unique_ptr<Listener> listener;
+  auto outcome = acquire(dir.path(), "id", {{"kv-switch"}, "/"}, [](Launch) {}, listener, std::chrono::seconds(20));
+  holder.join();
+  ::close(socket);
+  ASSERT_TRUE(outcome) << outcome.error().message;
+  EXPECT_EQ(*outcome, Outcome::handed_over);
+  EXPECT_EQ(connections, 1);
+}
+
 TEST(SingleInstance, InstanceEndingDuringTheHandOverLeavesTheWayFree) {
   TempDir dir;
   HeldLock held(dir.path() / "id.lock");
@@ -219,7 +248,10 @@ TEST(SingleInstance, LaunchTooLongForOneMessageIsHandedOverCut) {
   std::unique_ptr<Listener> first, second;
   ASSERT_EQ(acquire(dir.path(), "id", {}, received.callback(), first).value_or(Outcome::unanswered), Outcome::first);
   const Launch launch{std::vector<std::string>(9, std::string(128 * 1024 - 1, 'a')), "/home/op"};
-  EXPECT_EQ(acquire(dir.path(), "id", launch, [](Launch) {}, second).value_or(Outcome::unanswered),
+  // A megabyte of JSON under a sanitizer on a busy machine takes seconds; this case is about the
+  // cut, so it is patient.
+  EXPECT_EQ(acquire(dir.path(), "id", launch, [](Launch) {}, second, std::chrono::seconds(60))
+                .value_or(Outcome::unanswered),
             Outcome::handed_over);
   std::lock_guard lock(received.mutex);
   ASSERT_EQ(received.launches.size(), 1u);
