@@ -6,7 +6,7 @@
 # Installs the packages, builds the dev preset (console at https://localhost:8443), creates a
 # throw-away test CA and trusts it system-wide, starts the stand-in and runs kv-switch. The CA is
 # removed from the system store and the stand-in stopped when kv-switch ends.
-# The stand-in takes PORT and the two after it (8443-8445 by default). When those are taken and
+# The stand-in takes PORT and the three after it (8443-8446 by default). When those are taken and
 # no --port was given, it picks free ones; a port other than 8443 is compiled into a build tree
 # of its own, build/demo-PORT, since the console's address is part of the build.
 # Set KV_DEMO_SKIP_DEPS=1 to skip the package installation.
@@ -18,7 +18,7 @@ port=""
 if [ "${1:-}" = --port ]; then port=${2:?--port needs a number}; shift 2; fi
 case "$port" in ""|[0-9]*) ;; *) echo "run-demo: --port takes a number" >&2; exit 2 ;; esac
 
-# The first of three consecutive free loopback ports, trying $1 first.
+# The first of four consecutive free loopback ports, trying $1 first.
 free_ports() {
   python3 - "$1" <<'PY'
 import socket, sys
@@ -30,19 +30,19 @@ def free(p):
     except OSError:
         return False
 first = int(sys.argv[1])
-for base in [first] + list(range(20443, 60000, 3)):
-    if base + 2 < 65536 and all(free(base + i) for i in range(3)):
+for base in [first] + list(range(20443, 60000, 4)):
+    if base + 3 < 65536 and all(free(base + i) for i in range(4)):
         print(base)
         break
 else:
-    sys.exit("no three free ports")
+    sys.exit("no four free ports")
 PY
 }
 if [ -z "$port" ]; then
   port=$(free_ports 8443)
-  [ "$port" = 8443 ] || echo "run-demo: 8443-8445 are taken; the stand-in uses $port-$((port + 2))"
+  [ "$port" = 8443 ] || echo "run-demo: 8443-8446 are taken; the stand-in uses $port-$((port + 3))"
 elif [ "$(free_ports "$port")" != "$port" ]; then
-  echo "run-demo: ports $port-$((port + 2)) are not all free" >&2
+  echo "run-demo: ports $port-$((port + 3)) are not all free" >&2
   exit 1
 fi
 
@@ -79,7 +79,7 @@ trap cleanup EXIT
 bash tools/standin/make-certs.sh "$state" >/dev/null
 bash tools/standin/trust-ca.sh add "$state/ca.pem" "$ca_name"
 python3 tools/standin/standin.py --port "$port" --other-port $((port + 1)) --http-port $((port + 2)) \
-  --state-dir "$state" &
+  --foreign-port $((port + 3)) --state-dir "$state" &
 standin_pid=$!
 for _ in $(seq 100); do
   [ -f "$state/standin.pid" ] && break
