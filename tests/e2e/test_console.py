@@ -56,6 +56,11 @@ class ConsoleStandIn(ProgramTestCase):
             wait_until(page_shown, 20, "the sign-in page on screen")
         finally:
             self.screenshot("sign-in")
+        # One connecting screen, then the sign-in page, each reported once under its own address
+        # (the screen's own finish may come after the console went on from it); no blank page.
+        wait_until(lambda: self.page_loaded("/desktop/login"), 10, "the sign-in page's load in the log")
+        loads = [l.split("] page loaded: ", 1)[1] for l in self.session.log_lines() if "] page loaded: " in l]
+        self.assertEqual(sorted(loads), ["/desktop/login", "app /index.html"], loads)
 
 
     def click_blank(self, wid: int) -> None:
