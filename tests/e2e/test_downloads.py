@@ -18,9 +18,10 @@ import unicodedata
 from pathlib import Path
 from urllib.parse import unquote
 
-from harness import IDENTIFIER, PRODUCT, ProgramTestCase, standin_control, wait_until, x
+from harness import IDENTIFIER, PRODUCT, ProgramTestCase, active_window, is_viewable, standin_control, wait_until, x
 from test_console import on_overview
-from tray_hosts import notifications, notifications_clear
+from test_update import stacking
+from tray_hosts import ScriptedWatcher, item_call, notifications, notifications_clear
 
 HERE = Path(__file__).resolve().parent
 FAILED_TEXT = re.compile(r"The download (of .+ )?did not finish\. Try again\.")
@@ -247,6 +248,29 @@ class Downloads(ProgramTestCase):
         self.assertEqual(self.folder_entries(), {".kv-download-link01", ".kv-download-short", "report.csv"})
         self.assertEqual((outside / "keep.txt").read_text(), "not ours")
         self.assertEqual({p.name for p in updates.iterdir()}, {"package-keep"})
+
+    def test_a_saved_file_dialog_that_came_while_in_the_tray_is_above_the_window_brought_back(self):
+        self.artifacts.mkdir(parents=True, exist_ok=True)
+        watcher = ScriptedWatcher(self.artifacts / "watcher.out")
+        self.addCleanup(watcher.stop)
+        self.start({"report": download("report.csv")})
+        wait_until(watcher.registered, 20, "the tray item registered")
+        main = self.program.wait_window()
+        x("xdotool", "windowactivate", "--sync", str(main), check=False)
+        x("wmctrl", "-i", "-c", str(main))
+        wait_until(lambda: not is_viewable(main), 10, "the window closed to the tray")
+        self.cue("report")
+        dialog = self.wait_dialog()
+        item_call(self.program.pid, "Activate", 0, 0)
+
+        def forward():
+            order = stacking()
+            return is_viewable(main) and active_window() == dialog and main in order and dialog in order and \
+                order.index(dialog) > order.index(main)
+        wait_until(forward, 10, "the saved-file dialog above the window brought back, holding the focus")
+        self.screenshot("dialog-above")
+        x("xdotool", "key", "--clearmodifiers", "Escape")
+        wait_until(lambda: dialog not in self.dialogs(), 10, "the dialog answered")
 
     def test_a_full_disk_and_a_read_only_folder_fail_and_leave_nothing(self):
         mount = self.session.root / "small"
