@@ -41,6 +41,7 @@ struct WindowRecord {
   bool destroyed = false;
   std::string last_focused_webview;
   bool show_when_ready = false;  // a popup shown once the engine says its content is ready
+  bool placed = false;           // built with a position of its own: a page's wish does not move it
   GtkWidget* hint = nullptr;      // the hint label in the overlay, once one was shown
   SourceId hint_timer;            // hides the hint
   std::deque<SignalConnection> connections;

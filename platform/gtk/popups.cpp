@@ -1,5 +1,7 @@
 // Popups: the handshake in which the new-window handler creates the popup's window during the
 // engine's "create" signal, the popup's requested geometry, and window.close().
+#include <algorithm>
+
 #include "platform/gtk/guard.hpp"
 #include "platform/gtk/webview_parts.hpp"
 
@@ -40,8 +42,29 @@ void on_ready_to_show(WebKitWebView* view, gpointer data) {
   webkit_window_properties_get_geometry(webkit_web_view_get_window_properties(view), &geometry);
   // WebKit reports its 100-pixel floor when it could not work the requested size out (it does
   // not know the screen of a view that was never shown); the popup then keeps its own size.
-  if (geometry.width > 100 && geometry.height > 100) gtk_window_resize(window->window, geometry.width, geometry.height);
-  if (geometry.x != 0 || geometry.y != 0) {
+  if (geometry.width > 100 && geometry.height > 100) {
+    int width = geometry.width, height = geometry.height;
+    GtkWidget* widget = GTK_WIDGET(window->window);
+    GdkMonitor* monitor = gtk_widget_get_window(widget) != nullptr
+                              ? gdk_display_get_monitor_at_window(gtk_widget_get_display(widget), gtk_widget_get_window(widget))
+                              : nullptr;
+    if (monitor != nullptr) {
+      // Never larger than the work area, whatever size the page asks for.
+      GdkRectangle area{};
+      gdk_monitor_get_workarea(monitor, &area);
+      width = std::min(width, area.width);
+      height = std::min(height, area.height);
+    }
+    if (window->placed) {
+      // Keep the centre the shell chose.
+      int x = 0, y = 0, old_width = 0, old_height = 0;
+      gtk_window_get_position(window->window, &x, &y);
+      gtk_window_get_size(window->window, &old_width, &old_height);
+      gtk_window_move(window->window, std::max(0, x + (old_width - width) / 2), std::max(0, y + (old_height - height) / 2));
+    }
+    gtk_window_resize(window->window, width, height);
+  }
+  if (!window->placed && (geometry.x != 0 || geometry.y != 0)) {
     gtk_window_set_position(window->window, GTK_WIN_POS_NONE);
     gtk_window_move(window->window, geometry.x, geometry.y);
   }

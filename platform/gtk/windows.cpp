@@ -270,6 +270,7 @@ Result<WindowRecord*> GtkBackend::build_window(const WindowSpec& spec, WindowEve
   }
   gtk_widget_show_all(record->overlay);
 
+  record->placed = spec.position.has_value();
   if (spec.position) {
     gtk_window_move(record->window, static_cast<int>(std::lround(spec.position->x)),
                     static_cast<int>(std::lround(spec.position->y)));

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <string>
 #include <string_view>
 
 #include "platform/app.hpp"
@@ -18,6 +19,13 @@ namespace kv {
 // Labels of the main window and its webviews; the console webview shares the window's label.
 inline constexpr std::string_view main_label = "main";
 inline constexpr std::string_view titlebar_label = "titlebar";
+
+// Print windows are labelled "print-" and a number. The action that prints the page of the print
+// window `label` is this prefix followed by the label; its Ctrl+P binding carries it.
+inline constexpr std::string_view print_window_action_prefix = "print_window:";
+inline std::string print_window_key_id(std::string_view label) {
+  return "key:Ctrl+P|" + std::string(print_window_action_prefix) + std::string(label);
+}
 
 // Height of the title-bar strip in logical pixels, outside full screen.
 inline constexpr double bar_height = 36.0;

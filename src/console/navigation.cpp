@@ -1,15 +1,20 @@
 #include "src/console/navigation.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "src/app/logging.hpp"
 #include "src/app/log_text.hpp"
 #include "src/app/text.hpp"
+#include "src/app/window.hpp"
 #include "src/app/urls.hpp"
 #include "src/config/config.hpp"
 #include "src/console/downloads.hpp"
@@ -220,15 +225,69 @@ NewWindowDecision console_new_window(platform::App& app, const platform::NewWind
   return NewWindowDecision::refuse;
 }
 
+PrintWindowPlacement place_print_window(platform::LogicalSize wanted, std::optional<platform::LogicalRect> main,
+                                        std::optional<platform::LogicalRect> work_area) {
+  PrintWindowPlacement placement{wanted, std::nullopt};
+  if (work_area) {
+    // The size is the content's; the window manager's frame comes around it.
+    placement.size.width = std::max(std::min(wanted.width, work_area->size.width - print_frame_allowance), 1.0);
+    placement.size.height = std::max(std::min(wanted.height, work_area->size.height - print_frame_allowance), 1.0);
+  }
+  const auto& around = main ? main : work_area;
+  if (!around) return placement;
+  double x = around->position.x + (around->size.width - placement.size.width) / 2;
+  double y = around->position.y + (around->size.height - placement.size.height) / 2;
+  if (work_area) {
+    x = std::clamp(x, work_area->position.x, work_area->position.x + work_area->size.width - placement.size.width);
+    y = std::clamp(y, work_area->position.y, work_area->position.y + work_area->size.height - placement.size.height);
+  }
+  placement.position = platform::LogicalPosition{std::round(x), std::round(y)};
+  return placement;
+}
+
+namespace {
+
+// The main window's place and the work area of the monitor it is on (the first one when it is
+// on none), logical pixels at the main window's scale.
+std::pair<std::optional<platform::LogicalRect>, std::optional<platform::LogicalRect>> print_window_surroundings(
+    platform::App& app) {
+  auto& backend = app.backend();
+  const std::string main(main_label);
+  const double scale = backend.scale_factor(main).value_or(1.0);
+  const double unit = std::isfinite(scale) && scale > 0 ? scale : 1.0;
+  std::optional<platform::LogicalRect> main_rect;
+  auto where = backend.outer_position(main);
+  auto size = backend.inner_size(main);
+  if (where && size) {
+    main_rect = platform::LogicalRect{{where->x / unit, where->y / unit}, {size->width / unit, size->height / unit}};
+  }
+  std::optional<platform::LogicalRect> work;
+  for (const auto& monitor : backend.monitors()) {
+    const platform::LogicalRect area{{monitor.x / unit, monitor.y / unit}, {monitor.width / unit, monitor.height / unit}};
+    const bool holds_main = main_rect && main_rect->position.x + main_rect->size.width / 2 >= area.position.x &&
+                            main_rect->position.x + main_rect->size.width / 2 < area.position.x + area.size.width &&
+                            main_rect->position.y + main_rect->size.height / 2 >= area.position.y &&
+                            main_rect->position.y + main_rect->size.height / 2 < area.position.y + area.size.height;
+    if (!work || holds_main) work = area;
+    if (holds_main) break;
+  }
+  return {main_rect, work};
+}
+
+}  // namespace
+
 NewWindowDecision open_print_window(platform::App& app, const platform::NewWindowRequest& request) {
   const std::string label = "print-" + std::to_string(next_print_window_number());
 
   platform::WindowSpec window;
   window.label = label;
   window.title = std::string(config::product_name);
-  window.inner_size = request.size.value_or(platform::LogicalSize{900, 1000});
+  const auto [main_rect, work_area] = print_window_surroundings(app);
+  const auto placement =
+      place_print_window(request.size.value_or(platform::LogicalSize{900, 1000}), main_rect, work_area);
+  window.inner_size = placement.size;
   window.min_inner_size = platform::LogicalSize{480, 400};
-  window.position = request.position;
+  window.position = placement.position;
 
   platform::WebviewSpec webview;
   webview.label = label;
@@ -253,6 +312,10 @@ NewWindowDecision open_print_window(platform::App& app, const platform::NewWindo
   if (auto created = app.backend().create_popup_window(window, webview, request.opener); !created) {
     log_warn("could not open a print window: " + created.error().display());
     return NewWindowDecision::refuse;
+  }
+  // A print window exists to be printed: Ctrl+P prints its own page, as it would in a browser.
+  if (auto keys = app.backend().set_key_bindings(label, {{"Ctrl+P", print_window_key_id(label)}}); !keys) {
+    log_warn("could not bind Ctrl+P in a print window: " + keys.error().display());
   }
   return NewWindowDecision::create;
 }

@@ -117,6 +117,10 @@ void dispatch_action(platform::App& app, std::string_view id) {
     reload_console(app);
   } else if (id == "print") {
     if (backend.has_webview(main_id)) (void)backend.print(main_id);
+  } else if (id.starts_with(print_window_action_prefix)) {
+    // Only a print window's own page; the console prints through "print".
+    const std::string label(id.substr(print_window_action_prefix.size()));
+    if (label.starts_with("print-") && backend.has_webview(label)) (void)backend.print(label);
   } else if (id == "find") {
     open_find(app);
   } else if (id == "sign_out") {

@@ -8,6 +8,7 @@ The console has no bridge, so the cases steer it with scripts the stand-in adds 
 from __future__ import annotations
 
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -17,7 +18,14 @@ from pathlib import Path
 from urllib.parse import parse_qs
 
 from harness import (BAR_HEIGHT, CONSOLE_ORIGIN, IDENTIFIER, VERSION, ProgramTestCase, Screenshot, Session, close_to,
-                     content_rect, standin_control, standin_requests, wait_until, windows_of, x)
+                     content_rect, standin_control, standin_requests, wait_until, windows_of, x, x_geometry)
+
+
+def frame_of(wid: int) -> tuple[int, int, int, int]:
+    """The window manager's frame around a window: left, right, top, bottom."""
+    out = x("xprop", "-id", str(wid), "_NET_FRAME_EXTENTS", check=False)
+    m = re.search(r"=\s*(\d+),\s*(\d+),\s*(\d+),\s*(\d+)", out)
+    return tuple(int(v) for v in m.groups()) if m else (0, 0, 0, 0)  # type: ignore[return-value]
 
 STANDIN_PAGE_COLOUR = (0x1B, 0x24, 0x30)  # the stand-in's own page background
 BRASS = (0xC8, 0xA2, 0x4B)  # the connecting screen's retry button
@@ -416,6 +424,39 @@ class ConsolePolicies(ProgramTestCase):
         self.assertNotIn(wins[0], main)
         self.assertEqual(self.last_page_loaded(), "/dashboard/vizizo", "the console webview itself left its page")
         self.screenshot("print-window")
+
+    def test_ctrl_p_in_a_print_window_opens_the_print_dialog_for_it(self):
+        self.start_on(on_overview("document.addEventListener('DOMContentLoaded', function () {"
+                                  " document.getElementById('popup-print').click(); });"))
+        title = "Call records — print"
+        print_window = wait_until(lambda: windows_of(self.program.pid, title), 15, f'a window titled "{title}"')[0]
+        # It opens centred on the main window and wholly on the 1920 x 1080 screen, frame and all.
+        main = windows_of(self.program.pid)[0]
+        mx, my, mw, mh = x_geometry(main)
+
+        def placed():
+            px, py, pw, ph = x_geometry(print_window)
+            return (px, py, pw, ph) if pw > 1 and abs((px + pw / 2) - (mx + mw / 2)) <= 40 else None
+        px, py, pw, ph = wait_until(placed, 10, "the print window centred on the main window")
+        frame = frame_of(print_window)
+        self.assertGreaterEqual(py - frame[2], 0, (px, py, pw, ph, frame))
+        self.assertLessEqual(py + ph + frame[3], 1080, (px, py, pw, ph, frame))
+        x("xdotool", "windowactivate", "--sync", str(print_window))
+        wait_until(lambda: x("xdotool", "getactivewindow", check=False).strip() == str(print_window), 10,
+                   "the print window to have the focus")
+        x("xdotool", "key", "ctrl+p")
+        try:
+            dialog = wait_until(lambda: windows_of(self.program.pid, "Print"), 15, 'the "Print" dialog')[0]
+        finally:
+            self.screenshot("print-window-dialog")
+        # The dialog runs without holding up the program: the window list still answers, and
+        # closing it leaves both windows as they were.
+        self.assertTrue(windows_of(self.program.pid, title), "the print window went away")
+        x("xdotool", "windowactivate", "--sync", str(dialog))
+        x("xdotool", "key", "Escape")
+        wait_until(lambda: not windows_of(self.program.pid, "Print"), 10, "the print dialog to close")
+        self.assertTrue(windows_of(self.program.pid, title), "the print window went away with the dialog")
+        self.assertTrue(windows_of(self.program.pid), "the main window went away")
 
     # ---- permissions ----
 

@@ -356,7 +356,10 @@ TEST_F(ConsoleNavigation, PrintWindowsAreNumberedAndBuiltLikeTheConsole) {
   ASSERT_TRUE(window.min_inner_size.has_value());
   EXPECT_EQ(window.min_inner_size->width, 480);
   EXPECT_EQ(window.min_inner_size->height, 400);
-  EXPECT_FALSE(window.position.has_value());
+  // Centred on the main window (800 x 600 at 0, 0 on a 1920 x 1080 work area), inside the work area.
+  ASSERT_TRUE(window.position.has_value());
+  EXPECT_EQ(window.position->x, 0);
+  EXPECT_EQ(window.position->y, 0);
   const auto& view = mock->webviews.at(first);
   EXPECT_EQ(view.spec.label, first);
   EXPECT_EQ(view.spec.url, "about:blank");
@@ -369,7 +372,7 @@ TEST_F(ConsoleNavigation, PrintWindowsAreNumberedAndBuiltLikeTheConsole) {
   EXPECT_TRUE(mock->was_called("create_popup_window " + first + " opener=" +
                                std::to_string(mock->webviews.at("main").opener_token.token)));
 
-  // The request's features win; a failed attempt still uses up its number.
+  // The request's size wins, its position does not; a failed attempt still uses up its number.
   mock->fail_next("create_popup_window");
   logs.clear();
   EXPECT_EQ(mock->raise_new_window("main", popup(origin() + "/x/print")), NewWindowDecision::refuse);
@@ -382,7 +385,8 @@ TEST_F(ConsoleNavigation, PrintWindowsAreNumberedAndBuiltLikeTheConsole) {
   EXPECT_EQ(mock->windows.at(third).spec.inner_size.width, 600);
   EXPECT_EQ(mock->windows.at(third).spec.inner_size.height, 700);
   ASSERT_TRUE(mock->windows.at(third).spec.position.has_value());
-  EXPECT_EQ(mock->windows.at(third).spec.position->x, 40);
+  EXPECT_EQ(mock->windows.at(third).spec.position->x, 100);
+  EXPECT_EQ(mock->windows.at(third).spec.position->y, 0);
 
   // A console link popped up from a print window moves the console, not the print window.
   mock->calls.clear();
@@ -390,6 +394,49 @@ TEST_F(ConsoleNavigation, PrintWindowsAreNumberedAndBuiltLikeTheConsole) {
   EXPECT_TRUE(mock->was_called("navigate main " + origin() + "/calls"));
   EXPECT_EQ(mock->raise_navigation(first, clicked("https://evil.example/")), NavigationDecision::refuse);
   EXPECT_TRUE(handoff().has_value());
+}
+
+TEST(ConsolePrintWindowPlacement, CentredOnTheMainWindowAndNeverLargerThanTheWorkArea) {
+  using platform::LogicalRect;
+  using platform::LogicalSize;
+  struct Row {
+    const char* what;
+    LogicalSize wanted;
+    std::optional<LogicalRect> main, work;
+    LogicalSize size;
+    std::optional<platform::LogicalPosition> at;
+  };
+  const LogicalRect screen{{0, 0}, {1920, 1000}};
+  const Row rows[] = {
+      {"fits, centred on the main window", {900, 800}, LogicalRect{{200, 100}, {1440, 800}}, screen, {900, 800}, platform::LogicalPosition{470, 100}},
+      {"too tall for a 1000-pixel screen", {900, 1000}, LogicalRect{{240, 50}, {1440, 900}}, screen, {900, 952}, platform::LogicalPosition{510, 24}},
+      {"main window near the edge: kept inside", {900, 800}, LogicalRect{{1700, 600}, {800, 600}}, screen, {900, 800}, platform::LogicalPosition{1020, 200}},
+      {"second monitor", {600, 700}, LogicalRect{{2000, 100}, {800, 600}}, LogicalRect{{1920, 0}, {1280, 1024}}, {600, 700}, platform::LogicalPosition{2100, 50}},
+      {"main window unknown: centred on the work area", {900, 800}, std::nullopt, screen, {900, 800}, platform::LogicalPosition{510, 100}},
+      {"no work area: size kept, centred on the main window", {900, 1000}, LogicalRect{{0, 0}, {1000, 1000}}, std::nullopt, {900, 1000}, platform::LogicalPosition{50, 0}},
+      {"nothing known", {900, 1000}, std::nullopt, std::nullopt, {900, 1000}, std::nullopt},
+  };
+  for (const auto& row : rows) {
+    const auto placed = place_print_window(row.wanted, row.main, row.work);
+    EXPECT_EQ(placed.size.width, row.size.width) << row.what;
+    EXPECT_EQ(placed.size.height, row.size.height) << row.what;
+    ASSERT_EQ(placed.position.has_value(), row.at.has_value()) << row.what;
+    if (row.at) {
+      EXPECT_EQ(placed.position->x, row.at->x) << row.what;
+      EXPECT_EQ(placed.position->y, row.at->y) << row.what;
+    }
+  }
+}
+
+TEST_F(ConsoleNavigation, PrintWindowBindsCtrlPToItsOwnPage) {
+  ASSERT_EQ(mock->raise_new_window("main", popup(origin() + "/dashboard/vizizo/cdrs/print")), NewWindowDecision::create);
+  const auto labels = print_windows();
+  ASSERT_EQ(labels.size(), 1u);
+  const auto& bindings = mock->windows.at(labels[0]).key_bindings;
+  ASSERT_EQ(bindings.size(), 1u);
+  EXPECT_EQ(bindings[0].accelerator, "Ctrl+P");
+  EXPECT_EQ(bindings[0].id, "key:Ctrl+P|print_window:" + labels[0]);
+  EXPECT_TRUE(mock->windows.at("main").key_bindings.empty()) << "the main window's keys are its own";
 }
 
 TEST_F(ConsoleNavigation, PrintWindowTitle) {

@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include "src/app/window.hpp"
 #include "src/titlebar/keys.hpp"
 #include "src/titlebar/menus.hpp"
 #include "src/titlebar/view.hpp"
@@ -214,6 +215,24 @@ TEST_F(TitlebarDispatch, KeysReachTheDispatcherThroughTheMenuEventListener) {
   mock->calls.clear();
   ASSERT_TRUE(mock->press_key("main", "Ctrl+Q"));
   EXPECT_EQ(mock->exit_requested(), 0);
+}
+
+TEST_F(TitlebarDispatch, PrintWindowActionPrintsOnlyThatPrintWindow) {
+  open_window();
+  platform::WindowSpec window;
+  window.label = "print-3";
+  platform::WebviewSpec webview;
+  webview.label = "print-3";
+  ASSERT_TRUE(mock->create_popup_window(window, webview, platform::PopupOpener{mock->webviews["main"].opener_token}));
+  mock->calls.clear();
+  on_menu_event(*app, print_window_key_id("print-3"));
+  EXPECT_EQ(mock->call_log(), Calls{"print print-3"});
+  // Nothing but an existing print window: not the console, not the bar, not a window gone.
+  for (const char* label : {"main", "titlebar", "print-4", ""}) {
+    mock->calls.clear();
+    dispatch_action(*app, std::string("print_window:") + label);
+    EXPECT_EQ(mock->call_log(), Calls{}) << label;
+  }
 }
 
 TEST_F(TitlebarDispatch, KeyMenuNeedsTheMainWindow) {
