@@ -15,6 +15,13 @@ id=com.kestrava.zozavo.dev
 log_name="Kestrava Zozavo.log"
 
 fail() { echo "install: $*" >&2; exit 1; }
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+# apt-get update of one sources file only: the machine's other lists stay as they are.
+apt_update() {
+  $SUDO apt-get -o DPkg::Lock::Timeout=600 -o Dir::Etc::sourcelist="$1" -o Dir::Etc::sourceparts=- \
+    -o APT::Get::List-Cleanup=0 update
+}
 
 # ---- inside the X server: start a program, launch it twice, stop it ----
 # --inside PROGRAM WORK LIBDIR: the running program's framework libraries must be those in LIBDIR.
@@ -53,8 +60,63 @@ if [ "${1:-}" = --inside ]; then
   exit 0
 fi
 
+# ---- inside the X server: the installed program runs while apt upgrades it ----
+# --upgrade WORK NEWER REPO DEB SOURCES: the program from the repository stands its updater down;
+# NEWER is published and apt upgrades to it; the program asks to restart and restarts into it.
+if [ "${1:-}" = --upgrade ]; then
+  work=$2 newer=$3 repo=$4 newer_deb=$5 sources=$6
+  export XDG_RUNTIME_DIR=$work/runtime XDG_STATE_HOME=$work/state XDG_CONFIG_HOME=$work/config \
+         XDG_DATA_HOME=$work/data XDG_CACHE_HOME=$work/cache
+  mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+  unset LD_LIBRARY_PATH
+  log="$XDG_STATE_HOME/$id/logs/$log_name"
+  running=$(dpkg-query -W -f '${Version}' kv-switch)
+  /usr/bin/kv-switch >"$work/program.out" 2>&1 &
+  program=$!
+  stop() { kill -TERM "$program" 2>/dev/null || true; wait "$program" 2>/dev/null || true; }
+  wait_log() {  # TEXT SECONDS
+    for _ in $(seq $(($2 * 10))); do
+      grep -qF "$1" "$log" 2>/dev/null && return 0
+      kill -0 "$program" 2>/dev/null || break
+      sleep 0.1
+    done
+    cat "$work/program.out" "$log" >&2 2>/dev/null
+    stop
+    fail "no log line \"$1\""
+  }
+  # The first check comes 20 s after start, and finds that apt owns the updates.
+  wait_log "Kestrava Zozavo $running starting" 60
+  wait_log "not checking for updates: an apt repository provides kv-switch" 60
+  "$root/tools/release/apt-repo.sh" "$repo" "$newer_deb" >"$work/publish.log" 2>&1 \
+    || { cat "$work/publish.log" >&2; stop; fail "could not publish $newer"; }
+  apt_update "$sources" >"$work/apt-update-2.log" 2>&1 || { cat "$work/apt-update-2.log" >&2; stop; fail "apt-get update failed"; }
+  $SUDO apt-get -o DPkg::Lock::Timeout=600 install -y --no-install-recommends kv-switch >"$work/apt-upgrade.log" 2>&1 \
+    || { cat "$work/apt-upgrade.log" >&2; stop; fail "apt could not upgrade kv-switch"; }
+  [ "$(dpkg-query -W -f '${Version}' kv-switch)" = "$newer" ] || { stop; fail "apt did not upgrade to $newer"; }
+  wait_log "version $newer was installed under the running $running; asking to restart" 30
+  question=""
+  for _ in $(seq 100); do
+    for w in $(xdotool search --all --onlyvisible --pid "$program" --name '^Kestrava Zozavo$' 2>/dev/null); do
+      xprop -id "$w" WM_TRANSIENT_FOR | grep -q '#' && question=$w
+    done
+    [ -n "$question" ] && break
+    sleep 0.1
+  done
+  [ -n "$question" ] || { stop; fail "the restart question is not on screen"; }
+  xdotool windowactivate --sync "$question" >/dev/null 2>&1 || true
+  xdotool key --clearmodifiers Return  # Restart
+  wait_log "Kestrava Zozavo $newer starting" 60
+  kill -TERM "$program"
+  status=0
+  wait "$program" || status=$?
+  [ "$status" -eq 0 ] || { cat "$work/program.out" >&2; fail "the restarted program ended with $status after SIGTERM"; }
+  exit 0
+fi
+
 work=$(mktemp -d /tmp/kv-install-test.XXXXXX)
 if [ "${KV_INSTALL_TEST_KEEP:-}" != 1 ]; then trap 'rm -rf "$work"' EXIT; fi
+# Killed or interrupted, the EXIT trap still runs (purging what was installed).
+trap 'exit 143' TERM INT HUP
 build=$work/build stage=$work/stage
 
 # As the package preset builds (Debian's build flags), against the local console.
@@ -189,11 +251,7 @@ grep -qF "libkv-platform-gtk.so is version $other, this program $version" "$work
 
 # ---- the package installs with apt, and the program it installed starts ----
 if [ "${KV_INSTALL_DEB:-}" = 1 ]; then
-  SUDO=""
-  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
   dpkg -s kv-switch >/dev/null 2>&1 && fail "kv-switch is already installed on this machine; not touching it"
-  $SUDO apt-get -o DPkg::Lock::Timeout=600 install -y --no-install-recommends "$deb" >"$work/apt.log" 2>&1 \
-    || { cat "$work/apt.log" >&2; fail "apt could not install $deb"; }
   removed=0
   remove_package() {
     [ "$removed" = 1 ] && return
@@ -201,6 +259,8 @@ if [ "${KV_INSTALL_DEB:-}" = 1 ]; then
     $SUDO apt-get -o DPkg::Lock::Timeout=600 purge -y kv-switch >>"$work/apt.log" 2>&1 || true
   }
   trap 'remove_package; [ "${KV_INSTALL_TEST_KEEP:-}" = 1 ] || rm -rf "$work"' EXIT
+  $SUDO apt-get -o DPkg::Lock::Timeout=600 install -y --no-install-recommends "$deb" >"$work/apt.log" 2>&1 \
+    || { cat "$work/apt.log" >&2; fail "apt could not install $deb"; }
   [ -x /usr/bin/kv-switch ] || fail "the package installed no /usr/bin/kv-switch"
   mkdir -p "$work/installed"
   xvfb-run -a -s "-screen 0 1280x800x24" "$0" --inside /usr/bin/kv-switch "$work/installed" /usr/lib/kv-switch
@@ -210,6 +270,47 @@ if [ "${KV_INSTALL_DEB:-}" = 1 ]; then
     hardening "$f"
   done < <(dpkg -L kv-switch)
   remove_package
+  [ ! -e /usr/bin/kv-switch ] || fail "removing the package left /usr/bin/kv-switch"
+
+  # ---- a fleet's way: a signed apt repository, and an upgrade under the running program ----
+  newer=$(tr '0-8' '1-9' <<<"$version")
+  cmake -S "$root" -B "$build" -DKV_VERSION="$newer" >>"$work/configure.log" 2>&1 || { cat "$work/configure.log" >&2; fail "configure $newer failed"; }
+  cmake --build "$build" >>"$work/build.log" 2>&1 || { tail -50 "$work/build.log" >&2; fail "build $newer failed"; }
+  (cd "$build" && cpack -G DEB >>"$work/cpack.log" 2>&1) || { cat "$work/cpack.log" >&2; fail "cpack $newer failed"; }
+  newer_deb=$build/kv-switch_${newer}_$(dpkg --print-architecture).deb
+  [ -f "$newer_deb" ] || fail "no package of version $newer"
+  # A throw-away signing key, as CI makes one; the repository script takes it from the environment.
+  export GNUPGHOME=$work/gnupg
+  mkdir -m 700 "$GNUPGHOME"
+  gpg --batch --passphrase '' --quick-gen-key "Kestrava test archive <archive@kestrava.example>" ed25519 sign 1d 2>/dev/null
+  KV_APT_SIGNING_KEY=$(gpg --batch --armor --export-secret-keys)
+  export KV_APT_SIGNING_KEY
+  gpgconf --kill all
+  repo=$work/repo
+  "$root/tools/release/apt-repo.sh" "$repo" "$deb" >"$work/publish.log" 2>&1 || { cat "$work/publish.log" >&2; fail "apt-repo.sh failed"; }
+  [ -s "$repo/kestrava-archive-keyring.gpg" ] || fail "the repository has no kestrava-archive-keyring.gpg"
+  gpgv --keyring "$repo/kestrava-archive-keyring.gpg" "$repo/dists/stable/InRelease" >/dev/null 2>&1 \
+    || fail "the repository's index is not signed by its keyring"
+  chmod 755 "$work"  # apt fetches as its own user
+  sources=/etc/apt/sources.list.d/kv-install-test-$$.sources
+  lists_pattern="/var/lib/apt/lists/*$(basename "$work")*"
+  remove_repository() {
+    remove_package
+    $SUDO rm -f "$sources" $lists_pattern
+  }
+  trap 'remove_repository; [ "${KV_INSTALL_TEST_KEEP:-}" = 1 ] || rm -rf "$work"' EXIT
+  removed=0
+  printf 'Types: deb\nURIs: file:%s\nSuites: stable\nComponents: main\nSigned-By: %s\n' \
+    "$repo" "$repo/kestrava-archive-keyring.gpg" | $SUDO tee "$sources" >/dev/null
+  apt_update "$sources" >"$work/apt-update.log" 2>&1 || { cat "$work/apt-update.log" >&2; fail "apt-get update failed"; }
+  ! grep -qi 'not signed\|NO_PUBKEY\|unsigned\|W:' "$work/apt-update.log" || { cat "$work/apt-update.log" >&2; fail "apt does not trust the repository"; }
+  $SUDO apt-get -o DPkg::Lock::Timeout=600 install -y --no-install-recommends kv-switch >"$work/apt.log" 2>&1 \
+    || { cat "$work/apt.log" >&2; fail "apt could not install kv-switch from the repository"; }
+  [ "$(dpkg-query -W -f '${Version}' kv-switch)" = "$version" ] || fail "apt installed another version than $version"
+  apt-cache policy kv-switch | grep -qF "file:$repo" || fail "apt does not name the repository for kv-switch"
+  mkdir -p "$work/upgrade"
+  xvfb-run -a -s "-screen 0 1280x800x24" "$0" --upgrade "$work/upgrade" "$newer" "$repo" "$newer_deb" "$sources"
+  remove_repository
   [ ! -e /usr/bin/kv-switch ] || fail "removing the package left /usr/bin/kv-switch"
 fi
 echo "install: ok"
