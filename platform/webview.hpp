@@ -64,9 +64,14 @@ enum class PermissionKind { microphone, notifications, other };
 enum class PermissionDecision { allow, deny, engine_default };
 
 struct DownloadEvent {
-  enum class Kind { requested, finished };
+  // offered: a frame inside the page answered with a file to save; the handler says whether it
+  // may become a download at all (false: the file is not fetched, nothing is asked or told).
+  enum class Kind { offered, requested, finished };
   Kind kind = Kind::requested;
   std::string url;
+  // offered: which frame the file came to and whether that frame's load followed a user gesture.
+  FrameKind frame = FrameKind::unknown;
+  bool user_gesture = false;
   // requested: the engine's proposed destination; the handler replaces it with where the file is
   // to land. The backend writes under a temporary name and moves the file there only once it is
   // complete, never over an existing file. When that name was taken meanwhile, the handler is

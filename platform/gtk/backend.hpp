@@ -74,6 +74,9 @@ struct WebviewRecord {
     NavigationRequest request;
   };
   std::deque<FrameUnknown> frame_unknown;
+  // The latest addresses navigated to on a user gesture, so a response can tell whether its
+  // load followed one. Only gestures are kept: a page cannot push them out on its own.
+  std::deque<std::string> gesture_uris;
   // A main-frame load refused once its frame was known: its failure and its finish are not the
   // page's and are not reported.
   bool refused_load = false;

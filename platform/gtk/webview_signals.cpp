@@ -39,6 +39,17 @@ NavigationRequest request_of(WebKitNavigationAction* action) {
 
 constexpr std::size_t frame_unknown_limit = 32;
 
+// Content-Disposition: attachment, which the engine's own policy downloads.
+bool is_attachment(WebKitURIResponse* response) {
+  SoupMessageHeaders* headers = response != nullptr ? webkit_uri_response_get_http_headers(response) : nullptr;
+  if (headers == nullptr) return false;
+  char* disposition = nullptr;
+  if (!soup_message_headers_get_content_disposition(headers, &disposition, nullptr)) return false;
+  const bool attachment = disposition != nullptr && g_ascii_strcasecmp(disposition, "attachment") == 0;
+  g_free(disposition);
+  return attachment;
+}
+
 // WebKitGTK 4.1 asks for a navigation decision without saying which frame navigates (the main
 // frame's "location = ..." and an iframe's src look alike). A handler that needs to know lets the
 // load start; it is asked again with the frame when the engine tells: the response policy knows
@@ -68,6 +79,10 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     NavigationRequest request = request_of(action);
+    if (request.user_gesture) {
+      if (record.gesture_uris.size() >= frame_unknown_limit) record.gesture_uris.pop_front();
+      record.gesture_uris.push_back(request.url);
+    }
     auto handler = record.handlers.navigation;
     switch (handler(request)) {
       case NavigationDecision::allow:
@@ -108,6 +123,22 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     }
     // A page the engine cannot show is downloaded, as other engines do; WebKit would drop it.
     if (main_resource && !webkit_response_policy_decision_is_mime_type_supported(response)) {
+      webkit_policy_decision_download(decision);
+      return TRUE;
+    }
+    // A frame inside the page that answers with an attachment would be downloaded without
+    // asking anyone: the download handler decides first whether it may.
+    if (!main_resource && is_attachment(webkit_response_policy_decision_get_response(response))) {
+      DownloadEvent offer;
+      offer.kind = DownloadEvent::Kind::offered;
+      offer.url = uri;
+      offer.frame = FrameKind::sub;
+      offer.user_gesture = std::ranges::find(record.gesture_uris, uri) != record.gesture_uris.end();
+      auto handler = record.handlers.download;
+      if (!handler || !handler(offer)) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
       webkit_policy_decision_download(decision);
       return TRUE;
     }

@@ -7,6 +7,7 @@
 
 #include "src/app/logging.hpp"
 #include "src/app/text.hpp"
+#include "src/app/urls.hpp"
 #include "src/app/window.hpp"
 #include "src/config/config.hpp"
 #include "src/desktop/handoff.hpp"
@@ -88,6 +89,16 @@ bool download_requested(platform::App& app, platform::DownloadEvent& event) {
   return true;
 }
 
+// A file offered to a frame inside the page is saved only when the user asked for it or it comes
+// from the console itself: a hidden frame of another site must not fill the download folder.
+bool download_offered(platform::App& app, const platform::DownloadEvent& event) {
+  if (event.frame != platform::FrameKind::sub || event.user_gesture) return true;
+  const auto parsed = parse_url(event.url);
+  if (parsed && is_console_url(*parsed)) return true;
+  if (first_telling_in_a_minute(app, "download refused")) log_info(std::string(download_refused_log));
+  return false;
+}
+
 void download_finished(platform::App& app, const platform::DownloadEvent& event) {
   const std::string title(config::product_name);
   if (!event.success) {
@@ -153,6 +164,7 @@ std::string saved_message(const std::filesystem::path& file, const std::filesyst
 }
 
 bool handle_download(platform::App& app, platform::DownloadEvent& event) {
+  if (event.kind == platform::DownloadEvent::Kind::offered) return download_offered(app, event);
   if (event.kind == platform::DownloadEvent::Kind::requested) return download_requested(app, event);
   download_finished(app, event);
   return true;

@@ -20,6 +20,10 @@ inline constexpr std::string_view default_download_name = "download";
 inline constexpr std::string_view download_folder_name = "Downloads";
 inline constexpr std::string_view download_failed_text = "The download did not finish. Try again.";
 inline constexpr std::string_view download_finished_text = "Download finished.";
+// Logged at most once a minute when files offered to frames of other sites without a click
+// are not downloaded.
+inline constexpr std::string_view download_refused_log =
+    "download refused: a frame of another site offered a file without a click";
 inline constexpr int free_name_attempts = 9999;
 // The longest name chosen, in bytes: with " (9999)" it stays well inside the 255 bytes a file
 // name may have.

@@ -18,7 +18,7 @@ import unicodedata
 from pathlib import Path
 from urllib.parse import unquote
 
-from harness import IDENTIFIER, PRODUCT, ProgramTestCase, active_window, is_viewable, standin_control, wait_until, x
+from harness import IDENTIFIER, PRODUCT, ProgramTestCase, active_window, is_viewable, standin_control, standin_requests, wait_until, x
 from test_console import on_overview
 from test_update import stacking
 from tray_hosts import ScriptedWatcher, item_call, notifications, notifications_clear
@@ -193,6 +193,31 @@ class Downloads(ProgramTestCase):
         # WebKit itself puts "_" for the override and the control character in the name it offers.
         self.assertEqual(notifications(), [(PRODUCT, failure_text("q4 _report_.csv"))])
         self.assertEqual(self.folder_entries(), set())
+
+    def test_hidden_frames_of_another_site_download_nothing_without_a_click(self):
+        # Fifty hidden frames of the other site answer with attachments, then one hidden frame of
+        # the console's own: only the console's file is saved and asks.
+        frame = ("function kvFrame(src) { var f = document.createElement('iframe'); f.style.display = 'none';"
+                 " f.src = src; document.body.appendChild(f); }"
+                 " var other = 'https://127.0.0.1:' + (Number(location.port) + 1);"
+                 " for (var i = 0; i < 50; i++) kvFrame(other + '/files/download?name=frame-' + i + '.bin');"
+                 " kvFrame('/files/download?name=own-frame.csv');")
+        mark = max((r["seq"] for r in standin_requests()), default=0)
+        self.start({"frames": frame})
+        self.cue("frames")
+
+        def foreign_asked() -> int:
+            return sum(1 for r in standin_requests(mark) if r["site"] == "other" and r["path"] == "/files/download")
+        wait_until(lambda: foreign_asked() == 50, 30, "the other site's fifty files to be asked for")
+        first = self.wait_dialog()
+        self.assertEqual((self.downloads / "own-frame.csv").read_bytes(), file_body(2048))
+        self.answer(first, "Escape")
+        self.wait_log("download refused: a frame of another site offered a file without a click")
+        self.assertEqual(self.logged("download refused: a frame of another site offered a file without a click"), 1)
+        self.assertEqual(self.folder_entries(), {"own-frame.csv"})
+        self.assertEqual(self.dialogs(), [])
+        self.assertEqual(self.started_lines(), 1)
+        self.assertEqual(notifications(), [])
 
     def folders_open_in_the_recorder(self) -> None:
         """The session's recording handler also takes folders (no file manager runs)."""

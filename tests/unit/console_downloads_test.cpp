@@ -299,3 +299,51 @@ TEST_F(ConsoleDownloads, APrintWindowDownloadsAsTheConsoleDoes) {
 
 }  // namespace
 }  // namespace kv
+
+namespace kv {
+namespace {
+
+TEST_F(ConsoleDownloads, AFileOfferedToAFrameOfAnotherSiteWithoutAClickIsNotDownloaded) {
+  using namespace std::chrono_literals;
+  using platform::FrameKind;
+  wire_downloads(*mock, *app);
+  struct Row {
+    std::string url;
+    FrameKind frame;
+    bool gesture;
+    bool allowed;
+  };
+  const std::string foreign = "https://ads.example.net/file.bin";
+  const std::vector<Row> rows = {
+      {foreign, FrameKind::sub, false, false},
+      {"http://" + origin().substr(8) + "/files/report", FrameKind::sub, false, false},  // not https
+      {"not an address", FrameKind::sub, false, false},
+      {foreign, FrameKind::sub, true, true},                     // the user clicked in the frame
+      {origin() + "/files/report", FrameKind::sub, false, true},  // the console's own frame
+      {foreign, FrameKind::main, false, true},
+      {foreign, FrameKind::unknown, false, true},
+  };
+  for (const auto& row : rows) {
+    DownloadEvent event;
+    event.kind = DownloadEvent::Kind::offered;
+    event.url = row.url;
+    event.frame = row.frame;
+    event.user_gesture = row.gesture;
+    EXPECT_EQ(mock->raise_download("main", event), row.allowed) << row.url << " gesture " << row.gesture;
+  }
+  const auto refused_lines = [&] { return std::ranges::count(logs, "INFO " + std::string(download_refused_log)); };
+  EXPECT_EQ(refused_lines(), 1);  // three refused, one line
+  EXPECT_EQ(started_lines(), 0);
+  EXPECT_TRUE(mock->notifications().empty());
+  EXPECT_FALSE(mock->answer_dialog(true));  // no dialog waits
+  mock->advance(60s);
+  DownloadEvent again;
+  again.kind = DownloadEvent::Kind::offered;
+  again.url = foreign;
+  again.frame = FrameKind::sub;
+  EXPECT_FALSE(mock->raise_download("main", again));
+  EXPECT_EQ(refused_lines(), 2);
+}
+
+}  // namespace
+}  // namespace kv

@@ -48,7 +48,7 @@ Pages take optional query parameters: focus=ID (focus that element on load, so a
 can activate it; the control setting "focus" does the same for every dashboard page), go=ID (click it on load), title=TEXT (set the document title after load), download=NAME (download the file NAME
 of /files/download on load; then=QUERY is added to that address, e.g. "&mode=short").
 
-Downloads: GET /files/download?name=NAME&size=BYTES&mode=MODE answers an attachment named NAME
+Downloads: GET /files/download?name=NAME&size=BYTES&mode=MODE (on the console and the other site) answers an attachment named NAME
 (sent as RFC 5987 UTF-8, so any text can be tried) of BYTES bytes (default 2048, at most 64 MiB)
 of the repeating text "kestrava," (content=random: bytes that do not compress). With
 encoding=gzip the body goes out gzip-encoded (Content-Encoding: gzip), its Content-Length the
@@ -899,6 +899,9 @@ class OtherSiteHandler(Handler):
     site = "other"
 
     def route(self, path: str) -> None:
+        if path == "/files/download":  # the same attachments as the console's
+            ConsoleHandler._download(self)  # type: ignore[arg-type]
+            return
         self._send(200, page("Other site", f"<h1>Other site</h1><p>{html.escape(path)}</p>"))
 
 
