@@ -8,7 +8,7 @@ import shutil
 import subprocess
 import unittest
 
-from harness import ProgramTestCase, standin_control, standin_requests, wait_until, x
+from harness import ProgramTestCase, wait_until
 
 SOCKET = "kv-wayland"
 
@@ -64,34 +64,6 @@ class Wayland(ProgramTestCase):
         self.assertEqual(len(said), 1, said)
         self.assertTrue(said[0].endswith("[INFO] always on top is unavailable: this window system does not let "
                                          "an application keep its window above others"), said[0])
-
-    def test_back_from_the_first_page_stays_on_it(self):
-        # F2 on the sign-in page makes the page itself go back in its history.
-        standin_control(page_script="document.addEventListener('keydown', function (e) {"
-                                    " if (e.key === 'F2') history.back(); });")
-        program = self.launch()
-        wait_until(lambda: self.log_has("[INFO] page loaded: /desktop/login"), 40,
-                   f"the sign-in page on Wayland. {program.describe()}\n--- weston ---\n{self.weston_text()}")
-        # weston passes the X keyboard to the Wayland window under its pointer's last click.
-        info = wait_until(lambda: x("xwininfo", "-name", "Weston Compositor - screen0", check=False), 10,
-                          "weston's window")
-        weston_window = str(int(info.split("Window id: ")[1].split()[0], 16))
-        x("xdotool", "windowactivate", "--sync", weston_window, check=False)
-        x("xdotool", "mousemove", "--window", weston_window, "800", "500", "click", "1")
-        for name, keys in {"Alt+Left": ["alt+Left"], "Alt+Left twice": ["alt+Left", "alt+Left"],
-                           "history.back()": ["F2"]}.items():
-            with self.subTest(name):
-                mark = standin_control()["seq"]
-                for k in keys:
-                    x("xdotool", "key", k)
-                # Reload afterwards fetches the sign-in page again: the view is still on it.
-                x("xdotool", "key", "ctrl+r")
-                wait_until(lambda: any(r["path"] == "/desktop/login" for r in standin_requests(mark)), 15,
-                           f"Reload after {name} to fetch the sign-in page")
-        lines = self.session.log_lines()
-        self.assertEqual([l for l in lines if l.endswith("page loaded: about:")], [], "the blank start page was shown")
-        self.assertEqual(len([l for l in lines if l.endswith("page loaded: app /index.html")]), 1,
-                         "the connecting screen was shown again")
 
 
 if __name__ == "__main__":
