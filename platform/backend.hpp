@@ -199,6 +199,12 @@ class Backend {
   virtual void notify(const std::string& title, const std::string& body, std::function<void(Result<>)> done) = 0;
   // Safe anywhere, blocking: call it from a worker thread.
   [[nodiscard]] virtual Result<HttpResponse> http_get(const HttpRequest& request) = 0;
+  // Asks the user in a native dialog for the user name and password of the proxy `proxy`
+  // ("host:port", as an Errc::proxy_sign_in names it), with a choice to remember them in the
+  // desktop's keyring. `done(true)` on the main loop once entered: from then on the HTTP client
+  // and the engine sign in to that proxy with them; `done(false)` when the user declined. The
+  // password never reaches the caller.
+  virtual void proxy_sign_in(const std::string& proxy, std::function<void(bool)> done) = 0;
 
   // Updates.
   // Safe anywhere, blocking: streams a GET's body to `sink`; the answer's status and length.

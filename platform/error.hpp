@@ -17,14 +17,15 @@ enum class Errc {
   parse,        // text that should have been JSON, a URL or a number was not
   timeout,      // no answer in time
   network,      // a connection or TLS failure
-  proxy,        // the proxy chosen for the address refused, failed, asked for a sign-in or never answered
+  proxy,        // the proxy chosen for the address refused, failed or never answered; `subject` its host
+  proxy_sign_in,  // the proxy asks for a sign-in no held password answers; `subject` its "host:port"
 };
 
 struct Error {
   Errc code = Errc::failed;
   std::string message;
   // What failed when it is not the operation's own target: for `proxy`, the proxy's host (empty
-  // when the proxy settings themselves gave no answer).
+  // when the proxy settings themselves gave no answer); for `proxy_sign_in`, "host:port".
   std::string subject = {};
 
   // The text shown in logs and returned by commands.

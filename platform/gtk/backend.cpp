@@ -423,6 +423,10 @@ GtkWindow* GtkBackend::dialog_parent() {
   return preferred != nullptr ? preferred->window : nullptr;
 }
 
+void GtkBackend::proxy_sign_in(const std::string& proxy, std::function<void(bool)> done) {
+  dialogs_proxy_sign_in(dialog_parent(), proxy, std::move(done));
+}
+
 void GtkBackend::message_dialog(const MessageDialogSpec& spec, std::function<void(bool)> answered) {
   GtkWindow* parent = dialog_parent();
   if (spec.parent && spec.parent->empty()) {

@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "platform/gtk/glib_util.hpp"
@@ -50,7 +51,32 @@ struct Exchange {
   GBytes* chunk = nullptr;         // owned, from the last read step
   GError* error = nullptr;         // owned, from the last failed step
   gchar** proxies = nullptr;       // owned, from the proxy look-up step
+  // The proxy that asked for a sign-in ("host:port"), the credential offered it and how often.
+  std::string sign_in_proxy;
+  std::optional<ProxyCredential> offered;
+  int sign_in_asks = 0;
 };
+
+// The proxy asks for a sign-in: the held (or the keyring's) credential is offered once; one
+// the proxy refuses is turned down and nothing more is offered, so the request ends with the
+// proxy's 407 and the caller can ask the user.
+gboolean on_authenticate(SoupMessage*, SoupAuth* auth, gboolean retrying, gpointer data) {
+  auto* exchange = static_cast<Exchange*>(data);
+  if (soup_auth_is_for_proxy(auth) == FALSE) return FALSE;
+  const char* authority = soup_auth_get_authority(auth);
+  exchange->sign_in_proxy = authority != nullptr ? authority : "";
+  if (retrying != FALSE && exchange->offered) {
+    turn_down_proxy_credential(exchange->sign_in_proxy, *exchange->offered);
+    exchange->offered.reset();
+  }
+  // Bounds a proxy that keeps asking, whatever it is given.
+  if (++exchange->sign_in_asks > 3) return FALSE;
+  auto credential = proxy_credential(exchange->sign_in_proxy, true);
+  if (!credential) return FALSE;
+  soup_auth_authenticate(auth, credential->user.c_str(), credential->password.c_str());
+  exchange->offered = std::move(credential);
+  return FALSE;
+}
 
 void wait_for_step(Exchange& exchange) {
   while (!exchange.step_done) g_main_context_iteration(exchange.context, TRUE);
@@ -139,6 +165,7 @@ SoupMessage* begin_exchange(ThreadSession& owner, Exchange& exchange, GUri* uri,
   soup_session_set_idle_timeout(owner.session, io_timeout_s);
   SoupMessage* message = soup_message_new_from_uri(SOUP_METHOD_GET, uri);
   g_uri_unref(uri);
+  g_signal_connect(message, "authenticate", (guarded_callback<"http authenticate", on_authenticate>()), &exchange);
   if (!accept.empty()) soup_message_headers_replace(soup_message_get_request_headers(message), "Accept", accept.c_str());
   if (https_only) {
     g_signal_connect(message, "restarted", G_CALLBACK((guarded_fn<"http restarted", on_restarted>())), &exchange);
@@ -208,7 +235,13 @@ Error proxy_error(const WayOut& way, const std::string& url, const std::string& 
 Error proxy_failure(const WayOut& way, const std::string& url, SoupMessage* message, const Exchange& exchange) {
   if (exchange.stream != nullptr || exchange.error == nullptr) {
     const auto status = soup_message_get_status(message);
-    if (status == SOUP_STATUS_PROXY_AUTHENTICATION_REQUIRED) return proxy_error(way, url, "asks for a sign-in");
+    if (status == SOUP_STATUS_PROXY_AUTHENTICATION_REQUIRED) {
+      auto error = proxy_error(way, url, "asks for a sign-in");
+      // The dialog and the engine name the proxy as its challenge did.
+      error.code = Errc::proxy_sign_in;
+      if (!exchange.sign_in_proxy.empty()) error.subject = exchange.sign_in_proxy;
+      return error;
+    }
     return proxy_error(way, url, "answered " + std::to_string(static_cast<int>(status)));
   }
   if (exchange.deadline_passed) return proxy_error(way, url, "gave no answer in time");

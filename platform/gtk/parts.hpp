@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,26 @@ void desktop_notify(NotificationIdentity identity, const std::string& title, con
 Result<bool> tray_create(const TraySpec& spec, GtkWidget* menu, GdkPixbuf* icon, const std::string& title,
                          const std::string& icon_name);
 Result<> tray_set_tooltip(const std::string& tooltip);
+
+// ---- proxy_sign_in.cpp: proxy credentials and the dialog asking for them ----
+
+// Proxies are named "host:port". Safe anywhere unless said otherwise.
+struct ProxyCredential {
+  std::string user;
+  std::string password;
+};
+// The credential for `proxy`: the one entered in this run, else (with `may_read_keyring`, worker
+// threads only) the keyring's, read once per proxy and process.
+std::optional<ProxyCredential> proxy_credential(const std::string& proxy, bool may_read_keyring);
+// The proxy refused `offered`: it is forgotten (if it is still the one held) and the keyring's is
+// not read again.
+void turn_down_proxy_credential(const std::string& proxy, const ProxyCredential& offered);
+// Holds `credential` for `proxy` from now on; with `keep_in_keyring` also stores it in the
+// desktop's keyring (main loop only then; the outcome is logged without the password).
+void remember_proxy_credential(const std::string& proxy, ProxyCredential credential, bool keep_in_keyring);
+// Main loop only: the dialog naming the proxy; `done(true)` once the user signed in (the
+// credential is then held, and in the keyring when the user asked), `done(false)` otherwise.
+void dialogs_proxy_sign_in(GtkWindow* parent, const std::string& proxy, std::function<void(bool)> done);
 
 // ---- http.cpp: libsoup 3 client ----
 Result<HttpResponse> http_get(const HttpRequest& request);  // safe anywhere, blocking

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/gtk/guard.hpp"
+#include "platform/gtk/parts.hpp"
 #include "platform/gtk/web_errors.hpp"
 #include "platform/gtk/webview_parts.hpp"
 
@@ -301,6 +302,30 @@ void on_title(WebKitWebView* view, GParamSpec*, gpointer data) {
   handler(text_or_empty(webkit_web_view_get_title(view)));
 }
 
+// A proxy asking the engine for a sign-in gets the credential the HTTP client holds for it (the
+// probe asks before any page loads and, when none is held, has the user sign in); one the proxy
+// refused, or none, cancels the request, so the load fails and the connecting screen takes over.
+// Sign-ins of the sites themselves keep the engine's own handling.
+gboolean on_authenticate(WebKitWebView*, WebKitAuthenticationRequest* request, gpointer) {
+  if (webkit_authentication_request_is_for_proxy(request) == FALSE) return FALSE;
+  const std::string proxy = std::string(webkit_authentication_request_get_host(request)) + ":" +
+                            std::to_string(webkit_authentication_request_get_port(request));
+  auto credential = proxy_credential(proxy, false);
+  if (credential && webkit_authentication_request_is_retry(request) != FALSE) {
+    turn_down_proxy_credential(proxy, *credential);
+    credential.reset();
+  }
+  if (!credential) {
+    webkit_authentication_request_cancel(request);
+    return TRUE;
+  }
+  WebKitCredential* answer = webkit_credential_new(credential->user.c_str(), credential->password.c_str(),
+                                                   WEBKIT_CREDENTIAL_PERSISTENCE_FOR_SESSION);
+  webkit_authentication_request_authenticate(request, answer);
+  webkit_credential_free(answer);
+  return TRUE;
+}
+
 gboolean on_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer data) {
   WebviewRecord& record = *record_of(data);
   if (!record.handlers.permission) return FALSE;
@@ -383,6 +408,7 @@ void GtkBackend::connect_webview(WebviewRecord& record) {
   connect(view, "notify::title", guarded_callback<"webview notify::title", on_title>());
   connect(view, "permission-request", guarded_callback<"webview permission-request", on_permission>());
   connect(view, "show-notification", guarded_callback<"webview show-notification", on_show_notification>());
+  connect(view, "authenticate", guarded_callback<"webview authenticate", on_authenticate>());
   connect(view, "web-process-terminated", guarded_callback<"webview web-process-terminated", on_process_terminated>());
   connect(view, "notify::is-web-process-responsive", guarded_callback<"webview notify::is-web-process-responsive", on_responsive>());
   connect(view, "notify::zoom-level", guarded_callback<"webview notify::zoom-level", on_zoom>());

@@ -772,6 +772,11 @@ void MockBackend::present_dialogs() {
   dialogs.back().focused = true;
 }
 
+void MockBackend::proxy_sign_in(const std::string& proxy, std::function<void(bool)> done) {
+  record("proxy_sign_in " + proxy);
+  proxy_sign_ins.emplace_back(proxy, std::move(done));
+}
+
 Result<> MockBackend::show_about(const AboutInfo& about) {
   if (auto ok = check("show_about"); !ok) return ok;
   about_boxes.push_back(about);
@@ -1121,6 +1126,15 @@ bool MockBackend::folder_changed(const std::filesystem::path& folder) {
     changed();
   }
   return found;
+}
+
+bool MockBackend::answer_proxy_sign_in(bool signed_in) {
+  if (proxy_sign_ins.empty()) return false;
+  auto dialog = std::move(proxy_sign_ins.front());
+  proxy_sign_ins.pop_front();
+  record(fmt("answer_proxy_sign_in {}", signed_in));
+  if (dialog.second) dialog.second(signed_in);
+  return true;
 }
 
 }  // namespace kv::platform::mock

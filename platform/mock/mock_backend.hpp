@@ -107,6 +107,8 @@ class MockBackend : public Backend {
   std::map<std::uint32_t, CheckRecord> check_items;
   std::optional<TraySpec> tray;
   std::deque<Dialog> dialogs;  // waiting for an answer, oldest first
+  // Proxy sign-in dialogs waiting for an answer, oldest first: the proxy each names.
+  std::deque<std::pair<std::string, std::function<void(bool)>>> proxy_sign_ins;
   std::vector<AboutInfo> about_boxes;
   std::vector<std::string> opened_urls;
   std::vector<std::filesystem::path> revealed_paths;
@@ -191,6 +193,8 @@ class MockBackend : public Backend {
   void set_tray_host(bool shown);
   // Answers the oldest open message dialog; false when none is open.
   bool answer_dialog(bool ok);
+  // Answers the oldest open proxy sign-in dialog (true: the user signed in); false when none is open.
+  bool answer_proxy_sign_in(bool signed_in);
 
   // HTTP: every request to `url` gets this answer until scripted again; an unscripted address
   // fails as a network error.
@@ -294,6 +298,7 @@ class MockBackend : public Backend {
   void reveal_in_folder(const std::filesystem::path& path, std::function<void(Result<>)> done) override;
   void message_dialog(const MessageDialogSpec& spec, std::function<void(bool)> answered) override;
   void present_dialogs() override;
+  void proxy_sign_in(const std::string& proxy, std::function<void(bool)> done) override;
   Result<> show_about(const AboutInfo& about) override;
   void notify(const std::string& title, const std::string& body, std::function<void(Result<>)> done) override;
   Result<HttpResponse> http_get(const HttpRequest& request) override;

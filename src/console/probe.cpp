@@ -47,7 +47,56 @@ bool health_body_passes(const std::string& body) {
 SiteVerdict failed_verdict(const platform::Error& error) {
   SiteVerdict verdict;
   if (error.code == platform::Errc::proxy) verdict.proxy = clean_text(error.subject, proxy_name_limit);
+  if (error.code == platform::Errc::proxy_sign_in) {
+    const auto colon = error.subject.rfind(':');
+    verdict.proxy = clean_text(error.subject.substr(0, colon), proxy_name_limit);
+    verdict.sign_in = error.subject;
+  }
   return verdict;
+}
+
+// The proxy sign-in dialog: whether one is open, and the proxy whose sign-in the user declined.
+struct ProxySignIn {
+  bool asking = false;
+  std::string declined;
+};
+
+ProxySignIn& proxy_sign_in_state(platform::App& app) {
+  if (auto* state = app.try_get<ProxySignIn>()) return *state;
+  (void)app.manage<ProxySignIn>();
+  return app.get<ProxySignIn>();
+}
+
+bool on_connecting_screen(platform::App& app, std::optional<std::string>* query = nullptr) {
+  auto current = app.backend().url(std::string(console_label));
+  if (!current) return false;
+  const auto page = parse_url(*current);
+  if (!page || !is_connecting_screen_url(*page)) return false;
+  if (query != nullptr && page->query) *query = *page->query;
+  return true;
+}
+
+// Whether the sign-in dialog takes this verdict over (it is open, or is opened now).
+bool ask_for_sign_in(platform::App& app, const SiteVerdict& verdict, const std::optional<std::string>& query) {
+  auto& state = proxy_sign_in_state(app);
+  if (state.asking) return true;
+  const bool user_asked = query && address_query_value(*query, "signin") == std::optional<std::string>("ask");
+  if (state.declined == *verdict.sign_in && !user_asked) return false;
+  state.asking = true;
+  app.backend().proxy_sign_in(*verdict.sign_in, [&app, verdict](bool signed_in) {
+    auto& answered = proxy_sign_in_state(app);
+    answered.asking = false;
+    answered.declined = signed_in ? std::string() : *verdict.sign_in;
+    log_info(signed_in ? "proxy sign-in: entered" : "proxy sign-in: declined");
+    if (!on_connecting_screen(app)) return;
+    const std::string label(console_label);
+    if (signed_in) {
+      (void)app.backend().reload(label);
+    } else {
+      (void)app.backend().eval(label, verdict_script(verdict));
+    }
+  });
+  return true;
 }
 
 void report_verdict(platform::App& app, const SiteVerdict& verdict) {
@@ -59,6 +108,7 @@ void report_verdict(platform::App& app, const SiteVerdict& verdict) {
   if (!current) return;
   const auto page = parse_url(*current);
   if (!page || !is_connecting_screen_url(*page)) return;
+  if (verdict.sign_in && ask_for_sign_in(app, verdict, page->query)) return;
   if (verdict.up) note_return(app, *current);
   (void)backend.eval(label, verdict_script(verdict));
 }
@@ -110,9 +160,10 @@ void hand_over(platform::App& app, const std::string& screen) {
 void probe_and_report(platform::App& app, void (*reported)(platform::App&, const SiteVerdict&)) {
   app.spawn([&app, reported] {
     auto verdict = check_console_site(app);
-    log_info(verdict.up      ? "connection check: site up"
-             : verdict.proxy ? "connection check: the proxy does not answer"
-                             : "connection check: site unreachable");
+    log_info(verdict.up        ? "connection check: site up"
+             : verdict.sign_in ? "connection check: the proxy asks for a sign-in"
+             : verdict.proxy   ? "connection check: the proxy does not answer"
+                               : "connection check: site unreachable");
     app.post([&app, verdict = std::move(verdict), reported] { reported(app, verdict); });
   });
 }
@@ -165,7 +216,8 @@ bool served_by_early_probe(platform::App& app, const std::string& url, platform:
 std::string verdict_script(const SiteVerdict& verdict) {
   if (verdict.up) return "window.__kvHealth && window.__kvHealth(true)";
   if (!verdict.proxy) return "window.__kvHealth && window.__kvHealth(false)";
-  const nlohmann::json detail = {{"proxy", *verdict.proxy}};
+  nlohmann::json detail = {{"proxy", *verdict.proxy}};
+  if (verdict.sign_in) detail["sign_in"] = true;
   return "window.__kvHealth && window.__kvHealth(false, " + detail.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace) + ")";
 }
 
@@ -187,7 +239,7 @@ SiteVerdict check_console_site(platform::App& app) {
                                    // Only the sign-in page's status matters.
                                    .status_only = true});
   if (!sign_in) return failed_verdict(sign_in.error());
-  return {.up = sign_in->status < 500, .proxy = std::nullopt};
+  return {.up = sign_in->status < 500, .proxy = std::nullopt, .sign_in = std::nullopt};
 }
 
 void console_page_load(platform::App& app, const std::string& url, platform::PageLoadEvent event) {

@@ -13,6 +13,11 @@ namespace kv {
 // to the start address (`leave_blank_page`), and the connecting screen starts one health probe
 // on the asynchronous runtime. The probe's verdict reaches the page through "window.__kvHealth"
 // only while the console webview still shows the connecting screen.
+//
+// A verdict that the proxy asks for a sign-in opens the proxy sign-in dialog (one at a time):
+// signed in, the screen loads again and probes with the credential; declined, the screen shows
+// its offline state naming the proxy, and its own retries ask no more until the user presses
+// "Try again" (the screen's address then carries "signin=ask").
 void console_page_load(platform::App& app, const std::string& url, platform::PageLoadEvent event);
 
 // Main loop only, once, before the first navigation to the connecting screen: starts the probe
@@ -24,9 +29,12 @@ void start_early_probe(platform::App& app);
 // What the health probe found. Not up, with `proxy` set: the way out ended at the proxy (it
 // refused, failed, answered the tunnel request itself or never answered), named by its host
 // (empty when the proxy settings themselves gave no answer).
+// With `sign_in` set as well, the proxy asks for a sign-in no held password answered; it names
+// the proxy as "host:port" for the sign-in dialog.
 struct SiteVerdict {
   bool up = false;
   std::optional<std::string> proxy;
+  std::optional<std::string> sign_in;
 };
 
 // Blocking, worker threads only: asks the console's health endpoint and then its sign-in page.

@@ -110,6 +110,10 @@ bool is_connection_failure(WebErrorStatus status) {
 
 }  // namespace
 
+std::optional<std::string> address_query_value(const std::string& query, std::string_view name) {
+  return query_value(query, name);
+}
+
 std::string connecting_screen_for(const std::string& url) {
   auto parsed = parse_url(url);
   return config::connecting_screen_url() + "?next=" + form_urlencode(parsed ? to_string(*parsed) : url);

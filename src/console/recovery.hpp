@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/app.hpp"
 #include "platform/types.hpp"
@@ -40,6 +41,9 @@ bool screen_waits_to_retry(const std::string& screen_url);
 // address through the connecting screen, with the warning "console webview left on a blank page;
 // going to the start address through the connecting screen".
 void leave_blank_page(platform::App& app, const std::string& url);
+
+// The first value of the parameter `name` in an address's `query`, form-urldecoded.
+std::optional<std::string> address_query_value(const std::string& query, std::string_view name);
 
 // The connecting screen's address returning to `url` (already a console address):
 // the screen followed by "?next=" and the normalised address, form-urlencoded.

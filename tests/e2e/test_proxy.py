@@ -14,13 +14,49 @@ import tempfile
 from pathlib import Path
 
 import test_console
-from harness import CONSOLE_ORIGIN, STANDIN_DIR, ProgramTestCase, standin_control, wait_until
+from harness import CONSOLE_ORIGIN, STANDIN_DIR, ProgramTestCase, Session, standin_control, wait_until, windows_of, x
 
 ROOT = Path(__file__).resolve().parents[2]
 CONSOLE_PORT = int(CONSOLE_ORIGIN.rsplit(":", 1)[1])
 PROXY_PORT = CONSOLE_PORT + 10
 PROXY = f"127.0.0.1:{PROXY_PORT}"
 PROXY_FAILED = "connection check: the proxy does not answer"
+SIGN_IN_ASKED = "connection check: the proxy asks for a sign-in"
+USER, PASSWORD = "operator", "Corr3ct-h0rse-battery"
+
+
+class Keyring:
+    """The desktop's keyring (gnome-keyring, secrets only) for one session: its keyrings in the
+    session's own data folder, unlocked with a password of its own, on the run's session bus."""
+
+    def __init__(self, session: Session) -> None:
+        self.env = session.env()
+        self.out = open(session.root / "keyring.out", "w")
+        self.proc = subprocess.Popen(["gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"],
+                                     stdin=subprocess.PIPE, stdout=self.out, stderr=subprocess.STDOUT, env=self.env)
+        self.proc.stdin.write(b"keyring-unlock")
+        self.proc.stdin.close()
+
+        def owned() -> bool:
+            out = subprocess.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+                                  "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.NameHasOwner",
+                                  "org.freedesktop.secrets"], capture_output=True, text=True, env=self.env)
+            return "true" in out.stdout
+        wait_until(owned, 20, "the keyring on the session bus")
+
+    def lookup(self, **attributes: str) -> str | None:
+        args = [a for item in attributes.items() for a in item]
+        out = subprocess.run(["secret-tool", "lookup", *args], capture_output=True, text=True, env=self.env, timeout=20)
+        return out.stdout if out.returncode == 0 else None
+
+    def stop(self) -> None:
+        self.proc.terminate()
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        self.out.close()
 
 
 class TestProxy:
@@ -101,6 +137,8 @@ class Proxies(ProgramTestCase):
     def tearDown(self) -> None:
         super().tearDown()
         self.proxy.stop(self.artifacts)
+        if getattr(self, "keyring", None) is not None:
+            self.keyring.stop()
 
     def use_session(self, desktop: str | None = None) -> None:
         """GNOME's settings count only with `desktop` "GNOME"; the run's environment sets no proxy."""
@@ -211,3 +249,109 @@ class Proxies(ProgramTestCase):
             self.assertTrue(self.tunnels(since), "the untrusted proxy was never tried")
             self.assertIsNone(self.log_index("page loaded: /desktop/login"))
             program.terminate()
+
+    # ---- a proxy that asks for a password ----
+
+    def sign_in_dialog(self, program, count: int) -> int:
+        """Waits for the `count`-th time the probe met the proxy's request for a sign-in, and for
+        the dialog; its window."""
+        wait_until(lambda: sum(1 for l in self.session.log_lines() if l.endswith("] " + SIGN_IN_ASKED)) >= count,
+                   30, f"sign-in request {count}")
+
+        def shown():
+            if program.proc.poll() is not None:
+                raise AssertionError(f"the program ended. {program.describe()}")
+            return next(iter(windows_of(program.pid, "Proxy sign-in")), None)
+        wid = wait_until(shown, 20, "the proxy sign-in dialog")
+        x("xdotool", "windowactivate", "--sync", str(wid), check=False)
+        return wid
+
+    def type_keys(self, *steps: tuple[str, str]) -> None:
+        for kind, what in steps:
+            if kind == "type":
+                x("xdotool", "type", "--delay", "20", what)
+            else:
+                x("xdotool", "key", "--clearmodifiers", what)
+
+    def signed_in_tunnels(self, since: int) -> list[str]:
+        return [r["user_agent"] for r in self.tunnels(since) if r["auth"] == "ok" and r["outcome"] == "tunnel"]
+
+    def assert_no_password_in(self, program) -> None:
+        for path in self.session.root.rglob("*"):
+            if path.is_file() and "keyrings" not in path.parts:
+                self.assertNotIn(PASSWORD.encode(), path.read_bytes(), f"the password is in {path}")
+        cmdline = Path(f"/proc/{program.pid}/cmdline").read_bytes()
+        self.assertNotIn(PASSWORD.encode(), cmdline)
+
+    def test_a_proxy_password_is_asked_for_again_when_wrong_and_kept_in_the_keyring_when_asked(self):
+        self.keyring = Keyring(self.session)
+        self.through_environment()
+        self.proxy.set(mode="pass", auth={"user": USER, "password": PASSWORD})
+        program = self.launch()
+        program.wait_window()
+
+        wid = self.sign_in_dialog(program, 1)
+        self.screenshot("sign-in-dialog")
+        self.type_keys(("type", USER), ("key", "Tab"), ("type", "wrong-password"), ("key", "Return"))
+        wait_until(lambda: not windows_of(program.pid, "Proxy sign-in") or
+                   windows_of(program.pid, "Proxy sign-in") != [wid], 20, "the first dialog to close")
+
+        # The proxy refused it: asked again, never retried with the same password.
+        self.sign_in_dialog(program, 2)
+        wrong = [r for r in self.proxy.requests() if r["auth"] == "wrong"]
+        self.assertTrue(wrong, "the wrong password was never offered")
+        since = len(self.proxy.requests())
+        self.type_keys(("type", USER), ("key", "Tab"), ("type", PASSWORD), ("key", "Tab"), ("key", "space"),
+                       ("key", "shift+Tab"), ("key", "Return"))
+        self.wait_log("page loaded: /desktop/login", 40)
+        agents = self.signed_in_tunnels(since)
+        self.assertIn("", agents, f"the probe did not sign in: {agents}")
+        self.assertTrue([a for a in agents if a.startswith("Mozilla/")], f"the pages did not sign in: {agents}")
+        self.wait_log("proxy sign-in: the password is kept in the keyring", 20)
+        self.assertEqual(self.keyring.lookup(proxy=PROXY), PASSWORD)
+        self.assertEqual(len([r for r in self.proxy.requests() if r["auth"] == "wrong"]), len(wrong))
+        self.assert_no_password_in(program)
+        program.terminate()
+
+        # The next start takes it from the keyring and asks nothing.
+        since = len(self.proxy.requests())
+        program = self.launch()
+        program.wait_window()
+        self.wait_log("page loaded: /desktop/login", 40, self.log_index("page loaded: /desktop/login"))
+        self.assertEqual(windows_of(program.pid, "Proxy sign-in"), [])
+        self.assertIn("", self.signed_in_tunnels(since))
+        self.assert_no_password_in(program)
+        program.terminate()
+        self.assertFalse([l for l in self.session.log_lines() if PASSWORD in l])
+
+    def test_a_declined_proxy_sign_in_ends_on_the_offline_state_naming_the_proxy(self):
+        self.keyring = Keyring(self.session)
+        self.through_environment()
+        self.proxy.set(mode="pass", auth={"user": USER, "password": PASSWORD})
+        mark = standin_control()["seq"]
+        program = self.launch()
+        wid = program.wait_window()
+        self.sign_in_dialog(program, 1)
+        self.type_keys(("key", "Escape"))
+        self.wait_log("proxy sign-in: declined", 20)
+        self.assert_offline_state(wid, "sign-in-declined")
+        # The screen's own retry asks nothing more.
+        self.sign_in_dialog_absent_after_retry(program)
+        self.assertEqual(self.requested("/api/v1/health", mark), [])
+        self.assertIsNone(self.log_index("page loaded: /desktop/login"))
+        self.assertIsNone(self.keyring.lookup(proxy=PROXY))
+
+        # The user's own "Try again" (the button has the focus) asks again.
+        x("xdotool", "windowactivate", "--sync", str(wid), check=False)
+        x("xdotool", "key", "Return")
+        self.sign_in_dialog(program, 3)
+        self.type_keys(("key", "Escape"))
+        wait_until(lambda: sum(1 for l in self.session.log_lines() if l.endswith("] proxy sign-in: declined")) >= 2,
+                   20, "the second decline")
+        self.assert_offline_state(wid, "sign-in-declined-again")
+        program.terminate()
+
+    def sign_in_dialog_absent_after_retry(self, program) -> None:
+        wait_until(lambda: sum(1 for l in self.session.log_lines() if l.endswith("] " + SIGN_IN_ASKED)) >= 2,
+                   30, "the screen's own retry")
+        self.assertEqual(windows_of(program.pid, "Proxy sign-in"), [])

@@ -190,6 +190,30 @@ describe('connecting screen', () => {
     }
   });
 
+  test('a declined proxy sign-in: only "Try again" asks again, the screen\'s own retry does not', async () => {
+    const declined = 'window.__kvHealth && window.__kvHealth(false, {"proxy": "proxy.corp.example", "sign_in": true})';
+    await freezeClock();
+    await open(`${consoleOrigin}/calls`);
+    await page.evaluate(declined);
+    assert.equal(await text('#status'),
+      'Can\u2019t reach Kestrava: the proxy proxy.corp.example asks for a sign-in. Press \u201cTry again\u201d to sign in.');
+    await Promise.all([page.waitForEvent('load'), page.clock.runFor(10000)]);
+    let query = new URL(page.url()).searchParams;
+    assert.equal(query.get('signin'), null);
+    assert.equal(query.get('next'), `${consoleOrigin}/calls`);
+
+    await page.evaluate(declined);
+    await Promise.all([page.waitForEvent('load'), page.click('#retry')]);
+    query = new URL(page.url()).searchParams;
+    assert.equal(query.get('signin'), 'ask');
+    assert.equal(query.get('next'), `${consoleOrigin}/calls`);
+
+    // A screen that asked and is declined again goes back to not asking on its own retry.
+    await page.evaluate(declined);
+    await Promise.all([page.waitForEvent('load'), page.clock.runFor(10000)]);
+    assert.equal(new URL(page.url()).searchParams.get('signin'), null);
+  });
+
   test('offline: the page reloads by itself after 10 s and starts over with its next', async () => {
     await freezeClock();
     await open(`${consoleOrigin}/calls`);

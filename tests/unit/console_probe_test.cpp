@@ -134,6 +134,55 @@ TEST_F(ConsoleProbe, FailuresAtTheProxyNameTheProxy) {
   }
 }
 
+// A proxy asking for a sign-in opens one dialog naming it; signed in, the screen loads again to
+// probe with the credential; declined, the screen shows the proxy's sign-in offline state and its
+// own retries ask no more, until the user's "Try again" (signin=ask) does.
+TEST_F(ConsoleProbe, ProxySignInIsAskedOnceAndDeclinedUntilTheUserRetries) {
+  const std::string proxy = "proxy.corp.example:3128";
+  mock->respond_error(health(), {Errc::proxy_sign_in, "asks for a sign-in", proxy});
+  const std::string declined_hook =
+      R"(window.__kvHealth && window.__kvHealth(false, {"proxy":"proxy.corp.example","sign_in":true}))";
+
+  load_screen_and_probe();
+  EXPECT_TRUE(logged("INFO connection check: the proxy asks for a sign-in"));
+  ASSERT_EQ(mock->proxy_sign_ins.size(), 1u);
+  EXPECT_EQ(mock->proxy_sign_ins.front().first, proxy);
+  EXPECT_TRUE(hooks().empty()) << "the screen was given a verdict while the dialog is open";
+
+  // Another probe while the dialog is open opens no second one.
+  load_screen_and_probe();
+  EXPECT_EQ(mock->proxy_sign_ins.size(), 1u);
+  EXPECT_TRUE(hooks().empty());
+
+  // Signed in: the screen loads again, and probes again.
+  ASSERT_TRUE(mock->answer_proxy_sign_in(true));
+  mock->run_posted();
+  EXPECT_TRUE(mock->was_called("reload main"));
+  EXPECT_TRUE(logged("INFO proxy sign-in: entered"));
+
+  // Still refused: asked again; declined this time.
+  load_screen_and_probe();
+  ASSERT_EQ(mock->proxy_sign_ins.size(), 1u);
+  ASSERT_TRUE(mock->answer_proxy_sign_in(false));
+  mock->run_posted();
+  EXPECT_TRUE(logged("INFO proxy sign-in: declined"));
+  EXPECT_EQ(hooks(), std::vector<std::string>{declined_hook});
+
+  // The screen's own retry: no dialog, the same offline state.
+  mock->webviews.at("main").scripts.clear();
+  load_screen_and_probe();
+  EXPECT_TRUE(mock->proxy_sign_ins.empty());
+  EXPECT_EQ(hooks(), std::vector<std::string>{declined_hook});
+
+  // The user's "Try again" asks again.
+  const std::string asked = screen() + "?signin=ask";
+  ASSERT_TRUE(mock->navigate("main", asked).has_value());
+  mock->raise_page_load("main", asked, PageLoadEvent::finished);
+  ASSERT_EQ(mock->run_spawned(), 1u);
+  mock->run_posted();
+  EXPECT_EQ(mock->proxy_sign_ins.size(), 1u);
+}
+
 TEST_F(ConsoleProbe, RequestsCarryTheUserAgentAndTimeOut) {
   mock->respond(health(), {200, "{}"});
   mock->respond(sign_in(), {200, ""});
