@@ -123,8 +123,6 @@ class Proxies(ProgramTestCase):
     # The console suite's helpers, without its cases.
     console_requests = test_console.ConsolePolicies.console_requests
     requested = test_console.ConsolePolicies.requested
-    log_index = test_console.ConsolePolicies.log_index
-    wait_log = test_console.ConsolePolicies.wait_log
     fresh_session = test_console.ConsolePolicies.fresh_session
     console_area = test_console.ConsolePolicies.console_area
     assert_offline_state = test_console.ConsolePolicies.assert_offline_state
