@@ -156,9 +156,13 @@ struct NavigationCompleted {
   std::optional<std::string> url;
 };
 
-// Renderer failure kinds: 1 the renderer ended (crash, memory limit), 2 it stopped answering.
+// A webview's renderer failed.
 struct ProcessFailed {
-  std::optional<int> kind;
+  enum class Kind {
+    ended = 1,         // crashed or over its memory limit
+    unresponsive = 2,  // stopped answering
+  };
+  std::optional<Kind> kind;  // none: a failure the engine did not name
 };
 
 // The engine controller of one webview (the native engine beneath the framework's webview).

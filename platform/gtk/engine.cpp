@@ -58,7 +58,7 @@ bool report_completion(WebviewRecord& record, const NavigationCompleted& complet
   return current == &record && current->loads_requested != loads;
 }
 
-void report_process_failure(WebviewRecord& record, int kind) {
+void report_process_failure(WebviewRecord& record, ProcessFailed::Kind kind) {
   if (record.on_process_failed) {
     auto handler = record.on_process_failed;
     handler(ProcessFailed{kind});

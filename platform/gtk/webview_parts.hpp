@@ -19,6 +19,6 @@ void on_close(WebKitWebView* view, gpointer data);
 std::unique_ptr<Engine> make_engine(WebviewRecord& record);
 // Reports the end of a navigation; true when the handler navigated or reloaded the webview.
 bool report_completion(WebviewRecord& record, const NavigationCompleted& completed);
-void report_process_failure(WebviewRecord& record, int kind);
+void report_process_failure(WebviewRecord& record, ProcessFailed::Kind kind);
 
 }  // namespace kv::platform::gtk

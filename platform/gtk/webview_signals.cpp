@@ -368,12 +368,12 @@ void on_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason rea
   // Ended on the shell's own request (end_renderer): that failure was handled already.
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
   // Crashed or over its memory limit: the renderer ended.
-  report_process_failure(*record_of(data), 1);
+  report_process_failure(*record_of(data), ProcessFailed::Kind::ended);
 }
 
 void on_responsive(WebKitWebView* view, GParamSpec*, gpointer data) {
   if (webkit_web_view_get_is_web_process_responsive(view)) return;
-  report_process_failure(*record_of(data), 2);
+  report_process_failure(*record_of(data), ProcessFailed::Kind::unresponsive);
 }
 
 void on_zoom(WebKitWebView* view, GParamSpec*, gpointer data) {

@@ -201,9 +201,10 @@ void on_navigation_completed(platform::App& app, const platform::NavigationCompl
 }
 
 void on_process_failed(platform::App& app, const platform::ProcessFailed& event) {
-  const int kind = event.kind.value_or(0);
-  if (kind != 1 && kind != 2) {
-    log_error("WebView2 process failed (kind " + std::to_string(kind) + ")");
+  using Kind = platform::ProcessFailed::Kind;
+  const auto kind = event.kind;
+  if (kind != Kind::ended && kind != Kind::unresponsive) {
+    log_error("WebView2 process failed (kind " + std::to_string(kind ? static_cast<int>(*kind) : 0) + ")");
     return;
   }
   auto& backend = app.backend();
@@ -219,7 +220,7 @@ void on_process_failed(platform::App& app, const platform::ProcessFailed& event)
     guard.last_failure = now;
   }
   auto current = backend.url(label);
-  if (kind == 2) {
+  if (kind == Kind::unresponsive) {
     // A renderer that stopped answering (a page looping forever) takes no reload: it is ended
     // first, and the reload or the connecting screen below starts a new one.
     (void)backend.end_renderer(label);

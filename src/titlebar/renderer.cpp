@@ -38,9 +38,10 @@ void watch_titlebar_renderer(platform::App& app) {
 }
 
 void on_titlebar_process_failed(platform::App& app, const platform::ProcessFailed& event) {
-  const int kind = event.kind.value_or(0);
-  if (kind != 1 && kind != 2) {
-    log_error("title bar web process failed (kind " + std::to_string(kind) + ")");
+  using Kind = platform::ProcessFailed::Kind;
+  const auto kind = event.kind;
+  if (kind != Kind::ended && kind != Kind::unresponsive) {
+    log_error("title bar web process failed (kind " + std::to_string(kind ? static_cast<int>(*kind) : 0) + ")");
     return;
   }
   if (!app.backend().has_webview(titlebar_id)) return;
@@ -48,7 +49,7 @@ void on_titlebar_process_failed(platform::App& app, const platform::ProcessFaile
   const auto now = app.now();
   const bool soon = renderer_failed_soon(guard.last_failure, now);
   guard.last_failure = now;
-  if (kind == 2) {
+  if (kind == Kind::unresponsive) {
     // A hung renderer takes no reload; ended, the bar's next load starts a new one.
     (void)app.backend().end_renderer(titlebar_id);
   }

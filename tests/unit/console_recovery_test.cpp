@@ -235,14 +235,14 @@ TEST_F(ConsoleRecovery, RendererFailuresReloadThenShowTheConnectingScreen) {
   const std::string soon = "ERROR console web process ended; again soon after, showing the connecting screen";
   const std::string failed = "WARN console page failed to load (/calls/records); showing the connecting screen";
 
-  on_process_failed(*app, {1});
+  on_process_failed(*app, {ProcessFailed::Kind::ended});
   EXPECT_EQ(logs, std::vector<std::string>{reloading});
   EXPECT_EQ(reloads().size(), 1u);
 
   mock->advance(5s);
   mock->calls.clear();
   logs.clear();
-  on_process_failed(*app, {2});
+  on_process_failed(*app, {ProcessFailed::Kind::unresponsive});
   EXPECT_EQ(logs, (std::vector<std::string>{soon, failed}));
   EXPECT_TRUE(reloads().empty());
   EXPECT_EQ(navigations(), std::vector<std::string>{"navigate main " + screen_for_page()});
@@ -251,7 +251,7 @@ TEST_F(ConsoleRecovery, RendererFailuresReloadThenShowTheConnectingScreen) {
   mock->advance(3s);
   mock->calls.clear();
   logs.clear();
-  on_process_failed(*app, {1});
+  on_process_failed(*app, {ProcessFailed::Kind::ended});
   EXPECT_EQ(logs, std::vector<std::string>{soon});
   EXPECT_EQ(reloads().size(), 1u);
   EXPECT_TRUE(navigations().empty());
@@ -261,7 +261,7 @@ TEST_F(ConsoleRecovery, RendererFailuresReloadThenShowTheConnectingScreen) {
   mock->advance(30s);
   mock->calls.clear();
   logs.clear();
-  on_process_failed(*app, {1});
+  on_process_failed(*app, {ProcessFailed::Kind::ended});
   EXPECT_EQ(logs, std::vector<std::string>{reloading});
   EXPECT_EQ(reloads().size(), 1u);
 
@@ -270,7 +270,7 @@ TEST_F(ConsoleRecovery, RendererFailuresReloadThenShowTheConnectingScreen) {
   mock->calls.clear();
   logs.clear();
   mock->fail_next("url");
-  on_process_failed(*app, {1});
+  on_process_failed(*app, {ProcessFailed::Kind::ended});
   EXPECT_EQ(logs, std::vector<std::string>{soon});
   EXPECT_EQ(reloads().size(), 1u);
 }
@@ -284,19 +284,19 @@ TEST_F(ConsoleRecovery, AnUnresponsiveRendererIsEndedBeforeTheReloadOrTheConnect
         found.push_back(call);
     return found;
   };
-  on_process_failed(*app, {2});
+  on_process_failed(*app, {ProcessFailed::Kind::unresponsive});
   EXPECT_EQ(renderer_calls(), (std::vector<std::string>{"end_renderer main", "reload main"}));
 
   mock->advance(5s);
   mock->calls.clear();
-  on_process_failed(*app, {2});
+  on_process_failed(*app, {ProcessFailed::Kind::unresponsive});
   EXPECT_EQ(renderer_calls(), (std::vector<std::string>{"end_renderer main", "navigate main " + screen_for_page()}));
 
   // A renderer that ended by itself is not ended again.
   mock->advance(30s);
   mock->webviews.at("main").url = page();
   mock->calls.clear();
-  on_process_failed(*app, {1});
+  on_process_failed(*app, {ProcessFailed::Kind::ended});
   EXPECT_EQ(renderer_calls(), std::vector<std::string>{"reload main"});
 }
 
@@ -306,7 +306,7 @@ TEST_F(ConsoleRecovery, OtherKindsAndAMissingConsoleOnlyLog) {
     std::lock_guard lock(guard.lock);
     return guard.last_failure;
   };
-  on_process_failed(*app, {3});
+  on_process_failed(*app, {ProcessFailed::Kind{3}});
   on_process_failed(*app, {std::nullopt});
   EXPECT_EQ(logs, (std::vector<std::string>{"ERROR WebView2 process failed (kind 3)",
                                             "ERROR WebView2 process failed (kind 0)"}));
@@ -314,7 +314,7 @@ TEST_F(ConsoleRecovery, OtherKindsAndAMissingConsoleOnlyLog) {
 
   mock->webviews.erase("main");
   logs.clear();
-  on_process_failed(*app, {1});
+  on_process_failed(*app, {ProcessFailed::Kind::ended});
   EXPECT_TRUE(logs.empty());
   EXPECT_FALSE(last().has_value());
   EXPECT_TRUE(reloads().empty());

@@ -121,7 +121,7 @@ TEST_F(SpineConsoleEngine, KeysOffInBothThenUserAgentEventsAndTheConnectingScree
 
   mock->raise_navigation_completed(
       "main", {.success = true, .http_status = 200, .web_error = std::nullopt, .url = std::nullopt});
-  mock->raise_process_failed("main", {.kind = 1});
+  mock->raise_process_failed("main", {.kind = kv::platform::ProcessFailed::Kind::ended});
   mock->raise_zoom_changed("main", 1.25);
   EXPECT_EQ(completed, 1);
   EXPECT_EQ(failed, 1);

@@ -37,16 +37,16 @@ TEST_F(TitlebarRenderer, ReloadsAtOnceThenOnlyAfterTheGuardWindow) {
   const std::string reloading = "ERROR title bar web process ended; reloading";
   const std::string waiting = "ERROR title bar web process ended; again soon after, reloading in 20 s";
 
-  ASSERT_TRUE(mock->raise_process_failed("titlebar", {.kind = 1}));
+  ASSERT_TRUE(mock->raise_process_failed("titlebar", {.kind = kv::platform::ProcessFailed::Kind::ended}));
   EXPECT_EQ(logs, std::vector<std::string>{reloading});
   EXPECT_EQ(reloads(), 1u);
 
   // Again 5 s later, and unresponsive 1 s after that: one reload, 20 s after the first of them.
   mock->advance(5s);
   logs.clear();
-  mock->raise_process_failed("titlebar", {.kind = 1});
+  mock->raise_process_failed("titlebar", {.kind = kv::platform::ProcessFailed::Kind::ended});
   mock->advance(1s);
-  mock->raise_process_failed("titlebar", {.kind = 2});
+  mock->raise_process_failed("titlebar", {.kind = kv::platform::ProcessFailed::Kind::unresponsive});
   EXPECT_EQ(logs, (std::vector<std::string>{waiting, waiting}));
   mock->run_posted();
   EXPECT_EQ(reloads(), 1u);
@@ -60,30 +60,30 @@ TEST_F(TitlebarRenderer, ReloadsAtOnceThenOnlyAfterTheGuardWindow) {
   // 30 s after the last failure: at once again.
   mock->advance(30s);
   logs.clear();
-  mock->raise_process_failed("titlebar", {.kind = 1});
+  mock->raise_process_failed("titlebar", {.kind = kv::platform::ProcessFailed::Kind::ended});
   EXPECT_EQ(logs, std::vector<std::string>{reloading});
   EXPECT_EQ(reloads(), 3u);
 }
 
 TEST_F(TitlebarRenderer, AnUnresponsiveRendererIsEndedFirst) {
-  mock->raise_process_failed("titlebar", {.kind = 2});
+  mock->raise_process_failed("titlebar", {.kind = kv::platform::ProcessFailed::Kind::unresponsive});
   EXPECT_EQ(mock->call_log(), (std::vector<std::string>{"end_renderer titlebar", "reload titlebar"}));
 
   // Soon after: ended at once, reloaded only after the guard's wait.
   mock->advance(5s);
   mock->calls.clear();
-  mock->raise_process_failed("titlebar", {.kind = 2});
+  mock->raise_process_failed("titlebar", {.kind = kv::platform::ProcessFailed::Kind::unresponsive});
   mock->run_posted();
   EXPECT_EQ(mock->call_log(), std::vector<std::string>{"end_renderer titlebar"});
 
   mock->advance(30s);
   mock->calls.clear();
-  mock->raise_process_failed("titlebar", {.kind = 1});
+  mock->raise_process_failed("titlebar", {.kind = kv::platform::ProcessFailed::Kind::ended});
   EXPECT_FALSE(called("end_renderer titlebar"));
 }
 
 TEST_F(TitlebarRenderer, OtherKindsOnlyLogAndTheConsoleIsNotTouched) {
-  mock->raise_process_failed("titlebar", {.kind = 3});
+  mock->raise_process_failed("titlebar", {.kind = kv::platform::ProcessFailed::Kind{3}});
   EXPECT_EQ(logs, std::vector<std::string>{"ERROR title bar web process failed (kind 3)"});
   EXPECT_EQ(reloads(), 0u);
   EXPECT_FALSE(called("end_renderer titlebar"));
