@@ -13,6 +13,7 @@
 
 #include "platform/files.hpp"
 #include "platform/log.hpp"
+#include "platform/text.hpp"
 
 namespace kv::platform::folders {
 namespace {
@@ -24,12 +25,7 @@ std::filesystem::path xdg(const char* variable, const char* fallback_under_home)
   return home() / fallback_under_home;
 }
 
-std::string trim(std::string text) {
-  const auto first = text.find_first_not_of(" \t\r");
-  if (first == std::string::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r");
-  return text.substr(first, last - first + 1);
-}
+std::string trim(std::string_view text) { return std::string(trim_ascii(text)); }
 
 // The value of one user-dirs.dirs line: a double-quoted path, absolute or "$HOME/...".
 std::optional<std::filesystem::path> user_dir_value(std::string value) {

@@ -5,14 +5,12 @@
 #include <cctype>
 #include <string_view>
 
+#include "platform/text.hpp"
+
 namespace kv::platform {
 namespace {
 
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-  return text;
-}
+constexpr auto trim = trim_ascii;
 
 std::string lower(std::string_view text) {
   std::string out(text);

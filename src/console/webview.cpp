@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/text.hpp"
 #include "src/app/logging.hpp"
 #include "src/app/window.hpp"
 #include "src/config/config.hpp"
@@ -15,14 +16,6 @@
 namespace kv {
 namespace {
 
-constexpr std::string_view white_space = " \t\n\v\f\r";
-
-std::string trimmed(std::string_view text) {
-  const auto first = text.find_first_not_of(white_space);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(white_space);
-  return std::string(text.substr(first, last - first + 1));
-}
 
 void browser_keys_off(platform::App& app, std::string_view label) {
   app.backend().with_engine(std::string(label), [](platform::Result<platform::Engine*> engine) {
@@ -66,7 +59,7 @@ platform::WebviewSpec titlebar_webview_spec() {
 }
 
 std::string console_user_agent(std::string_view engine_default, std::string_view token) {
-  std::string agent = trimmed(engine_default);
+  std::string agent(platform::trim_ascii(engine_default));
   agent += ' ';
   agent += token;
   return agent;

@@ -7,6 +7,7 @@
 #include <string>
 #include <system_error>
 
+#include "platform/text.hpp"
 #include "src/app/data_files.hpp"
 #include "src/app/state.hpp"
 #include "src/app/window.hpp"
@@ -20,13 +21,7 @@ const std::string main_id(main_label);
 // A real zoom file holds a few characters; anything far larger is not a number worth reading.
 constexpr std::size_t zoom_file_limit = 4096;
 
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view space = " \t\n\r\f\v";
-  auto first = text.find_first_not_of(space);
-  if (first == std::string_view::npos) return {};
-  auto last = text.find_last_not_of(space);
-  return text.substr(first, last - first + 1);
-}
+constexpr auto trim = platform::trim_ascii;
 
 std::size_t current_zoom_step(platform::App& app) {
   auto& zoom = app.get<ZoomLevel>();
