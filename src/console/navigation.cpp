@@ -30,7 +30,6 @@ using platform::NavigationDecision;
 using platform::NewWindowDecision;
 using platform::PermissionDecision;
 
-constexpr std::string_view console_label = "main";
 // WebKitGTK hands over at most 1000 characters of a document title anyway.
 constexpr std::size_t window_title_limit = 1000;
 

@@ -13,7 +13,8 @@
 
 namespace kv {
 
-// U+2063 (invisible separator) followed by "kvd:", 7 bytes.
+// A document title starting with these bytes, U+2063 (invisible separator) followed by "kvd:"
+// (7 bytes), is a console message.
 inline constexpr std::string_view console_message_marker = "\xE2\x81\xA3kvd:";
 
 inline constexpr std::size_t alert_title_limit = 80;

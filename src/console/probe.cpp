@@ -13,11 +13,11 @@
 #include "src/config/config.hpp"
 #include "src/console/recovery.hpp"
 #include "src/console/state.hpp"
+#include "src/console/webview.hpp"
 
 namespace kv {
 namespace {
 
-constexpr std::string_view console_label = "main";
 constexpr std::chrono::milliseconds request_timeout{8000};
 // The health answer is a small JSON object; anything this large is not one.
 constexpr std::size_t health_body_cap = 64 * 1024;

@@ -10,13 +10,13 @@
 #include "src/app/urls.hpp"
 #include "src/config/config.hpp"
 #include "src/console/state.hpp"
+#include "src/console/webview.hpp"
 
 namespace kv {
 namespace {
 
 using platform::WebErrorStatus;
 
-constexpr std::string_view console_label = "main";
 constexpr std::string_view start_path = "/desktop/login?next=/dashboard/vizizo";
 constexpr std::chrono::seconds crash_window{20};
 // The connecting screen's own retry waits this long after a return that failed again, doubling

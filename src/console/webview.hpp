@@ -10,8 +10,12 @@
 
 #include "platform/app.hpp"
 #include "platform/webview.hpp"
+#include "src/app/window.hpp"
 
 namespace kv {
+
+// The console webview shares the main window's label.
+inline constexpr std::string_view console_label = main_label;
 
 // The script injected into every console document (and print window): the engine's context
 // menu opens only on editable elements or over selected text. Embedded from
