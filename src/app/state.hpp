@@ -6,6 +6,8 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
+#include <string_view>
 
 #include "platform/app.hpp"
 
@@ -20,6 +22,14 @@ struct FullScreen {
 // pointer went to the top edge.
 struct BarRevealed {
   std::atomic<bool> value{false};
+};
+
+// The menu action of "Check for updates…", in the Help menu and the tray menu.
+inline constexpr std::string_view check_updates_action = "check_updates";
+
+// "Check for updates…" from a menu: set by the update layer when this build offers updates.
+struct CheckForUpdates {
+  std::function<void()> run;
 };
 
 inline void register_app_state(platform::AppBuilder& builder) {

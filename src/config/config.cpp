@@ -26,6 +26,7 @@ std::uint16_t console_port() {
 std::string_view copyright() { return build::copyright; }
 std::string_view installer_kind() { return test::installer_kind().value_or(build::installer_kind); }
 std::string_view updater_pubkey() { return test::updater_pubkey().value_or(build::updater_pubkey); }
+bool updates_offered() { return !updater_pubkey().empty(); }
 
 std::string console_origin() { return console_origin_for(build::console_host, build::console_port); }
 

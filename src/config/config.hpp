@@ -22,6 +22,8 @@ std::uint16_t console_port();       // the configured console port; 443 unless t
 std::string_view copyright();       // the maker's copyright line
 std::string_view installer_kind();  // "deb" or "unknown"
 std::string_view updater_pubkey();
+// A build without an update key offers no updates: no "Check for updates…" entry either.
+bool updates_offered();
 
 // "https://" + host, plus ":" + port in test and demo builds that set one.
 std::string console_origin();

@@ -1,10 +1,13 @@
 #include "src/desktop/tray.hpp"
 
 #include <mutex>
+#include <algorithm>
 #include <optional>
 #include <string>
+#include <variant>
 #include <utility>
 
+#include "src/app/state.hpp"
 #include "src/app/logging.hpp"
 #include "src/desktop/state.hpp"
 #include "src/app/window.hpp"
@@ -31,7 +34,7 @@ MenuItem item(std::string id, std::string text) { return MenuItem{std::move(id),
 
 platform::MenuSpec tray_menu_spec(bool start_at_login, bool fixed) {
   const std::string product(config::product_name);
-  return platform::MenuSpec{
+  platform::MenuSpec spec{
       "Tray",
       {
           item("open", "Open Zozavo"),
@@ -49,6 +52,14 @@ platform::MenuSpec tray_menu_spec(bool start_at_login, bool fixed) {
           MenuCheckItem{std::string(autostart_action), "Start at login", start_at_login, !fixed, std::nullopt},
           item("quit", "Quit " + product),
       }};
+  if (config::updates_offered()) {
+    const auto help = std::find_if(spec.entries.begin(), spec.entries.end(), [](const platform::MenuEntry& entry) {
+      const auto* standard = std::get_if<MenuItem>(&entry);
+      return standard != nullptr && standard->id == "help";
+    });
+    spec.entries.insert(help + 1, item(std::string(check_updates_action), "Check for updates\u2026"));
+  }
+  return spec;
 }
 
 platform::Result<> build_tray(platform::App& app) {

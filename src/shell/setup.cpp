@@ -147,6 +147,9 @@ platform::Result<> set_up(platform::App& app, StartMode mode) {
   app.manage<UpdateChecker>(start_update_checker(app, configured_update_timings(), updater_settings()));
   watch_installation(app);
   remove_leftovers(app);
+  if (config::updates_offered()) {
+    app.manage<CheckForUpdates>(CheckForUpdates{[&app] { check_for_updates_now(app, updater_settings()); }});
+  }
   return {};
 }
 

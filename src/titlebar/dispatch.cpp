@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "src/app/state.hpp"
 #include "src/app/urls.hpp"
 #include "src/app/window.hpp"
 #include "src/config/config.hpp"
@@ -148,6 +149,8 @@ void dispatch_action(platform::App& app, std::string_view id) {
     eval_in_titlebar(app, open_menu_script(id.substr(std::string_view("menu_").size())));
   } else if (id == "autostart") {
     toggle_autostart(app);
+  } else if (id == check_updates_action) {
+    if (const auto* check = app.try_get<CheckForUpdates>(); check != nullptr && check->run) check->run();
   } else if (id == "quit") {
     app.exit(0);
   }

@@ -1,9 +1,13 @@
 #include "src/titlebar/menus.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "src/app/logging.hpp"
+#include "src/app/state.hpp"
+#include "src/config/config.hpp"
 #include "src/desktop/about.hpp"
 #include "src/titlebar/state.hpp"
 #include "src/titlebar/view.hpp"
@@ -85,8 +89,9 @@ std::array<platform::MenuSpec, 5> app_menu_specs(bool on_top, bool on_top_possib
                               item("status", "Network status"),
                               item("support", "Contact support"),
                               MenuSeparator{},
-                              MenuStandardItem{Standard::about, about_text(), about_info()},
                           }};
+  if (config::updates_offered()) help.entries.push_back(item(std::string(check_updates_action), "Check for updates\u2026"));
+  help.entries.push_back(MenuStandardItem{Standard::about, about_text(), about_info()});
   return {std::move(file), std::move(edit), std::move(view), std::move(go), std::move(help)};
 }
 

@@ -1,5 +1,6 @@
 #include "src/update/checker.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <utility>
@@ -9,6 +10,7 @@
 #include "src/app/logging.hpp"
 #include "src/app/managed.hpp"
 #include "src/app/start_mode.hpp"
+#include "src/app/text.hpp"
 #include "src/update/state.hpp"
 #include "src/app/window.hpp"
 #include "src/config/config.hpp"
@@ -51,7 +53,7 @@ void install_update(platform::App& app, const platform::update::UpdateClient& cl
 void show_prompt(platform::App& app, platform::update::UpdateClient client, platform::update::Update update) {
   platform::MessageDialogSpec spec;
   spec.title = std::string(prompt_title);
-  spec.message = update_prompt_message(update.version, update.current_version);
+  spec.message = update_prompt_message(update.version, update.current_version, update.notes.value_or(""));
   spec.kind = platform::MessageDialogSpec::Kind::info;
   spec.ok_label = std::string(install_label);
   spec.cancel_label = std::string(later_label);
@@ -71,6 +73,19 @@ void show_prompt(platform::App& app, platform::update::UpdateClient client, plat
     }
     state.busy.store(false);
   });
+}
+
+// Main loop: the answer to a check the user asked for that found nothing to offer.
+void show_check_answer(platform::App& app, std::string message) {
+  platform::MessageDialogSpec spec;
+  spec.title = std::string(config::product_name);
+  spec.message = std::move(message);
+  spec.kind = platform::MessageDialogSpec::Kind::info;
+  spec.ok_label = "OK";
+  const std::string main_window(main_label);
+  spec.parent = app.backend().has_window(main_window) ? main_window : std::string();
+  spec.parent_when_hidden = true;
+  app.backend().message_dialog(spec, [](bool) {});
 }
 
 }  // namespace
@@ -94,14 +109,57 @@ platform::update::UpdaterSettings updater_settings() {
   return settings;
 }
 
-std::string update_prompt_message(std::string_view new_version, std::string_view running_version) {
+std::string release_notes_text(std::string_view notes) {
+  const auto characters = [](std::string_view text) {
+    return static_cast<std::size_t>(
+        std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+  };
+  std::string text;
+  std::size_t lines = 0;
+  std::size_t left = release_notes_limit;
+  bool gap = false;  // a run of empty lines, kept as one between lines of text
+  bool cut = false;
+  for (std::size_t at = 0; at <= notes.size();) {
+    const auto end = std::min(notes.find('\n', at), notes.size());
+    // Control, separator and direction characters go (a tab too): plain text only.
+    const std::string line = clean_text(notes.substr(at, end - at));
+    at = end + 1;
+    if (line.find_first_not_of(' ') == std::string::npos) {
+      gap = !text.empty();
+      continue;
+    }
+    if (lines == release_notes_lines || left == 0) {
+      cut = true;
+      break;
+    }
+    const std::string piece = clean_text(line, left);
+    cut = piece.size() < line.size();
+    left -= characters(piece);
+    if (!text.empty()) text += gap ? "\n\n" : "\n";
+    text += piece;
+    gap = false;
+    ++lines;
+    if (cut) break;
+  }
+  if (cut) text += "\u2026";
+  return text;
+}
+
+std::string up_to_date_message(std::string_view running_version) {
+  return std::string(config::product_name) + " " + std::string(running_version) + " is up to date.";
+}
+
+std::string update_prompt_message(std::string_view new_version, std::string_view running_version,
+                                  std::string_view notes) {
   std::string message = "Version ";
   message += new_version;
   message += " of ";
   message += config::product_name;
   message += " is ready. You have ";
   message += running_version;
-  message += ".\n\nInstall it now? The app closes, updates and opens again in a few seconds. Calls on the switch are "
+  message += ".";
+  if (const std::string shown = release_notes_text(notes); !shown.empty()) message += "\n\n" + shown;
+  message += "\n\nInstall it now? The app closes, updates and opens again in a few seconds. Calls on the switch are "
              "not affected.";
   return message;
 }
@@ -121,31 +179,41 @@ std::optional<std::string> stand_down_reason(const platform::App& app, const pla
   return "an apt repository provides " + std::string(config::package_name);
 }
 
-void run_update_check(platform::App& app, const platform::update::UpdaterSettings& settings) {
+void run_update_check(platform::App& app, const platform::update::UpdaterSettings& settings, CheckAsked asked) {
   auto& state = app.get<UpdateState>();
+  std::lock_guard checking(state.checking);
+  const bool by_user = asked == CheckAsked::by_user;
+  // A release already offered or being installed: its dialog or progress window is the answer.
   if (state.busy.load()) return;
+  const auto answer = [&app, by_user](std::string message) {
+    if (by_user) app.post([&app, message = std::move(message)]() mutable { show_check_answer(app, std::move(message)); });
+  };
   if (auto reason = stand_down_reason(app, settings)) {
     // The first time only: every later check ends here as quietly.
     if (!state.stood_down.exchange(true)) log_info("not checking for updates: " + *reason);
+    answer(std::string(system_updates_message));
     return;
   }
 
   auto client = platform::update::build_update_client(settings);
   if (!client) {
     log_warn("updater unavailable: " + client.error().display());
+    answer("Updates cannot be checked in this build of " + std::string(config::product_name) + ".");
     return;
   }
   auto found = platform::update::check_for_update(app.backend(), *client);
   if (!found) {
     log_warn("update check failed: " + found.error().display());
+    answer("Could not check for updates. Check the connection and try again later.");
     return;
   }
   if (!*found) {
     log_info("up to date (" + std::string(config::version()) + ")");
+    answer(up_to_date_message(config::version()));
     return;
   }
   platform::update::Update update = std::move(**found);
-  {
+  if (!by_user) {
     std::lock_guard lock(state.lock);
     if (state.declined_version == update.version) return;
   }
@@ -154,6 +222,11 @@ void run_update_check(platform::App& app, const platform::update::UpdaterSetting
   app.post([&app, client = std::move(*client), update = std::move(update)]() mutable {
     show_prompt(app, std::move(client), std::move(update));
   });
+}
+
+void check_for_updates_now(platform::App& app, platform::update::UpdaterSettings settings) {
+  log_info("update check asked for");
+  app.spawn([&app, settings = std::move(settings)] { run_update_check(app, settings, CheckAsked::by_user); });
 }
 
 std::jthread start_update_checker(platform::App& app, UpdateTimings timings,

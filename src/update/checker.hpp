@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <optional>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -36,10 +37,16 @@ platform::update::UpdaterSettings updater_settings();
 std::jthread start_update_checker(platform::App& app, UpdateTimings timings,
                                   platform::update::UpdaterSettings settings);
 
+// Who asked for a check: the schedule, or the user from "Check for updates…", who always gets
+// an answer (up to date, the prompt, or that the check failed) and is offered a release even
+// after "Later".
+enum class CheckAsked { scheduled, by_user };
+
 // One check, blocking the calling thread until it is over; a release found is offered on the
 // main loop and the answer arrives later. Does nothing while a release is being offered or
 // installed, nor while the system owns the updates (`stand_down_reason`; logged the first time).
-void run_update_check(platform::App& app, const platform::update::UpdaterSettings& settings);
+void run_update_check(platform::App& app, const platform::update::UpdaterSettings& settings,
+                      CheckAsked asked = CheckAsked::scheduled);
 
 // Why this program leaves its updates to the system, or nothing when it updates itself: the
 // managed settings say "updates": "off", or (installed from the Debian package) apt has a
@@ -49,8 +56,22 @@ std::optional<std::string> stand_down_reason(const platform::App& app, const pla
 // What asking for updates by hand answers while the checker stands down.
 inline constexpr std::string_view system_updates_message = "Updates come from your system's software updates.";
 
-// "Version {new} of Kestrava Zozavo is ready. You have {running}." and the second paragraph.
-std::string update_prompt_message(std::string_view new_version, std::string_view running_version);
+// Main loop: "Check for updates…" runs one check at once on a worker thread.
+void check_for_updates_now(platform::App& app, platform::update::UpdaterSettings settings);
+
+// "Kestrava Zozavo {version} is up to date."
+std::string up_to_date_message(std::string_view running_version);
+
+// The release notes as the prompt shows them: plain text, each line cleaned, at most
+// `release_notes_lines` lines and `release_notes_limit` characters; empty when there are none.
+inline constexpr std::size_t release_notes_lines = 12;
+inline constexpr std::size_t release_notes_limit = 800;
+std::string release_notes_text(std::string_view notes);
+
+// "Version {new} of Kestrava Zozavo is ready. You have {running}.", the release notes when
+// there are any, and the second paragraph.
+std::string update_prompt_message(std::string_view new_version, std::string_view running_version,
+                                  std::string_view notes = {});
 // "The update could not be installed. ..." naming the console host.
 std::string update_failure_message();
 

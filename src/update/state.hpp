@@ -15,6 +15,7 @@ struct UpdateState {
   // True once a check found that the system's package manager owns the installation (or the
   // administrator turned updates off): no check asks the update server then.
   std::atomic<bool> stood_down{false};
+  std::mutex checking;  // held for the whole of one check: checks never overlap
   std::mutex lock;
   std::optional<std::string> declined_version;
 };

@@ -21,7 +21,7 @@ from pathlib import Path
 
 from harness import (CONSOLE_ORIGIN, STANDIN_DIR, VERSION, ProgramTestCase, active_window, standin_control,
                      standin_requests, wait_until, windows_of, x, is_viewable)
-from tray_hosts import ScriptedWatcher, item_call
+from tray_hosts import GLib, ScriptedWatcher, item_call, menu_click, menu_layout
 
 PROMPT_TITLE = "Update available"
 PROGRESS_TITLE = "Kestrava Zozavo update"
@@ -72,9 +72,33 @@ def build_deb(folder: Path, version: str, payload: bytes) -> bytes:
     return out.read_bytes()
 
 
-def manifest(version: str, name: str, signature: str) -> str:
+def dialog_texts(pid: int) -> list[str]:
+    """The texts of the program's dialogs as the accessibility bus shows them (labels only)."""
+    import gi
+    gi.require_version("Atspi", "2.0")
+    from gi.repository import Atspi
+    desktop = Atspi.get_desktop(0)
+    texts = []
+    for i in range(desktop.get_child_count()):
+        app = desktop.get_child_at_index(i)
+        try:
+            if app is None or app.get_process_id() != pid:
+                continue
+            windows = [app.get_child_at_index(j) for j in range(app.get_child_count())]
+            stack = [w for w in windows if w is not None and w.get_role() in (Atspi.Role.DIALOG, Atspi.Role.ALERT)]
+            while stack:
+                node = stack.pop()
+                if node.get_role() == Atspi.Role.LABEL:
+                    texts.append(node.get_name())
+                stack.extend(c for c in (node.get_child_at_index(k) for k in range(node.get_child_count())) if c)
+        except GLib.Error:
+            continue
+    return texts
+
+
+def manifest(version: str, name: str, signature: str, notes: str = "fixes") -> str:
     url = f"{CONSOLE_ORIGIN}/downloads/desktop/{name}"
-    return json.dumps({"version": version, "notes": "fixes", "pub_date": "2026-12-19T08:00:00Z",
+    return json.dumps({"version": version, "notes": notes, "pub_date": "2026-12-19T08:00:00Z",
                        "platforms": {"linux-x86_64-deb": {"url": url, "signature": signature},
                                      "linux-x86_64": {"url": url, "signature": signature},
                                      "windows-x86_64": {"url": url + ".exe", "signature": signature}}})
@@ -338,6 +362,47 @@ class Updates(ProgramTestCase):
         self.wait_log("restarting into version 0.3.0")
         wait_until(lambda: len(self.session.start_lines()) >= 2, 30, "the program to start again")
         self.assertEqual(program.proc.poll(), None, "the restarted program runs")
+
+    def test_the_prompt_shows_the_release_notes_as_plain_text(self):
+        notes = "Faster call records.\r\n\n\n<b>Trunk</b> view \u202efixed\u0007.\n" + "more\n" * 30
+        standin_control(update={"status": 200, "manifest": manifest("0.2.0", "kv-switch_0.2.0_amd64.deb",
+                                                                     self.good_signature, notes)})
+        program = self.launch()
+        program.wait_window()
+        self.dialog(program, PROMPT_TITLE)
+        expected = ("Version 0.2.0 of Kestrava Zozavo is ready. You have " + VERSION + ".\n\nFaster call records."
+                    "\n\n<b>Trunk</b> view fixed.\n" + "more\n" * 9 + "more\u2026\n\nInstall it now? The app closes, "
+                    "updates and opens again in a few seconds. Calls on the switch are not affected.")
+        texts = wait_until(lambda: dialog_texts(program.pid), 10, "the prompt's text on the accessibility bus")
+        time.sleep(0.5)
+        self.screenshot("prompt-notes")
+        self.assertIn(expected, texts)
+
+    def test_check_for_updates_in_the_tray_menu_answers_at_once(self):
+        # No scheduled check in this case: every answer comes from the menu entry.
+        self.session.extra_env.update(KV_TEST_UPDATE_DELAY_MS="3600000", KV_TEST_UPDATE_INTERVAL_MS="3600000")
+        self.serve(VERSION)
+        self.artifacts.mkdir(parents=True, exist_ok=True)
+        watcher = ScriptedWatcher(self.artifacts / "watcher.out")
+        self.addCleanup(watcher.stop)
+        program = self.launch()
+        main = program.wait_window()
+        self.wait_log("the tray host shows the tray icon")
+        entry = next((e for e in menu_layout(program.pid) if e.get("label") == "Check for updates\u2026"), None)
+        self.assertIsNotNone(entry, menu_layout(program.pid))
+        menu_click(program.pid, entry["id"])
+        answer = wait_until(lambda: [w for w in windows_of(program.pid, FAILURE_TITLE) if w != main], 20,
+                            "the answer to the check")[0]
+        wait_until(lambda: f"Kestrava Zozavo {VERSION} is up to date." in dialog_texts(program.pid), 10,
+                   "the up-to-date answer")
+        self.screenshot("check-up-to-date")
+        self.press(answer, "Return")
+        wait_until(lambda: answer not in windows_of(program.pid, FAILURE_TITLE), 10, "the answer to close")
+        self.serve("0.2.0")
+        menu_click(program.pid, entry["id"])
+        self.dialog(program, PROMPT_TITLE)
+        self.wait_log("update 0.2.0 available")
+        self.assertEqual(sum(l.endswith("] update check asked for") for l in self.session.log_lines()), 2)
 
     def test_later_suppresses_the_same_release_for_the_run(self):
         self.serve("0.2.0")

@@ -69,10 +69,11 @@ class UpdateCheckerTest : public ::testing::Test {
     app.reset();
   }
 
-  void serve_release(const std::string& version) {
+  void serve_release(const std::string& version, const std::string& notes_json = {}) {
     const std::string signature = kit.sign(kit.folder() / "good.deb");
-    mock->respond(endpoint, platform::HttpResponse{200, R"({"version":")" + version +
-                                                            R"(","platforms":{"linux-x86_64-deb":{"url":")" +
+    mock->respond(endpoint, platform::HttpResponse{200, R"({"version":")" + version + R"(",)" +
+                                                            (notes_json.empty() ? "" : R"("notes":)" + notes_json + ",") +
+                                                            R"("platforms":{"linux-x86_64-deb":{"url":")" +
                                                             package_url(version) + R"(","signature":")" + signature +
                                                             R"("}}})"});
   }
@@ -336,6 +337,69 @@ TEST_F(UpdateCheckerTest, FailuresAreWarningsAndNothingIsShown) {
   EXPECT_TRUE(logged("WARN updater unavailable: no updater public key is configured"));
   EXPECT_TRUE(mock->dialogs.empty());
   EXPECT_FALSE(busy());
+}
+
+TEST_F(UpdateCheckerTest, ThePromptShowsTheReleaseNotesCleanedAndCapped) {
+  serve_release("0.2.0", R"("Faster call records.\r\n\n\n<b>Trunk</b> view \u202efixed\u0007.")");
+  check();
+  ASSERT_EQ(mock->dialogs.size(), 1u);
+  EXPECT_EQ(mock->dialogs.front().spec.message,
+            "Version 0.2.0 of Kestrava Zozavo is ready. You have 0.1.1.\n\nFaster call records.\n\n<b>Trunk</b> view "
+            "fixed.\n\nInstall it now? The app closes, updates and opens again in a few seconds. Calls on the switch are "
+            "not affected.");
+}
+
+TEST(ReleaseNotes, PlainLinesCappedInLinesAndCharacters) {
+  const struct {
+    std::string notes;
+    std::string shown;
+  } cases[] = {
+      {"", ""},
+      {"\n \n\t\n", ""},
+      {"one\ntwo", "one\ntwo"},
+      {"one\n\n\n\ntwo\n\n", "one\n\ntwo"},
+      {"tab\there\r", "tabhere"},
+      {"\xE2\x80\xAE" "evil\xE2\x80\xA8" "line", "evilline"},
+      {"1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n11\n12\n13", "1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n11\n12\u2026"},
+      {"1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n11\n12\n\n", "1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n11\n12"},
+      {std::string(900, 'x'), std::string(800, 'x') + "\u2026"},
+      {std::string(799, 'x') + "\xC3\xA9\xC3\xA9", std::string(799, 'x') + "\xC3\xA9\u2026"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(release_notes_text(c.notes), c.shown) << c.notes;
+}
+
+TEST_F(UpdateCheckerTest, ACheckTheUserAskedForAlwaysAnswers) {
+  add_main_window();
+  // Nothing new: said so.
+  serve_release("0.1.1");
+  run_update_check(*app, settings, CheckAsked::by_user);
+  mock->run_posted();
+  ASSERT_EQ(mock->dialogs.size(), 1u);
+  EXPECT_EQ(mock->dialogs.back().spec.message, "Kestrava Zozavo 0.1.1 is up to date.");
+  EXPECT_EQ(mock->dialogs.back().spec.parent, "main");
+  ASSERT_TRUE(mock->answer_dialog(true));
+  // A release put off with "Later" is offered again when asked for.
+  serve_release("0.2.0");
+  check();
+  ASSERT_TRUE(mock->answer_dialog(false));
+  ASSERT_EQ(declined(), "0.2.0");
+  check();
+  EXPECT_TRUE(mock->dialogs.empty()) << "the schedule keeps it put off";
+  run_update_check(*app, settings, CheckAsked::by_user);
+  mock->run_posted();
+  ASSERT_EQ(mock->dialogs.size(), 1u);
+  EXPECT_EQ(mock->dialogs.back().spec.title, "Update available");
+  ASSERT_TRUE(mock->answer_dialog(false));
+  // A failed check: said so too, besides the warning.
+  mock->respond(endpoint, platform::HttpResponse{500, ""});
+  run_update_check(*app, settings, CheckAsked::by_user);
+  mock->run_posted();
+  ASSERT_EQ(mock->dialogs.size(), 1u);
+  EXPECT_EQ(mock->dialogs.back().spec.message, "Could not check for updates. Check the connection and try again later.");
+  ASSERT_TRUE(mock->answer_dialog(true));
+  // The schedule's own checks stay silent.
+  check();
+  EXPECT_TRUE(mock->dialogs.empty());
 }
 
 TEST_F(UpdateCheckerTest, TheThreadChecksAfterTheFirstDelayAndAgainAfterEachInterval) {
