@@ -219,6 +219,9 @@ class Backend {
   // replaced, changed or removed, for the rest of the program's life (Linux: inotify through a
   // GIO file monitor; nothing polls). Errors: unsupported, io.
   [[nodiscard]] virtual Result<> watch_folder(const std::filesystem::path& folder, std::function<void()> changed) = 0;
+
+  // Safe anywhere, returns at once: the update's progress window follows `progress`.
+  virtual void update_progress(const UpdateProgress& progress) = 0;
 };
 
 // Loads the real backend. Linux: opens the GTK backend library only now, after the

@@ -1,5 +1,6 @@
 // The update service's client: the manifest request, the release comparison, the package
 // download into a private file, its signature check and the hand-over to the installer.
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -167,6 +168,41 @@ Result<> download_and_install(Backend& backend, const UpdateClient& client, cons
   auto file = private_file::TempFile::create(settings.download_folder, std::string(package_file_prefix));
   if (!file) return std::unexpected(file.error());
 
+  // The progress window opens with the download and closes again unless the installer, which
+  // reports on its own, takes it over.
+  struct Progress {
+    Backend& backend;
+    UpdateProgress last;
+    bool handed_on = false;
+    int shown_percent = -1;
+    std::uint64_t shown_bytes = 0;
+    void report(UpdateProgress::Stage stage) {
+      last.stage = stage;
+      backend.update_progress(last);
+    }
+    // Each whole percent, or each MiB when the length is unknown.
+    void received(std::uint64_t bytes) {
+      last.received = bytes;
+      if (last.total && *last.total > 0) {
+        const int percent = static_cast<int>(std::min<std::uint64_t>(bytes * 100 / *last.total, 100));
+        if (percent == shown_percent) return;
+        shown_percent = percent;
+      } else {
+        if (bytes - shown_bytes < (std::uint64_t{1} << 20)) return;
+        shown_bytes = bytes;
+      }
+      report(UpdateProgress::Stage::downloading);
+    }
+    ~Progress() {
+      if (!handed_on) report(UpdateProgress::Stage::ended);
+    }
+  } progress{backend, UpdateProgress{.stage = UpdateProgress::Stage::downloading,
+                                     .product_name = settings.product_name,
+                                     .version = update.version,
+                                     .received = 0,
+                                     .total = std::nullopt}};
+  progress.report(UpdateProgress::Stage::downloading);
+
   if (!is_https(update.download_url)) return fail(Errc::refused, "the package is not offered at an https address");
 
   std::optional<std::uint64_t> announced;
@@ -181,6 +217,7 @@ Result<> download_and_install(Backend& backend, const UpdateClient& client, cons
           return fail(Errc::refused, "Download request failed with status: " + std::to_string(head.status));
         }
         announced = head.content_length;
+        progress.last.total = announced;
         if (announced && *announced > cap) {
           return fail(Errc::refused, "the package is larger than the limit of " + size_text(cap) + " (announced " +
                                          size_text(*announced) + ")");
@@ -210,7 +247,9 @@ Result<> download_and_install(Backend& backend, const UpdateClient& client, cons
           return fail(Errc::refused, "the package is larger than announced (" + size_text(*announced) + ")");
         }
         if (received > cap) return fail(Errc::refused, "the package is larger than the limit of " + size_text(cap));
-        return file->write(bytes.data(), bytes.size());
+        auto written = file->write(bytes.data(), bytes.size());
+        if (written) progress.received(received);
+        return written;
       },
   };
   HttpDownload request{.url = update.download_url,
@@ -229,12 +268,14 @@ Result<> download_and_install(Backend& backend, const UpdateClient& client, cons
   if (received == 0) return fail(Errc::refused, "the downloaded package is empty");
   if (auto closed = file->close(); !closed) return closed;
 
+  progress.report(UpdateProgress::Stage::verifying);
   // Read back from the file itself, so what is verified is what the installer gets.
   if (auto verified = minisign::verify_file(*signature, *key, file->path()); !verified) return verified;
   // The signature covers the file, not the manifest: only the package's own version, from its
   // control data, says what it installs. An older package signed long ago is refused here.
   if (auto bound = check_package_version(file->path(), update.version, settings.current_version); !bound) return bound;
 
+  progress.handed_on = true;
   return backend.install_package(InstallRequest{.package = file->path(),
                                                 .kind = settings.installer_kind,
                                                 .product_name = settings.product_name,

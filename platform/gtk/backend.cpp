@@ -466,13 +466,57 @@ Result<HttpDownloadHead> GtkBackend::http_download(const HttpDownload& request, 
   return gtk::http_download(request, sink);
 }
 
+namespace {
+
+std::string megabytes(std::uint64_t bytes) {
+  const auto tenths = (bytes * 10 + 524288) / 1048576;
+  return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " MB";
+}
+
+}  // namespace
+
+void GtkBackend::update_progress(const UpdateProgress& progress) {
+  using Stage = UpdateProgress::Stage;
+  if (progress.stage == Stage::ended) {
+    post([] { progress_window_close(); });
+    return;
+  }
+  const std::string title = progress.product_name + " update";
+  if (progress.stage == Stage::verifying) {
+    const std::string heading = "Checking " + progress.product_name + " " + progress.version + "\u2026";
+    post([title, heading] {
+      progress_window_show(title, heading);
+      progress_window_percent(-1);
+      progress_window_status("Verifying the package");
+    });
+    return;
+  }
+  const std::string heading = "Downloading " + progress.product_name + " " + progress.version + "\u2026";
+  std::string status = megabytes(progress.received);
+  int percent = -1;
+  if (progress.total && *progress.total > 0) {
+    percent = static_cast<int>(std::min<std::uint64_t>(progress.received * 100 / *progress.total, 100));
+    status += " of " + megabytes(*progress.total) + " (" + std::to_string(percent) + " %)";
+  }
+  post([title, heading, status, percent] {
+    progress_window_show(title, heading);
+    progress_window_percent(percent);
+    progress_window_status(status);
+  });
+}
+
 Result<> GtkBackend::install_package(const InstallRequest& request) {
   if (request.kind != "deb") {
     return fail(Errc::unsupported, "installing a package of kind " + request.kind + " is not supported on this system");
   }
   const std::string title = request.product_name + " update";
   const std::string heading = "Installing " + request.product_name + " " + request.version + "\u2026";
-  post([title, heading] { progress_window_open(title, heading); });
+  // The window the download opened goes on with the installation.
+  post([title, heading] {
+    progress_window_show(title, heading);
+    progress_window_percent(-1);
+    progress_window_status("Starting the installation");
+  });
   InstallProgress progress{
       .percentage = [this](int percent) { post([percent] { progress_window_percent(percent); }); },
       .status = [this](const std::string& text) { post([text] { progress_window_status(text); }); },

@@ -186,6 +186,7 @@ class GtkBackend final : public Backend {
   Result<HttpDownloadHead> http_download(const HttpDownload& request, const HttpDownloadSink& sink) override;
   Result<> install_package(const InstallRequest& request) override;
   Result<> watch_folder(const std::filesystem::path& folder, std::function<void()> changed) override;
+  void update_progress(const UpdateProgress& progress) override;
 
   // ---- shared between the backend's own files ----
   const Context& context() const { return context_; }

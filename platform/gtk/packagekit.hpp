@@ -19,6 +19,8 @@ Result<> packagekit_install(const std::string& package, InstallProgress& progres
 
 // Main loop only: the small window that shows an installation's progress; one at a time.
 void progress_window_open(const std::string& title, const std::string& heading);
+// The window that is open, with this title and heading; opened when there is none.
+void progress_window_show(const std::string& title, const std::string& heading);
 void progress_window_percent(int percent);  // -1: unknown, the bar pulses
 void progress_window_status(const std::string& text);
 void progress_window_close();

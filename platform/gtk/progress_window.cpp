@@ -10,6 +10,7 @@ namespace {
 
 struct ProgressWindow {
   GtkWidget* window = nullptr;
+  GtkWidget* heading = nullptr;
   GtkWidget* status = nullptr;
   GtkWidget* bar = nullptr;
   guint pulse = 0;
@@ -55,10 +56,19 @@ void progress_window_open(const std::string& title, const std::string& heading) 
   gtk_box_pack_start(GTK_BOX(box), status, FALSE, FALSE, 0);
   gtk_container_add(GTK_CONTAINER(window), box);
 
-  current = ProgressWindow{window, status, bar, 0};
+  current = ProgressWindow{window, label, status, bar, 0};
   current.pulse = g_timeout_add(120, guarded_fn<"progress pulse", pulse_bar>(), nullptr);
   gtk_widget_show_all(window);
   gtk_window_present(GTK_WINDOW(window));
+}
+
+void progress_window_show(const std::string& title, const std::string& heading) {
+  if (current.window == nullptr) {
+    progress_window_open(title, heading);
+    return;
+  }
+  gtk_window_set_title(GTK_WINDOW(current.window), title.c_str());
+  gtk_label_set_text(GTK_LABEL(current.heading), heading.c_str());
 }
 
 void progress_window_percent(int percent) {

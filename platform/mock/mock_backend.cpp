@@ -859,6 +859,18 @@ std::vector<HttpDownload> MockBackend::download_requests() const {
   return download_requests_;
 }
 
+void MockBackend::update_progress(const UpdateProgress& progress) {
+  using Stage = UpdateProgress::Stage;
+  const char* stage = progress.stage == Stage::downloading ? "downloading"
+                      : progress.stage == Stage::verifying ? "verifying"
+                                                           : "ended";
+  std::string line = std::string("update_progress ") + stage;
+  if (progress.stage == Stage::downloading) {
+    line += " " + std::to_string(progress.received) + "/" + (progress.total ? std::to_string(*progress.total) : "?");
+  }
+  record(line);
+}
+
 Result<> MockBackend::install_package(const InstallRequest& request) {
   if (auto ok = check("install_package"); !ok) return ok;
   record("install_package " + request.kind + " " + request.package.filename().string());

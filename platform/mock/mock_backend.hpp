@@ -311,6 +311,7 @@ class MockBackend : public Backend {
   // change under the real monitor does (on the main loop).
   std::vector<std::pair<std::filesystem::path, std::function<void()>>> watched_folders;
   bool folder_changed(const std::filesystem::path& folder);
+  void update_progress(const UpdateProgress& progress) override;
 
  private:
   class MockEngine;

@@ -13,7 +13,9 @@ import hashlib
 import json
 import os
 import shutil
+import signal
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -21,7 +23,7 @@ from pathlib import Path
 
 from harness import (CONSOLE_ORIGIN, STANDIN_DIR, VERSION, ProgramTestCase, active_window, standin_control,
                      standin_requests, wait_until, windows_of, x, is_viewable)
-from tray_hosts import GLib, ScriptedWatcher, item_call, menu_click, menu_layout
+from tray_hosts import ScriptedWatcher, item_call, menu_click, menu_layout
 
 PROMPT_TITLE = "Update available"
 PROGRESS_TITLE = "Kestrava Zozavo update"
@@ -72,27 +74,71 @@ def build_deb(folder: Path, version: str, payload: bytes) -> bytes:
     return out.read_bytes()
 
 
-def dialog_texts(pid: int) -> list[str]:
-    """The texts of the program's dialogs as the accessibility bus shows them (labels only)."""
-    import gi
-    gi.require_version("Atspi", "2.0")
-    from gi.repository import Atspi
-    desktop = Atspi.get_desktop(0)
-    texts = []
-    for i in range(desktop.get_child_count()):
-        app = desktop.get_child_at_index(i)
+ATSPI_ROLE_ALERT, ATSPI_ROLE_DIALOG, ATSPI_ROLE_LABEL = 2, 16, 29
+
+
+def fresh_accessibility_bus() -> None:
+    """Ends an accessibility bus left from an earlier case, whose socket went with that case's
+    folders, so the program about to start brings up one of its own."""
+    from tray_hosts import Gio, GLib, bus, wait_name
+    try:
+        pid = bus().call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                              "GetConnectionUnixProcessID", GLib.Variant("(s)", ("org.a11y.Bus",)),
+                              GLib.VariantType("(u)"), Gio.DBusCallFlags.NONE, 3000, None).unpack()[0]
+    except GLib.Error:
+        return  # none running
+    os.kill(pid, signal.SIGTERM)
+    wait_name("org.a11y.Bus", False, 10, "the old accessibility bus to end")
+
+
+def dialog_texts(pid: int, title: str | None = None) -> list[str]:
+    """The texts of the program's dialogs (and of its window titled `title`) as the accessibility
+    bus shows them (labels only). Plain D-Bus calls with short time-outs: an application that
+    went away without leaving the registry must not stall or end the test."""
+    from tray_hosts import Gio, GLib, bus
+    try:
+        address = bus().call_sync("org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", None,
+                                  GLib.VariantType("(s)"), Gio.DBusCallFlags.NONE, 3000, None).unpack()[0]
+        a11y = Gio.DBusConnection.new_for_address_sync(
+            address, Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION,
+            None, None)
+    except GLib.Error:
+        return []
+
+    def call(name, path, interface, method, args=None, reply=None):
+        return a11y.call_sync(name, path, interface, method, args, GLib.VariantType(reply) if reply else None,
+                              Gio.DBusCallFlags.NONE, 2000, None).unpack()
+
+    def prop(name, path, key):
+        return call(name, path, "org.freedesktop.DBus.Properties", "Get",
+                    GLib.Variant("(ss)", ("org.a11y.atspi.Accessible", key)), "(v)")[0]
+
+    def children(name, path):
+        return call(name, path, "org.a11y.atspi.Accessible", "GetChildren", None, "(a(so))")[0]
+
+    def role(name, path):
+        return call(name, path, "org.a11y.atspi.Accessible", "GetRole", None, "(u)")[0]
+
+    texts: list[str] = []
+    try:
+        apps = children("org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root")
+    except GLib.Error:
+        return []
+    for name, path in apps:
         try:
-            if app is None or app.get_process_id() != pid:
+            if call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                    "GetConnectionUnixProcessID", GLib.Variant("(s)", (name,)), "(u)")[0] != pid:
                 continue
-            windows = [app.get_child_at_index(j) for j in range(app.get_child_count())]
-            stack = [w for w in windows if w is not None and w.get_role() in (Atspi.Role.DIALOG, Atspi.Role.ALERT)]
+            stack = [c for c in children(name, path)
+                     if role(*c) in (ATSPI_ROLE_ALERT, ATSPI_ROLE_DIALOG) or (title and prop(*c, "Name") == title)]
             while stack:
                 node = stack.pop()
-                if node.get_role() == Atspi.Role.LABEL:
-                    texts.append(node.get_name())
-                stack.extend(c for c in (node.get_child_at_index(k) for k in range(node.get_child_count())) if c)
+                if role(*node) == ATSPI_ROLE_LABEL:
+                    texts.append(prop(*node, "Name"))
+                stack.extend(children(*node))
         except GLib.Error:
             continue
+    a11y.close_sync(None)
     return texts
 
 
@@ -367,6 +413,7 @@ class Updates(ProgramTestCase):
         notes = "Faster call records.\r\n\n\n<b>Trunk</b> view \u202efixed\u0007.\n" + "more\n" * 30
         standin_control(update={"status": 200, "manifest": manifest("0.2.0", "kv-switch_0.2.0_amd64.deb",
                                                                      self.good_signature, notes)})
+        fresh_accessibility_bus()
         program = self.launch()
         program.wait_window()
         self.dialog(program, PROMPT_TITLE)
@@ -385,6 +432,7 @@ class Updates(ProgramTestCase):
         self.artifacts.mkdir(parents=True, exist_ok=True)
         watcher = ScriptedWatcher(self.artifacts / "watcher.out")
         self.addCleanup(watcher.stop)
+        fresh_accessibility_bus()
         program = self.launch()
         main = program.wait_window()
         self.wait_log("the tray host shows the tray icon")
@@ -531,13 +579,21 @@ class Updates(ProgramTestCase):
 
     def test_a_trickled_package_ends_in_the_failure_dialog(self):
         self.serve("0.2.0", package_mode="trickle")
+        fresh_accessibility_bus()
         program = self.launch()
         main = program.wait_window()
         self.press(self.dialog(program, PROMPT_TITLE), "Return")
+        # The progress window is there from the download's start, with bytes and percent.
+        self.dialog(program, PROGRESS_TITLE)
+        size = len(self.good_bytes) / 1048576
+        wait_until(lambda: {"Downloading Kestrava Zozavo 0.2.0\u2026", f"0.0 MB of {size:.1f} MB (0 %)"}
+                   <= set(dialog_texts(program.pid, PROGRESS_TITLE)), 20, "the download's progress")
+        self.screenshot("progress-downloading")
         wait_until(lambda: any("update failed: the package arrives too slowly: " in l for l in self.session.log_lines()),
                    90, "the trickled download to fail")
         wait_until(lambda: [w for w in windows_of(program.pid, FAILURE_TITLE) if w != main], 20, "the failure dialog")
         self.screenshot("trickle-failure")
+        wait_until(lambda: not windows_of(program.pid, PROGRESS_TITLE), 10, "the progress window to close")
         self.assertEqual(self.handed_over(), [])
         self.assertEqual(self.leftover_packages(), [])
 

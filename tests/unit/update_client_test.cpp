@@ -378,6 +378,37 @@ TEST_F(UpdateClientTest, OnlyAPackageOfTheAnnouncedNewerVersionIsInstalled) {
   }
 }
 
+TEST_F(UpdateClientTest, TheProgressWindowFollowsTheDownloadTheCheckAndTheInstaller) {
+  const auto steps = [&] {
+    std::vector<std::string> seen;
+    for (const auto& call : backend.calls) {
+      if (call.starts_with("update_progress") || call.starts_with("install_package")) seen.push_back(call);
+    }
+    backend.calls.clear();
+    return seen;
+  };
+  const std::string size = std::to_string(package.size());
+  serve_package(package, package.size());
+  ASSERT_TRUE(download_and_install(backend, client(), update_with(kit.sign(package_file))));
+  auto seen = steps();
+  ASSERT_GE(seen.size(), 4u);
+  EXPECT_EQ(seen.front(), "update_progress downloading 0/?") << "shown as the download starts";
+  // One report per chunk here (each is more than a percent), the last with every byte.
+  EXPECT_EQ(seen[1], "update_progress downloading 65536/" + size);
+  EXPECT_EQ(seen[seen.size() - 3], "update_progress downloading " + size + "/" + size);
+  EXPECT_EQ(seen[seen.size() - 2], "update_progress verifying");
+  EXPECT_TRUE(seen.back().starts_with("install_package deb package-")) << seen.back();
+
+  // A package that fails its check closes the window again; so does one without a length.
+  std::string changed = package;
+  changed[1000] ^= 0x20;
+  serve_package(changed, std::nullopt);
+  ASSERT_FALSE(download_and_install(backend, client(), update_with(kit.sign(package_file))));
+  seen = steps();
+  EXPECT_EQ(seen, (std::vector<std::string>{"update_progress downloading 0/?", "update_progress verifying",
+                                            "update_progress ended"}));
+}
+
 TEST_F(UpdateClientTest, TheSizeCapHoldsWithAndWithoutAnAnnouncedLength) {
   settings.package_max_bytes = 100000;
   const std::string signature = kit.sign(package_file);
