@@ -10,7 +10,7 @@ $SUDO apt-get install -y --no-install-recommends \
   libwebkit2gtk-4.1-dev libgtk-3-dev libsoup-3.0-dev libglib2.0-dev libfontconfig-dev \
   libdbusmenu-glib-dev libdbusmenu-gtk3-dev nlohmann-json3-dev libsodium-dev libarchive-dev libgtest-dev libgmock-dev \
   xvfb xauth openbox dbus dbus-x11 dunst xfce4-panel minisign xdotool weston x11-utils imagemagick \
-  openssl python3 python3-gi gir1.2-webkit2-4.1 gir1.2-gtk-3.0 gir1.2-atspi-2.0 \
+  openssl python3 python3-gi gir1.2-webkit2-4.1 gir1.2-gtk-3.0 \
   chromium fonts-dejavu-core \
   at-spi2-core librsvg2-common \
   wmctrl iproute2 util-linux libnss3-tools pulseaudio gstreamer1.0-pulseaudio \
