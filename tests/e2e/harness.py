@@ -293,7 +293,9 @@ class Session:
                  XDG_STATE_HOME=str(self.state), XDG_DATA_HOME=str(self.data),
                  XDG_CACHE_HOME=str(self.cache), XDG_RUNTIME_DIR=str(self.runtime),
                  # The administrator's settings of this session (managed.json), never the machine's.
-                 KV_TEST_MANAGED_SETTINGS_DIR=str(self.managed))
+                 KV_TEST_MANAGED_SETTINGS_DIR=str(self.managed),
+                 # No apt: the machine's answers change while the install test adds its repository.
+                 KV_TEST_APT_CACHE=str(self.root / "no-apt-cache"))
         e.update(self.extra_env)
         return e
 
