@@ -4,12 +4,14 @@
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "src/app/logging.hpp"
 #include "src/app/text.hpp"
 #include "src/app/urls.hpp"
 #include "src/app/window.hpp"
 #include "src/config/config.hpp"
+#include "src/console/state.hpp"
 #include "src/desktop/handoff.hpp"
 #include "src/desktop/notifications.hpp"
 
@@ -46,21 +48,54 @@ void tell_reveal_failed(platform::App& app, const std::filesystem::path& file, b
   show_notification(app, std::string(config::product_name), body);
 }
 
-void download_dialog(platform::App& app, const std::filesystem::path& file) {
+void show_saved(platform::App& app);
+
+// One dialog for the files saved together; "Show in folder" shows the last of them.
+void download_dialog(platform::App& app, std::vector<std::filesystem::path> files) {
+  if (files.empty()) return;
   platform::MessageDialogSpec dialog;
   dialog.title = std::string(config::product_name);
-  dialog.message = saved_message(file, app.downloads_dir());
+  dialog.message = saved_files_message(files, app.downloads_dir());
   dialog.kind = platform::MessageDialogSpec::Kind::info;
   dialog.ok_label = "Show in folder";
   dialog.cancel_label = "OK";
   dialog.parent = std::string(main_label);
+  const std::filesystem::path file = files.back();
   app.backend().message_dialog(dialog, [&app, file](bool show) {
+    if (auto* saved = app.try_get<SavedDownloads>()) {
+      saved->dialog_open = false;
+      // What was saved while this dialog was open is told now, together.
+      if (!saved->gathering) show_saved(app);
+    }
     if (!show) return;
     app.backend().reveal_in_folder(file, [&app, file](const platform::Result<>& shown) {
       if (shown) return;
       log_warn("could not show the download folder: " + shown.error().display());
       tell_reveal_failed(app, file, shown.error().code == platform::Errc::not_found);
     });
+  });
+}
+
+void show_saved(platform::App& app) {
+  auto* saved = app.try_get<SavedDownloads>();
+  if (saved == nullptr || saved->dialog_open || saved->waiting.empty()) return;
+  saved->dialog_open = true;
+  download_dialog(app, std::exchange(saved->waiting, {}));
+}
+
+// A saved file waits a moment for others finishing with it, so a burst shows one dialog.
+void tell_saved(platform::App& app, const std::filesystem::path& file) {
+  auto* saved = app.try_get<SavedDownloads>();
+  if (saved == nullptr) {
+    download_dialog(app, {file});
+    return;
+  }
+  saved->waiting.push_back(file);
+  if (saved->gathering || saved->dialog_open) return;
+  saved->gathering = true;
+  app.post_after(saved_gather_window, [&app] {
+    if (auto* held = app.try_get<SavedDownloads>()) held->gathering = false;
+    show_saved(app);
   });
 }
 
@@ -106,7 +141,7 @@ void download_finished(platform::App& app, const platform::DownloadEvent& event)
   } else if (!event.path || event.path->empty()) {
     show_notification(app, title, std::string(download_finished_text));
   } else {
-    download_dialog(app, *event.path);
+    tell_saved(app, *event.path);
   }
 }
 
@@ -161,6 +196,12 @@ std::string download_failed_message(std::string_view name) {
 
 std::string saved_message(const std::filesystem::path& file, const std::filesystem::path& downloads) {
   return "Saved " + clean_text(file.filename().string()) + " to " + download_folder_label(file, downloads) + ".";
+}
+
+std::string saved_files_message(const std::vector<std::filesystem::path>& files, const std::filesystem::path& downloads) {
+  if (files.empty()) return {};
+  if (files.size() == 1) return saved_message(files.front(), downloads);
+  return "Saved " + std::to_string(files.size()) + " files to " + download_folder_label(files.back(), downloads) + ".";
 }
 
 bool handle_download(platform::App& app, platform::DownloadEvent& event) {

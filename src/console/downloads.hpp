@@ -4,12 +4,14 @@
 // Main loop only.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/app.hpp"
 #include "platform/webview.hpp"
@@ -24,6 +26,8 @@ inline constexpr std::string_view download_finished_text = "Download finished.";
 // are not downloaded.
 inline constexpr std::string_view download_refused_log =
     "download refused: a frame of another site offered a file without a click";
+// Files saved within this long of the first one share its dialog.
+inline constexpr std::chrono::milliseconds saved_gather_window{2000};
 inline constexpr int free_name_attempts = 9999;
 // The longest name chosen, in bytes: with " (9999)" it stays well inside the 255 bytes a file
 // name may have.
@@ -59,6 +63,10 @@ std::string download_failed_message(std::string_view name);
 
 // "Saved {file} to {folder}."
 std::string saved_message(const std::filesystem::path& file, const std::filesystem::path& downloads);
+
+// "Saved {file} to {folder}." for one file; for more, "Saved {n} files to {folder}.", the folder
+// the last one's.
+std::string saved_files_message(const std::vector<std::filesystem::path>& files, const std::filesystem::path& downloads);
 
 // The download handler of the console webview and of every print window.
 bool handle_download(platform::App& app, platform::DownloadEvent& event);

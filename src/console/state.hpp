@@ -3,10 +3,12 @@
 
 #include <cstddef>
 #include <deque>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/app.hpp"
 #include "platform/types.hpp"
@@ -38,6 +40,14 @@ struct TrayTipThrottle {
   bool flush_due = false;
 };
 
+// Files saved since the saved-file dialog was last shown, told in one dialog: `gathering` while
+// the short wait for more runs, `dialog_open` while that dialog is on screen. Main loop only.
+struct SavedDownloads {
+  std::vector<std::filesystem::path> waiting;
+  bool gathering = false;
+  bool dialog_open = false;
+};
+
 // The console webview's full user agent; empty until its native set-up has run.
 struct UserAgent {
   std::mutex lock;
@@ -49,6 +59,7 @@ inline void register_console_state(platform::AppBuilder& builder) {
   builder.manage<AlertGate>();
   builder.manage<TrayTipThrottle>();
   builder.manage<CrashGuard>();
+  builder.manage<SavedDownloads>();
 }
 
 }  // namespace kv

@@ -219,6 +219,21 @@ class Downloads(ProgramTestCase):
         self.assertEqual(self.started_lines(), 1)
         self.assertEqual(notifications(), [])
 
+    def test_files_saved_together_share_one_dialog(self):
+        names = ["together-1.csv", "together-2.csv", "together-3.csv"]
+        # One after another: links followed in the same moment replace each other.
+        self.start({"three": " ".join(f"setTimeout(function () {{ {download(n)} }}, {300 * i});"
+                                      for i, n in enumerate(names))})
+        self.cue("three")
+        first = self.wait_dialog()
+        wait_until(lambda: set(names) <= self.folder_entries(), 20, "the three files")
+        self.screenshot("download-dialog-three")
+        self.assertEqual(self.dialogs(), [first], "the files saved together stacked dialogs")
+        self.answer(first, "Escape")
+        self.assertEqual(self.dialogs(), [])
+        self.assertEqual(self.folder_entries(), set(names))
+        self.assertEqual(self.started_lines(), 3)
+
     def folders_open_in_the_recorder(self) -> None:
         """The session's recording handler also takes folders (no file manager runs)."""
         entry = self.session.data / "applications" / "kv-e2e-recorder.desktop"

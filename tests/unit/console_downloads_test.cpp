@@ -146,13 +146,17 @@ class ConsoleDownloads : public testing::ConsoleTest {
     return event;
   }
 
-  void finished(std::optional<fs::path> path, bool success, const std::string& label = "main") {
+  // `gather`: the wait for other files saved with this one passes.
+  void finished(std::optional<fs::path> path, bool success, const std::string& label = "main", bool gather = true) {
     DownloadEvent event;
     event.kind = DownloadEvent::Kind::finished;
     event.url = origin() + "/files/report";
     event.path = std::move(path);
     event.success = success;
     mock->raise_download(label, event);
+    if (!gather) return;
+    mock->advance(saved_gather_window);
+    mock->run_posted();
   }
 
   long started_lines() const { return std::ranges::count(logs, std::string("INFO download started")); }
@@ -343,6 +347,45 @@ TEST_F(ConsoleDownloads, AFileOfferedToAFrameOfAnotherSiteWithoutAClickIsNotDown
   again.frame = FrameKind::sub;
   EXPECT_FALSE(mock->raise_download("main", again));
   EXPECT_EQ(refused_lines(), 2);
+}
+
+TEST_F(ConsoleDownloads, FilesSavedTogetherShareOneDialog) {
+  wire_downloads(*mock, *app);
+  for (const char* name : {"a.csv", "b.csv", "c.csv"}) finished(downloads() / name, true, "main", false);
+  EXPECT_TRUE(mock->dialogs.empty());  // waiting a moment for more
+  mock->advance(saved_gather_window);
+  mock->run_posted();
+  ASSERT_EQ(mock->dialogs.size(), 1u);
+  EXPECT_EQ(mock->dialogs.front().spec.message, "Saved 3 files to Downloads.");
+  // Saved while that dialog is open: told together once it closes, not stacked on it.
+  finished(downloads() / "d.csv", true, "main", false);
+  finished(downloads() / "e.csv", true, "main", false);
+  mock->advance(saved_gather_window * 5);
+  mock->run_posted();
+  ASSERT_EQ(mock->dialogs.size(), 1u);
+  ASSERT_TRUE(mock->answer_dialog(true));  // "Show in folder": the last of the three
+  EXPECT_EQ(mock->revealed_paths, std::vector<fs::path>{downloads() / "c.csv"});
+  mock->run_posted();
+  ASSERT_EQ(mock->dialogs.size(), 1u);
+  EXPECT_EQ(mock->dialogs.front().spec.message, "Saved 2 files to Downloads.");
+  ASSERT_TRUE(mock->answer_dialog(false));
+  mock->advance(saved_gather_window * 5);
+  mock->run_posted();
+  EXPECT_TRUE(mock->dialogs.empty());
+  // Later, one file alone is named again; a failure is not held back.
+  finished(downloads() / "f.csv", false, "main", false);
+  EXPECT_EQ(mock->notifications().size(), 1u);
+  finished(downloads() / "f (1).csv", true);
+  ASSERT_EQ(mock->dialogs.size(), 1u);
+  EXPECT_EQ(mock->dialogs.front().spec.message, "Saved f (1).csv to Downloads.");
+}
+
+TEST(DownloadNames, OneDialogNamesOneFileOrCountsThem) {
+  const fs::path downloads = "/home/op/Downloads";
+  EXPECT_EQ(saved_files_message({downloads / "a.csv"}, downloads), "Saved a.csv to Downloads.");
+  EXPECT_EQ(saved_files_message({downloads / "a.csv", "/srv/share/b\u202e.csv"}, downloads),
+            "Saved 2 files to /srv/share.");
+  EXPECT_EQ(saved_files_message({}, downloads), "");
 }
 
 }  // namespace

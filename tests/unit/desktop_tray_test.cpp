@@ -14,6 +14,7 @@
 #include "src/desktop/state.hpp"
 #include "src/shell/setup.hpp"
 #include "src/config/config.hpp"
+#include "src/console/downloads.hpp"
 #include "src/desktop/autostart.hpp"
 #include "src/desktop/handoff.hpp"
 #include "src/desktop/tray.hpp"
@@ -316,14 +317,19 @@ TEST_F(DesktopTray, BringingTheWindowBackPresentsItsOpenDialogsAboveItWithTheFoc
     start();
     mock->raise_window_event("main", window_event(Kind::close_requested));
     ASSERT_FALSE(main_window().visible);
-    // Two downloads finish while the window is in the tray: two saved-file dialogs.
-    for (const char* name : {"a.csv", "b.csv"}) {
-      platform::DownloadEvent done;
-      done.kind = platform::DownloadEvent::Kind::finished;
-      done.success = true;
-      done.path = dir.path() / name;
-      ASSERT_TRUE(mock->raise_download("main", done));
-    }
+    // A download finishes while the window is in the tray (its saved-file dialog), and another
+    // dialog of the window opens after it.
+    platform::DownloadEvent done;
+    done.kind = platform::DownloadEvent::Kind::finished;
+    done.success = true;
+    done.path = dir.path() / "a.csv";
+    ASSERT_TRUE(mock->raise_download("main", done));
+    mock->advance(saved_gather_window);
+    mock->run_posted();
+    platform::MessageDialogSpec other;
+    other.message = "Another question";
+    other.parent = "main";
+    app->backend().message_dialog(other, [](bool) {});
     mock->run_posted();
     ASSERT_EQ(mock->dialogs.size(), 2u);
     // Focused meanwhile, the window would hide its dialogs.
