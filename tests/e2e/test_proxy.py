@@ -25,6 +25,16 @@ SIGN_IN_ASKED = "connection check: the proxy asks for a sign-in"
 USER, PASSWORD = "operator", "Corr3ct-h0rse-battery"
 
 
+
+def end_process(proc: subprocess.Popen) -> None:
+    """Asks a helper process to end, and ends it when it does not within 10 s."""
+    proc.terminate()
+    try:
+        proc.wait(10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
 class Keyring:
     """The desktop's keyring (gnome-keyring, secrets only) for one session: its keyrings in the
     session's own data folder, unlocked with a password of its own, on the run's session bus."""
@@ -50,12 +60,7 @@ class Keyring:
         return out.stdout if out.returncode == 0 else None
 
     def stop(self) -> None:
-        self.proc.terminate()
-        try:
-            self.proc.wait(10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
+        end_process(self.proc)
         self.out.close()
 
 
@@ -92,12 +97,7 @@ class TestProxy:
         return [json.loads(line) for line in lines if line.strip()]
 
     def stop(self, artifacts: Path) -> None:
-        self.proc.terminate()
-        try:
-            self.proc.wait(10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
+        end_process(self.proc)
         self.out.close()
         artifacts.mkdir(parents=True, exist_ok=True)
         for name in ("proxy-requests.jsonl", "proxy.out"):

@@ -273,6 +273,16 @@ class TitleBar(ProgramTestCase):
     def wait_popups_closed(self) -> None:
         wait_until(lambda: not popups(), 5, "the popup to close")
 
+    def entry_row(self, popup: Rect, downs: int, label: str) -> bytes:
+        """The pixels of the entry `downs` steps down the open popup, highlighted; closes the popup."""
+        band = self.highlight_entry(popup, ["Down"] * downs, label)
+        shot = Screenshot()
+        row = bytes(v for py in range(popup.y + band[0] + 2, popup.y + band[1] - 1)
+                    for px in range(popup.x, popup.x + popup.width) for v in shot.pixel(px, py))
+        key("Escape")
+        self.wait_popups_closed()
+        return row
+
     def click_entry(self, popup: Rect, keys: list[str], label: str) -> None:
         """Highlights an entry with the keyboard, finds its highlight and clicks it."""
         band = self.highlight_entry(popup, keys, label)
@@ -485,13 +495,7 @@ document.addEventListener('keydown', function (e) { if (e.key === 'F2') history.
             key("alt+v")
             popup = wait_until(lambda: [p for p in popups() if p not in before], 5, "the View popup")[0]
             # Reload, Zoom in, Zoom out, Actual size, Full screen.
-            band = self.highlight_entry(popup, ["Down"] * 5, label)
-            shot = Screenshot()
-            row = bytes(v for py in range(popup.y + band[0] + 2, popup.y + band[1] - 1)
-                        for px in range(popup.x, popup.x + popup.width) for v in shot.pixel(px, py))
-            key("Escape")
-            self.wait_popups_closed()
-            return row
+            return self.entry_row(popup, 5, label)
 
         windowed = full_screen_row("view-full-screen-off")
         x("xdotool", "mousemove", "960", "600")
@@ -584,13 +588,7 @@ document.addEventListener('keydown', function (e) { if (e.key === 'F2') history.
         def actual_size_row(label: str) -> bytes:
             _, popup = self.open_menu(wid, "View")
             # Reload, Zoom in, Zoom out, Actual size.
-            band = self.highlight_entry(popup, ["Down"] * 4, label)
-            shot = Screenshot()
-            row = bytes(v for py in range(popup.y + band[0] + 2, popup.y + band[1] - 1)
-                        for px in range(popup.x, popup.x + popup.width) for v in shot.pixel(px, py))
-            key("Escape")
-            self.wait_popups_closed()
-            return row
+            return self.entry_row(popup, 4, label)
         at_100 = actual_size_row("view-actual-size-100")
         key("ctrl+equal")
         wait_until(lambda: zoom_file.read_text() == "1.1", 5, "the zoom file holding 1.1")
