@@ -9,15 +9,11 @@
 #include <glib-unix.h>
 
 #include <algorithm>
-#include <cmath>
-#include <condition_variable>
 #include <csignal>
-#include <deque>
-#include <mutex>
-#include <thread>
 
 #include "platform/core/folders.hpp"
 #include "platform/gtk/guard.hpp"
+#include "platform/gtk/memory_settings.hpp"
 #include "platform/gtk/packagekit.hpp"
 #include "platform/gtk/parts.hpp"
 #include "platform/gtk/workarounds.hpp"
@@ -27,71 +23,6 @@ namespace kv::platform::gtk {
 namespace {
 
 constexpr std::string_view target = "kv_platform_gtk";
-
-// The backend the process-wide hooks (log writer, event handler) report to.
-GtkBackend* active_backend = nullptr;
-
-// GLib, GTK and WebKit messages go into the application's log under their log domain. Installed
-// behind the boundary (guarded_fn): a throw hands the message back to GLib's own writer.
-GLogWriterOutput write_glib_log(GLogLevelFlags level, const GLogField* fields, gsize count, gpointer) {
-  log::Level mapped = log::Level::info;
-  if ((level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) != 0) {
-    mapped = log::Level::error;
-  } else if ((level & G_LOG_LEVEL_WARNING) != 0) {
-    mapped = log::Level::warn;
-  } else if ((level & G_LOG_LEVEL_DEBUG) != 0) {
-    mapped = log::Level::debug;  // below the file's level: never written
-  }
-  if (!log::enabled(mapped)) return G_LOG_WRITER_HANDLED;
-  std::string domain = "glib";
-  std::string message;
-  for (gsize i = 0; i < count; ++i) {
-    const std::string_view key(fields[i].key);
-    if (fields[i].value == nullptr) continue;
-    const auto* text = static_cast<const char*>(fields[i].value);
-    const std::string value = fields[i].length < 0 ? std::string(text)
-                                                   : std::string(text, static_cast<std::size_t>(fields[i].length));
-    if (key == "GLIB_DOMAIN") {
-      domain = value;
-    } else if (key == "MESSAGE") {
-      message = value;
-    }
-  }
-  log::write(mapped, domain, message);
-  return G_LOG_WRITER_HANDLED;
-}
-
-// Each web process may use 2 GiB. The console is a dashboard of tables and live call lists: a
-// heavy session stays well under 1 GiB, so the limit leaves room for it while stopping a page
-// that streams without end long before it takes the desktop's memory (4 GB streamed grew a
-// renderer past 5 GB in a minute). WebKit starts releasing caches at a third and at half of the
-// limit (its own default fractions) and ends the process at the limit itself. It looks every 30
-// seconds, its own default: each look reads the whole /proc/self/smaps of the renderer, about
-// 20 ms of CPU, which at 5 s was most of an idle window's CPU. A runaway page passes the limit by
-// at most what it grows in those 30 s.
-constexpr guint renderer_memory_limit_mib = 2048;
-constexpr double renderer_memory_poll_seconds = 30;
-// The title bar's renderer runs only our own small page, never a remote one, so the look that
-// guards against a runaway page is not needed there every 30 s; it keeps the same limit.
-constexpr double packaged_memory_poll_seconds = 600;
-
-WebKitMemoryPressureSettings* renderer_memory_settings(double poll_seconds) {
-  WebKitMemoryPressureSettings* settings = webkit_memory_pressure_settings_new();
-  webkit_memory_pressure_settings_set_memory_limit(settings, renderer_memory_limit_mib);
-  webkit_memory_pressure_settings_set_conservative_threshold(settings, 0.33);
-  webkit_memory_pressure_settings_set_strict_threshold(settings, 0.5);
-  webkit_memory_pressure_settings_set_kill_threshold(settings, 1.0);
-  webkit_memory_pressure_settings_set_poll_interval(settings, poll_seconds);
-  return settings;
-}
-
-ObjectRef<WebKitWebContext> web_context_with(WebKitWebsiteDataManager* data, double poll_seconds) {
-  WebKitMemoryPressureSettings* memory = renderer_memory_settings(poll_seconds);
-  auto context = ObjectRef<WebKitWebContext>::adopt(WEBKIT_WEB_CONTEXT(g_object_new(
-      WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, "memory-pressure-settings", memory, nullptr)));
-  webkit_memory_pressure_settings_free(memory);
-  return context;
-}
 
 // SIGTERM and SIGINT end the program the way quitting does; when the shell's quitting throws,
 // the loop ends all the same.
@@ -104,16 +35,6 @@ gboolean on_exit_signal(gpointer data) {
   });
   if (!asked) backend->request_exit(0);
   return G_SOURCE_CONTINUE;
-}
-
-// Every GDK event passes here first; button presses are remembered so that a drag started later
-// through the command bridge can name the press that began it. The event is delivered whatever
-// happens to the watch.
-void on_gdk_event(GdkEvent* event, gpointer) {
-  guarded("GDK event hook", [event] {
-    if (active_backend != nullptr) active_backend->watch_pointer(*event);
-  });
-  gtk_main_do_event(event);
 }
 
 ObjectRef<GdkPixbuf> load_png(std::span<const std::uint8_t> bytes, std::string& error_text) {
@@ -140,39 +61,6 @@ ObjectRef<GdkPixbuf> load_png(std::span<const std::uint8_t> bytes, std::string& 
   return ObjectRef<GdkPixbuf>::adopt(static_cast<GdkPixbuf*>(g_object_ref(pixbuf)));
 }
 
-// Background tasks run on long-lived workers, so that a worker's HTTP session, and the connection
-// it keeps open, serves the next task too. A task that finds no idle worker gets a new one, so a
-// long task (an update install) never holds up a short one. Never destroyed: workers wait on it
-// until the process ends.
-struct WorkerPool {
-  std::mutex lock;
-  std::condition_variable wake;
-  std::deque<std::function<void()>> tasks;
-  std::size_t idle = 0;  // workers waiting for a task
-};
-
-WorkerPool& worker_pool() {
-  static auto* pool = new WorkerPool;
-  return *pool;
-}
-
-void work(WorkerPool& pool) {
-  for (;;) {
-    std::function<void()> task;
-    {
-      std::unique_lock lock(pool.lock);
-      ++pool.idle;
-      pool.wake.wait(lock, [&pool] { return !pool.tasks.empty(); });
-      --pool.idle;
-      task = std::move(pool.tasks.front());
-      pool.tasks.pop_front();
-    }
-    guarded("a background task", [&task] {
-      if (task) task();
-    });
-  }
-}
-
 }  // namespace
 
 GtkBackend::GtkBackend() = default;
@@ -181,7 +69,7 @@ GtkBackend::~GtkBackend() {
   for (guint& source : signal_sources_) {
     if (source != 0) g_source_remove(std::exchange(source, 0));
   }
-  if (active_backend == this) active_backend = nullptr;
+  forget_event_hook(*this);
   if (loop_ != nullptr) g_main_loop_unref(loop_);
 }
 
@@ -190,7 +78,7 @@ Result<> GtkBackend::start(const Context& context, BackendCallbacks callbacks) {
   context_ = context;
   callbacks_ = std::move(callbacks);
 
-  g_log_set_writer_func(guarded_fn<"GLib log writer", write_glib_log>(), nullptr, nullptr);
+  install_glib_log_writer();
   // The window class (X11 WM_CLASS, the Wayland app id) is the identifier, which also names the
   // installed desktop entry: docks group the window under the program's own launcher and icon.
   g_set_prgname(context_.identifier.c_str());
@@ -201,9 +89,8 @@ Result<> GtkBackend::start(const Context& context, BackendCallbacks callbacks) {
   settle_interface_font_alias();
   gdk_set_program_class(context_.identifier.c_str());  // GTK's start-up sets a capitalised one
   started_ = true;
-  active_backend = this;
   loop_ = g_main_loop_new(nullptr, FALSE);
-  gdk_event_handler_set(on_gdk_event, nullptr, nullptr);
+  install_event_hook(*this);
   signal_sources_[0] = g_unix_signal_add(SIGTERM, on_exit_signal, this);
   signal_sources_[1] = g_unix_signal_add(SIGINT, on_exit_signal, this);
 
@@ -216,10 +103,10 @@ Result<> GtkBackend::start(const Context& context, BackendCallbacks callbacks) {
   data_manager_ = ObjectRef<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new(
       "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr));
   // A renderer is ended once it uses more than its limit, instead of growing without bound; the
-  // console's crash guard then reloads the page (see renderer_memory_settings). Both contexts
+  // console's crash guard then reloads the page (see memory_settings.cpp). Both contexts
   // share the data manager, and with it the one network process.
-  web_context_ = web_context_with(data_manager_.get(), renderer_memory_poll_seconds);
-  packaged_context_ = web_context_with(data_manager_.get(), packaged_memory_poll_seconds);
+  web_context_ = web_context_for_pages(data_manager_.get());
+  packaged_context_ = web_context_for_packaged_pages(data_manager_.get());
   const auto cookies = data_dir / "cookies.sqlite";
   webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(data_manager_.get()),
                                                cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
@@ -330,60 +217,7 @@ void GtkBackend::drain_posted() {
   }
 }
 
-void GtkBackend::spawn(std::function<void()> task) {
-  WorkerPool& pool = worker_pool();
-  bool new_worker = false;
-  {
-    std::lock_guard lock(pool.lock);
-    pool.tasks.push_back(std::move(task));
-    new_worker = pool.tasks.size() > pool.idle;
-  }
-  if (!new_worker) {
-    pool.wake.notify_one();
-    return;
-  }
-  try {
-    std::thread(guarded_thread(guard_target, "a background worker", [&pool] { work(pool); })).detach();
-  } catch (const std::system_error& error) {
-    // No thread to be had: the queued task waits for a worker to come free.
-    log::error(target, std::string("cannot start a background worker: ") + error.what());
-  }
-}
-
 MonoTime GtkBackend::now() { return std::chrono::steady_clock::now(); }
-
-void GtkBackend::watch_pointer(const GdkEvent& event) {
-  switch (event.type) {
-    case GDK_BUTTON_PRESS:
-      last_press_ = PressRecord{event.button.button, event.button.x_root, event.button.y_root, event.button.time};
-      pending_move_.reset();
-      return;
-    case GDK_BUTTON_RELEASE:
-      pending_move_.reset();
-      return;
-    case GDK_MOTION_NOTIFY: {
-      if (!pending_move_) return;
-      const PressRecord press = pending_move_->press;
-      const guint held = press.button >= 1 && press.button <= 5 ? (GDK_BUTTON1_MASK << (press.button - 1)) : 0;
-      if ((event.motion.state & held) == 0) {
-        pending_move_.reset();
-        return;
-      }
-      int threshold = 8;
-      g_object_get(gtk_settings_get_default(), "gtk-dnd-drag-threshold", &threshold, nullptr);
-      const double dx = event.motion.x_root - press.x_root, dy = event.motion.y_root - press.y_root;
-      if (dx * dx + dy * dy < double(threshold) * threshold) return;
-      WindowRecord* window = find_window(pending_move_->window_label);
-      pending_move_.reset();
-      if (window == nullptr) return;
-      gtk_window_begin_move_drag(window->window, static_cast<int>(press.button), static_cast<int>(std::lround(press.x_root)),
-                                 static_cast<int>(std::lround(press.y_root)), event.motion.time);
-      return;
-    }
-    default:
-      return;
-  }
-}
 
 // ---- menus, tray and desktop services ----
 

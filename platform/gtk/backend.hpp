@@ -206,7 +206,8 @@ class GtkBackend final : public Backend {
   // The asset scheme on one web context (assets.cpp).
   void register_asset_scheme(WebKitWebContext* context);
   // Called from the global event hook with every event, before GTK handles it: remembers the
-  // last button press for window drags and starts a pending move once the pointer moves.
+  // last button press for window drags and starts a pending move once the pointer moves
+  // (drag_watch.cpp).
   void watch_pointer(const GdkEvent& event);
 
   // A popup built by create_popup_window while the engine's "create" signal is being answered.
@@ -263,5 +264,11 @@ class GtkBackend final : public Backend {
   std::optional<PendingMove> pending_move_;
   guint signal_sources_[2] = {0, 0};
 };
+
+// ---- drag_watch.cpp: the process-wide GDK event hook ----
+// Every GDK event passes `backend.watch_pointer` before GTK handles it, until the backend is
+// forgotten.
+void install_event_hook(GtkBackend& backend);
+void forget_event_hook(GtkBackend& backend);
 
 }  // namespace kv::platform::gtk

@@ -94,6 +94,9 @@ void remember_proxy_credential(const std::string& proxy, ProxyCredential credent
 // credential is then held, and in the keyring when the user asked), `done(false)` otherwise.
 void dialogs_proxy_sign_in(GtkWindow* parent, const std::string& proxy, std::function<void(bool)> done);
 
+// ---- glib_log.cpp: GLib, GTK and WebKit messages in the application's log ----
+void install_glib_log_writer();
+
 // ---- http.cpp: libsoup 3 client ----
 Result<HttpResponse> http_get(const HttpRequest& request);  // safe anywhere, blocking
 Result<HttpDownloadHead> http_download(const HttpDownload& request, const HttpDownloadSink& sink);  // the same
