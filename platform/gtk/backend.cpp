@@ -149,15 +149,14 @@ Result<> GtkBackend::start(const Context& context, BackendCallbacks callbacks) {
 int GtkBackend::run(std::function<void()> on_ready) {
   if (!started_) return 1;
   // Ahead of anything posted before the loop started.
-  auto* ready = new std::function<void()>(std::move(on_ready));
   g_idle_add_full(
       G_PRIORITY_HIGH,
       guarded_fn<"setup step">([](gpointer data) -> gboolean {
-        auto* body = static_cast<std::function<void()>*>(data);
-        if (*body) (*body)();
+        auto& body = unbox<std::function<void()>>(data);
+        if (body) body();
         return G_SOURCE_REMOVE;
       }),
-      ready, +[](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+      box(std::move(on_ready)), free_box<std::function<void()>>);
   if (!exit_requested_.load()) g_main_loop_run(loop_);
   return exit_code_.load();
 }
@@ -190,12 +189,11 @@ void GtkBackend::post_after(std::chrono::milliseconds delay, std::function<void(
   g_timeout_add_full(
       G_PRIORITY_DEFAULT, ms,
       guarded_fn<"delayed task">([](gpointer data) -> gboolean {
-        auto& due = *static_cast<std::function<void()>*>(data);
+        auto& due = unbox<std::function<void()>>(data);
         if (due) due();
         return G_SOURCE_REMOVE;
       }),
-      new std::function<void()>(std::move(task)),
-      +[](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+      box(std::move(task)), free_box<std::function<void()>>);
 }
 
 void GtkBackend::drain_posted() {

@@ -29,11 +29,6 @@ constexpr const char* notifications_path = "/org/freedesktop/Notifications";
 constexpr const char* file_manager_name = "org.freedesktop.FileManager1";
 constexpr const char* file_manager_path = "/org/freedesktop/FileManager1";
 
-struct UnrefVariant {
-  void operator()(GVariant* value) const { g_variant_unref(value); }
-};
-using VariantPtr = std::unique_ptr<GVariant, UnrefVariant>;
-
 // Runs the caller's callback; an exception must not unwind through GLib's C frames.
 void finish(const std::function<void(Result<>)>& done, Result<> outcome) {
   if (!done) return;
@@ -107,9 +102,7 @@ void reveal_open_folder(std::unique_ptr<RevealCall> call) {
 void reveal_shown(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<RevealCall> call(static_cast<RevealCall*>(data));
   ErrorRef error;
-  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error.out());
-  if (reply != nullptr) {
-    g_variant_unref(reply);
+  if (VariantRef::adopt(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error.out()))) {
     finish(call->done, {});
     return;
   }
@@ -160,12 +153,10 @@ GVariant* image_data(GdkPixbuf* pixbuf) {
 void notify_sent(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<NotifyCall> call(static_cast<NotifyCall*>(data));
   ErrorRef error;
-  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error.out());
-  if (reply == nullptr) {
+  if (!VariantRef::adopt(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error.out()))) {
     finish(call->done, std::unexpected(bus_error("Notify", error.get())));
     return;
   }
-  g_variant_unref(reply);
   finish(call->done, {});
 }
 
@@ -193,7 +184,7 @@ void notify_send(std::unique_ptr<NotifyCall> call, bool markup) {
 void notify_capabilities(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<NotifyCall> call(static_cast<NotifyCall*>(data));
   ErrorRef error;
-  VariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error.out()));
+  const auto reply = VariantRef::adopt(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error.out()));
   if (!reply) {
     if (server_unavailable(error.get())) {
       finish(call->done, std::unexpected(bus_error("GetCapabilities", error.get())));

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/gtk/glib_util.hpp"
 #include "platform/gtk/guard.hpp"
 #include "platform/gtk/parts.hpp"
 
@@ -48,8 +49,6 @@ void on_destroy(GtkWidget* dialog, gpointer) {
   auto* pending = static_cast<Pending*>(g_object_get_data(G_OBJECT(dialog), pending_key));
   if (pending != nullptr) pending->answer(false);
 }
-
-void delete_pending(gpointer data) { delete static_cast<Pending*>(data); }
 
 struct KindLook {
   GtkMessageType type;
@@ -103,7 +102,7 @@ void dialogs_message(GtkWindow* parent, const MessageDialogSpec& spec, std::func
   // The confirming button has the focus, so Enter confirms and Escape declines.
   gtk_widget_grab_focus(ok);
 
-  g_object_set_data_full(G_OBJECT(dialog), pending_key, new Pending{std::move(answered)}, delete_pending);
+  g_object_set_data_full(G_OBJECT(dialog), pending_key, box(Pending{std::move(answered)}), free_box<Pending>);
   number(dialog);
   g_signal_connect(dialog, "response", (guarded_callback<"dialog response", on_response>()), nullptr);
   g_signal_connect(dialog, "destroy", (guarded_callback<"dialog destroy", on_destroy>()), nullptr);

@@ -204,11 +204,10 @@ void GtkBackend::handle_download(WebKitDownload* download) {
     webkit_download_cancel(download);
     return;
   }
-  auto* state = new DownloadState{};
-  state->handler = record->handlers.download;
-  state->url = text_or_empty(webkit_uri_request_get_uri(webkit_download_get_request(download)));
-  g_object_set_data_full(G_OBJECT(download), state_key, state,
-                         +[](gpointer data) { delete static_cast<DownloadState*>(data); });
+  DownloadState state;
+  state.handler = record->handlers.download;
+  state.url = text_or_empty(webkit_uri_request_get_uri(webkit_download_get_request(download)));
+  g_object_set_data_full(G_OBJECT(download), state_key, box(std::move(state)), free_box<DownloadState>);
   g_signal_connect(download, "decide-destination", (guarded_callback<"download decide-destination", on_decide_destination>()),
                    nullptr);
   g_signal_connect(download, "failed", (guarded_callback<"download failed", on_failed>()), nullptr);

@@ -35,12 +35,11 @@ void folder_changed(GFileMonitor*, GFile*, GFile*, GFileMonitorEvent event, gpoi
 
 Result<> GtkBackend::watch_folder(const std::filesystem::path& folder, std::function<void()> changed) {
   GFile* file = g_file_new_for_path(folder.c_str());
-  GError* error = nullptr;
-  GFileMonitor* monitor = g_file_monitor_directory(file, G_FILE_MONITOR_WATCH_MOVES, nullptr, &error);
+  ErrorRef error;
+  GFileMonitor* monitor = g_file_monitor_directory(file, G_FILE_MONITOR_WATCH_MOVES, nullptr, error.out());
   g_object_unref(file);
   if (monitor == nullptr) {
-    const std::string why = error != nullptr ? error->message : "unknown error";
-    g_clear_error(&error);
+    const std::string why = error ? error.message() : "unknown error";
     return fail(Errc::io, "could not watch " + folder.string() + ": " + why);
   }
   // The program's life: the monitor and its callback are never freed.

@@ -1,4 +1,5 @@
-// Private to the GTK backend: ownership of GObjects and GErrors, and small conversions.
+// Private to the GTK backend: ownership of GObjects, GVariants, sources, main contexts and
+// GErrors, the one way callback data is boxed, and small conversions.
 #pragma once
 
 #include <glib-object.h>
@@ -50,6 +51,73 @@ class ObjectRef {
   T* object_ = nullptr;
 };
 
+// Holds one reference to a GLib value that is not a GObject, released by `Release` when it goes.
+template <class T, void (*Release)(T*)>
+class Owned {
+ public:
+  Owned() = default;
+  // Takes over a reference the caller already owns (a "transfer full" return).
+  static Owned adopt(T* value) {
+    Owned owned;
+    owned.value_ = value;
+    return owned;
+  }
+  Owned(const Owned&) = delete;
+  Owned& operator=(const Owned&) = delete;
+  Owned(Owned&& other) noexcept : value_(std::exchange(other.value_, nullptr)) {}
+  Owned& operator=(Owned&& other) noexcept {
+    if (this != &other) {
+      reset();
+      value_ = std::exchange(other.value_, nullptr);
+    }
+    return *this;
+  }
+  ~Owned() { reset(); }
+
+  void reset() {
+    if (value_ != nullptr) Release(std::exchange(value_, nullptr));
+  }
+  T* get() const { return value_; }
+  explicit operator bool() const { return value_ != nullptr; }
+
+ private:
+  T* value_ = nullptr;
+};
+
+namespace detail {
+// A source that goes is also taken off its context first, so its callback never runs again.
+inline void destroy_source(GSource* source) {
+  g_source_destroy(source);
+  g_source_unref(source);
+}
+}  // namespace detail
+
+using VariantRef = Owned<GVariant, g_variant_unref>;
+using MainContextRef = Owned<GMainContext, g_main_context_unref>;
+// A source of our own (g_timeout_source_new and the like): destroyed and released when it goes.
+using SourceRef = Owned<GSource, detail::destroy_source>;
+
+// Callback data handed to GLib: boxed on the heap with `box`, and freed by GLib through the
+// destroy notify that comes with the call (`unbox` is only a view of it).
+template <class T>
+T* box(T value) {
+  return new T(std::move(value));
+}
+template <class T>
+T& unbox(gpointer data) {
+  return *static_cast<T*>(data);
+}
+// The destroy notify of sources and asynchronous calls (GDestroyNotify).
+template <class T>
+void free_box(gpointer data) {
+  delete static_cast<T*>(data);
+}
+// The destroy notify of signal connections (GClosureNotify).
+template <class T>
+void free_box_closure(gpointer data, GClosure*) {
+  delete static_cast<T*>(data);
+}
+
 // A GError's own text, or "unknown failure" when the call gave none.
 inline std::string error_text(const GError* error) {
   return error != nullptr && error->message != nullptr ? std::string(error->message) : std::string("unknown failure");
@@ -67,9 +135,8 @@ class ErrorRef {
   explicit ErrorRef(GError* error) : error_(error) {}
   ErrorRef(const ErrorRef&) = delete;
   ErrorRef& operator=(const ErrorRef&) = delete;
-  ~ErrorRef() {
-    if (error_ != nullptr) g_error_free(error_);
-  }
+  ~ErrorRef() { reset(); }
+  void reset() { g_clear_error(&error_); }
   GError** out() { return &error_; }
   GError* get() const { return error_; }
   explicit operator bool() const { return error_ != nullptr; }
@@ -118,12 +185,6 @@ class SourceId {
  private:
   guint id_ = 0;
 };
-
-// A signal handler as GLib stores it; GCallback is the type every function pointer converts to.
-template <class F>
-GCallback as_callback(F* function) {
-  return reinterpret_cast<GCallback>(function);
-}
 
 // A GLib-allocated string taken over from a "transfer full" return.
 inline std::string take_string(gchar* text) {

@@ -49,7 +49,7 @@ struct Exchange {
   bool left_https = false;         // an https-only request was redirected to another scheme
   GInputStream* stream = nullptr;  // owned, from the send step
   GBytes* chunk = nullptr;         // owned, from the last read step
-  GError* error = nullptr;         // owned, from the last failed step
+  ErrorRef error;                  // from the last failed step
   gchar** proxies = nullptr;       // owned, from the proxy look-up step
   // The proxy that asked for a sign-in ("host:port"), the credential offered it and how often.
   std::string sign_in_proxy;
@@ -85,19 +85,19 @@ void wait_for_step(Exchange& exchange) {
 
 void on_sent(GObject* source, GAsyncResult* result, gpointer data) {
   auto* exchange = static_cast<Exchange*>(data);
-  exchange->stream = soup_session_send_finish(SOUP_SESSION(source), result, &exchange->error);
+  exchange->stream = soup_session_send_finish(SOUP_SESSION(source), result, exchange->error.out());
   exchange->step_done = true;
 }
 
 void on_read(GObject* source, GAsyncResult* result, gpointer data) {
   auto* exchange = static_cast<Exchange*>(data);
-  exchange->chunk = g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, &exchange->error);
+  exchange->chunk = g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, exchange->error.out());
   exchange->step_done = true;
 }
 
 void on_proxy_lookup(GObject* source, GAsyncResult* result, gpointer data) {
   auto* exchange = static_cast<Exchange*>(data);
-  exchange->proxies = g_proxy_resolver_lookup_finish(G_PROXY_RESOLVER(source), result, &exchange->error);
+  exchange->proxies = g_proxy_resolver_lookup_finish(G_PROXY_RESOLVER(source), result, exchange->error.out());
   exchange->step_done = true;
 }
 
@@ -120,23 +120,22 @@ void on_restarted(SoupMessage* message, gpointer data) {
 // The calling thread's session. TLS uses the default database (the system trust store); nothing
 // here ever accepts a certificate it rejects.
 struct ThreadSession {
-  GMainContext* context = g_main_context_new();
+  MainContextRef context = MainContextRef::adopt(g_main_context_new());
   SoupSession* session = nullptr;
   gint64 last_used_us = 0;  // monotonic; when the last request on this thread ended
 
   ThreadSession() {
-    g_main_context_push_thread_default(context);
+    g_main_context_push_thread_default(context.get());
     session = soup_session_new();
-    g_main_context_pop_thread_default(context);
+    g_main_context_pop_thread_default(context.get());
   }
   ~ThreadSession() {
-    g_main_context_push_thread_default(context);
+    g_main_context_push_thread_default(context.get());
     soup_session_abort(session);
     g_object_unref(session);
     // Let the session's clean-up sources run before the context goes away.
-    while (g_main_context_pending(context)) g_main_context_iteration(context, FALSE);
-    g_main_context_pop_thread_default(context);
-    g_main_context_unref(context);
+    while (g_main_context_pending(context.get())) g_main_context_iteration(context.get(), FALSE);
+    g_main_context_pop_thread_default(context.get());
   }
   ThreadSession(const ThreadSession&) = delete;
   ThreadSession& operator=(const ThreadSession&) = delete;
@@ -152,7 +151,7 @@ ThreadSession& thread_session() {
 // the session's own I/O time-outs (whole seconds) set to back up the caller's timers.
 SoupMessage* begin_exchange(ThreadSession& owner, Exchange& exchange, GUri* uri, const std::string& user_agent,
                             const std::string& accept, guint io_timeout_s, bool https_only) {
-  exchange.context = owner.context;
+  exchange.context = owner.context.get();
   g_main_context_push_thread_default(exchange.context);
   if (owner.last_used_us != 0 && g_get_monotonic_time() - owner.last_used_us > reuse_window_us) {
     soup_session_abort(owner.session);
@@ -177,7 +176,7 @@ SoupMessage* begin_exchange(ThreadSession& owner, Exchange& exchange, GUri* uri,
 void end_exchange(ThreadSession& owner, Exchange& exchange, SoupMessage* message) {
   g_signal_handlers_disconnect_by_data(message, &exchange);
   g_object_unref(message);
-  g_clear_error(&exchange.error);
+  exchange.error.reset();
   g_object_unref(exchange.cancellable);
   while (g_main_context_pending(exchange.context)) g_main_context_iteration(exchange.context, FALSE);
   g_main_context_pop_thread_default(exchange.context);
@@ -200,8 +199,8 @@ Result<WayOut> look_up_way_out(Exchange& exchange, const std::string& url) {
   wait_for_step(exchange);
   if (exchange.proxies == nullptr) {
     const bool cancelled = exchange.deadline_passed;
-    std::string why = cancelled ? "the proxy settings gave no answer in time" : "proxy look-up: " + error_text(exchange.error);
-    g_clear_error(&exchange.error);
+    std::string why = cancelled ? "the proxy settings gave no answer in time" : "proxy look-up: " + exchange.error.message();
+    exchange.error.reset();
     return std::unexpected(Error{Errc::proxy, describe(url, why)});
   }
   WayOut way;
@@ -233,7 +232,7 @@ Error proxy_error(const WayOut& way, const std::string& url, const std::string& 
 
 // The error for an exchange that ended at the proxy: with its status when it answered one.
 Error proxy_failure(const WayOut& way, const std::string& url, SoupMessage* message, const Exchange& exchange) {
-  if (exchange.stream != nullptr || exchange.error == nullptr) {
+  if (exchange.stream != nullptr || !exchange.error) {
     const auto status = soup_message_get_status(message);
     if (status == SOUP_STATUS_PROXY_AUTHENTICATION_REQUIRED) {
       auto error = proxy_error(way, url, "asks for a sign-in");
@@ -245,11 +244,11 @@ Error proxy_failure(const WayOut& way, const std::string& url, SoupMessage* mess
     return proxy_error(way, url, "answered " + std::to_string(static_cast<int>(status)));
   }
   if (exchange.deadline_passed) return proxy_error(way, url, "gave no answer in time");
-  return proxy_error(way, url, "failed: " + error_text(exchange.error));
+  return proxy_error(way, url, "failed: " + exchange.error.message());
 }
 
 Error error_from(const Exchange& exchange, const HttpRequest& request) {
-  const GError* error = exchange.error;
+  const GError* error = exchange.error.get();
   if (exchange.left_https) return Error{Errc::refused, describe(request.url, "redirected to an address that is not https")};
   if (exchange.deadline_passed || error_of(error, Errc::network).code == Errc::timeout) {
     return Error{Errc::timeout,
@@ -287,22 +286,16 @@ HttpRequest as_request(const HttpDownload& download, std::chrono::milliseconds t
 // A timer on the exchange's context that cancels it when it fires; replaced at each step.
 struct StepTimer {
   Exchange& exchange;
-  GSource* source = nullptr;
+  SourceRef source;
 
   void arm(std::chrono::milliseconds after) {
     disarm();
     const auto ms = std::clamp<std::int64_t>(after.count(), 1, G_MAXUINT);
-    source = g_timeout_source_new(static_cast<guint>(ms));
-    g_source_set_callback(source, guarded_fn<"http download step deadline", on_deadline>(), &exchange, nullptr);
-    g_source_attach(source, exchange.context);
+    source = SourceRef::adopt(g_timeout_source_new(static_cast<guint>(ms)));
+    g_source_set_callback(source.get(), guarded_fn<"http download step deadline", on_deadline>(), &exchange, nullptr);
+    g_source_attach(source.get(), exchange.context);
   }
-  void disarm() {
-    if (source == nullptr) return;
-    g_source_destroy(source);
-    g_source_unref(source);
-    source = nullptr;
-  }
-  ~StepTimer() { disarm(); }
+  void disarm() { source.reset(); }
 };
 
 }  // namespace
@@ -322,7 +315,7 @@ Result<HttpDownloadHead> http_download(const HttpDownload& request, const HttpDo
 
   Result<HttpDownloadHead> outcome = fail(Errc::network, describe(request.url, "no answer"));
   {
-    StepTimer timer{exchange};
+    StepTimer timer{exchange, {}};
     timer.arm(request.connect_timeout);
     const auto way = look_up_way_out(exchange, request.url);
     if (way) {
@@ -337,7 +330,7 @@ Result<HttpDownloadHead> http_download(const HttpDownload& request, const HttpDo
 
     if (!way) {
       outcome = std::unexpected(way.error());
-    } else if (ended_at_proxy(*way, message, exchange.error)) {
+    } else if (ended_at_proxy(*way, message, exchange.error.get())) {
       outcome = std::unexpected(proxy_failure(*way, request.url, message, exchange));
       if (exchange.stream != nullptr) {
         g_cancellable_cancel(exchange.cancellable);
@@ -408,9 +401,10 @@ Result<HttpResponse> http_get(const HttpRequest& request) {
   SoupMessage* message = begin_exchange(owner, exchange, uri, request.user_agent, request.accept, io_timeout_s,
                                         request.https_only);
 
-  GSource* deadline = g_timeout_source_new(static_cast<guint>(std::min<std::int64_t>(timeout_ms, G_MAXUINT)));
-  g_source_set_callback(deadline, guarded_fn<"http deadline", on_deadline>(), &exchange, nullptr);
-  g_source_attach(deadline, exchange.context);
+  auto deadline =
+      SourceRef::adopt(g_timeout_source_new(static_cast<guint>(std::min<std::int64_t>(timeout_ms, G_MAXUINT))));
+  g_source_set_callback(deadline.get(), guarded_fn<"http deadline", on_deadline>(), &exchange, nullptr);
+  g_source_attach(deadline.get(), exchange.context);
 
   Result<HttpResponse> outcome = fail(Errc::network, describe(request.url, "no answer"));
   const auto way = look_up_way_out(exchange, request.url);
@@ -423,7 +417,7 @@ Result<HttpResponse> http_get(const HttpRequest& request) {
   if (!way) {
     outcome = std::unexpected(way.error());
   } else if (exchange.stream == nullptr) {
-    outcome = std::unexpected(ended_at_proxy(*way, message, exchange.error)
+    outcome = std::unexpected(ended_at_proxy(*way, message, exchange.error.get())
                                   ? proxy_failure(*way, request.url, message, exchange)
                                   : error_from(exchange, request));
   } else if (ended_at_proxy(*way, message, nullptr)) {
@@ -475,8 +469,7 @@ Result<HttpResponse> http_get(const HttpRequest& request) {
     g_clear_object(&exchange.stream);
   }
 
-  g_source_destroy(deadline);
-  g_source_unref(deadline);
+  deadline.reset();  // before the exchange's clean-up runs what is due on its context
   end_exchange(owner, exchange, message);
   return outcome;
 }

@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/gtk/glib_util.hpp"
 #include "platform/gtk/guard.hpp"
 #include "platform/gtk/parts.hpp"
 
@@ -110,8 +111,6 @@ void show_hint(GtkWidget* item, std::optional<Keys> keys) {
 constexpr const char* id_key = "kv-id";
 constexpr const char* detail_key = "kv-detail";
 
-void delete_id(gpointer data, GClosure*) { delete static_cast<std::string*>(data); }
-
 void on_item_activated(GtkMenuItem*, gpointer data) { report(*static_cast<const std::string*>(data)); }
 
 // The one handler every item's click goes through; blocking it by this pointer keeps a mark set
@@ -121,7 +120,7 @@ GCallback item_activated_callback() { return guarded_callback<"menu item activat
 // Connected after GtkCheckMenuItem's own handler, so the mark is already toggled when reported.
 void connect_click(GtkWidget* item, const std::string& id) {
   g_object_set_data_full(G_OBJECT(item), id_key, g_strdup(id.c_str()), g_free);
-  g_signal_connect_data(item, "activate", item_activated_callback(), new std::string(id), delete_id,
+  g_signal_connect_data(item, "activate", item_activated_callback(), box(id), free_box_closure<std::string>,
                         G_CONNECT_AFTER);
 }
 
@@ -161,8 +160,6 @@ void on_edit_activated(GtkMenuItem*, gpointer data) {
   }
 }
 
-void delete_about(gpointer data, GClosure*) { delete static_cast<AboutInfo*>(data); }
-
 void on_about_activated(GtkMenuItem*, gpointer data) {
   const auto* about = static_cast<const AboutInfo*>(data);
   if (registry().host.on_about) registry().host.on_about(*about);
@@ -177,7 +174,7 @@ GtkWidget* build_standard(const MenuStandardItem& entry) {
     g_signal_connect(item, "activate", (guarded_callback<"edit item activate", on_edit_activated>()), const_cast<char*>(standard.command));
   } else {
     g_signal_connect_data(item, "activate", guarded_callback<"about item activate", on_about_activated>(),
-                          new AboutInfo(entry.about.value_or(AboutInfo{})), delete_about, GConnectFlags{});
+                          box(entry.about.value_or(AboutInfo{})), free_box_closure<AboutInfo>, GConnectFlags{});
   }
   return item;
 }
@@ -388,7 +385,7 @@ Result<> menus_set_key_bindings(GtkWindow* window, const std::vector<KeyBinding>
   for (const auto& binding : bindings) {
     const auto keys = keys_for(binding.accelerator);
     if (!keys) continue;
-    GClosure* closure = g_cclosure_new(guarded_callback<"key binding", on_key_binding>(), new std::string(binding.id), delete_id);
+    GClosure* closure = g_cclosure_new(guarded_callback<"key binding", on_key_binding>(), box(binding.id), free_box_closure<std::string>);
     gtk_accel_group_connect(group, keys->keyval, keys->modifiers, GTK_ACCEL_VISIBLE, closure);
   }
   gtk_window_add_accel_group(window, group);

@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "platform/gtk/glib_util.hpp"
 #include "platform/gtk/guard.hpp"
 #include "platform/gtk/packagekit.hpp"
 
@@ -28,20 +29,13 @@ constexpr gint64 transaction_limit_us = 30LL * 60 * G_USEC_PER_SEC;
 constexpr int call_timeout_ms = 60 * 1000;
 
 struct Transaction {
-  GMainContext* context = nullptr;
+  MainContextRef context = MainContextRef::adopt(g_main_context_new());
   InstallProgress* progress = nullptr;
   bool finished = false;
   bool vanished = false;
   guint32 exit = 0;
   std::string error_details;
 };
-
-std::string take_error(GError* error) {
-  if (error == nullptr) return "unknown failure";
-  std::string text = error->message;
-  g_error_free(error);
-  return text;
-}
 
 std::string status_text(guint32 status) {
   switch (status) {
@@ -82,15 +76,14 @@ void on_signal(GDBusConnection*, const gchar*, const gchar*, const gchar* interf
   } else if (g_strcmp0(interface, "org.freedesktop.DBus.Properties") == 0 &&
              g_strcmp0(signal, "PropertiesChanged") == 0 &&
              g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sa{sv}as)"))) {
-    GVariant* changed = g_variant_get_child_value(parameters, 1);
+    const auto changed = VariantRef::adopt(g_variant_get_child_value(parameters, 1));
     guint32 value = 0;
-    if (g_variant_lookup(changed, "Percentage", "u", &value) && transaction->progress->percentage) {
+    if (g_variant_lookup(changed.get(), "Percentage", "u", &value) && transaction->progress->percentage) {
       transaction->progress->percentage(value >= percentage_unknown ? -1 : static_cast<int>(value));
     }
-    if (g_variant_lookup(changed, "Status", "u", &value) && transaction->progress->status) {
+    if (g_variant_lookup(changed.get(), "Status", "u", &value) && transaction->progress->status) {
       if (auto text = status_text(value); !text.empty()) transaction->progress->status(text);
     }
-    g_variant_unref(changed);
   }
 }
 
@@ -101,12 +94,12 @@ gboolean on_limit(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-Result<GVariant*> call(GDBusConnection* bus, const char* path, const char* interface, const char* method,
-                       GVariant* parameters, const GVariantType* reply, GDBusCallFlags flags) {
-  GError* error = nullptr;
-  GVariant* result = g_dbus_connection_call_sync(bus, service, path, interface, method, parameters, reply, flags,
-                                                 call_timeout_ms, nullptr, &error);
-  if (result == nullptr) return fail(Errc::failed, take_error(error));
+Result<VariantRef> call(GDBusConnection* bus, const char* path, const char* interface, const char* method,
+                        GVariant* parameters, const GVariantType* reply, GDBusCallFlags flags) {
+  ErrorRef error;
+  auto result = VariantRef::adopt(g_dbus_connection_call_sync(bus, service, path, interface, method, parameters,
+                                                              reply, flags, call_timeout_ms, nullptr, error.out()));
+  if (!result) return fail(Errc::failed, error.message());
   return result;
 }
 
@@ -115,9 +108,9 @@ Result<> run_install(GDBusConnection* bus, Transaction& transaction, const std::
                       G_DBUS_CALL_FLAGS_NONE);
   if (!created) return fail(Errc::unsupported, "PackageKit is not available: " + created.error().message);
   const gchar* path_text = nullptr;
-  g_variant_get(*created, "(&o)", &path_text);
+  g_variant_get(created->get(), "(&o)", &path_text);
   const std::string path = path_text;
-  g_variant_unref(*created);
+  created->reset();
 
   // Every signal of our transaction object, its property changes included, on this context.
   const guint subscription = g_dbus_connection_signal_subscribe(bus, service, nullptr, nullptr, path.c_str(), nullptr,
@@ -125,16 +118,15 @@ Result<> run_install(GDBusConnection* bus, Transaction& transaction, const std::
                                                                 nullptr);
   const guint watch = g_bus_watch_name_on_connection(bus, service, G_BUS_NAME_WATCHER_FLAGS_NONE, nullptr,
                                                      guarded_fn<"packagekit vanished", on_vanished>(), &transaction, nullptr);
-  GSource* limit = g_timeout_source_new_seconds(static_cast<guint>(transaction_limit_us / G_USEC_PER_SEC));
-  g_source_set_callback(limit, guarded_fn<"packagekit time limit", on_limit>(), &transaction, nullptr);
-  g_source_attach(limit, transaction.context);
+  const auto limit =
+      SourceRef::adopt(g_timeout_source_new_seconds(static_cast<guint>(transaction_limit_us / G_USEC_PER_SEC)));
+  g_source_set_callback(limit.get(), guarded_fn<"packagekit time limit", on_limit>(), &transaction, nullptr);
+  g_source_attach(limit.get(), transaction.context.get());
 
   Result<> outcome;
   const gchar* hints[] = {"interactive=true", nullptr};
-  if (auto set = call(bus, path.c_str(), transaction_interface, "SetHints", g_variant_new("(^as)", hints), nullptr,
-                      G_DBUS_CALL_FLAGS_NONE)) {
-    g_variant_unref(*set);
-  }
+  (void)call(bus, path.c_str(), transaction_interface, "SetHints", g_variant_new("(^as)", hints), nullptr,
+             G_DBUS_CALL_FLAGS_NONE);
   const gchar* files[] = {package.c_str(), nullptr};
   // No flags: a package from our own server is not signed by one of the system's repositories,
   // so the system's policy for untrusted packages applies.
@@ -144,9 +136,8 @@ Result<> run_install(GDBusConnection* bus, Transaction& transaction, const std::
   if (!started) {
     outcome = fail(Errc::refused, "PackageKit refused the installation: " + started.error().message);
   } else {
-    g_variant_unref(*started);
     // A name that vanished after the watch was set up is reported by the watch itself.
-    while (!transaction.finished && !transaction.vanished) g_main_context_iteration(transaction.context, TRUE);
+    while (!transaction.finished && !transaction.vanished) g_main_context_iteration(transaction.context.get(), TRUE);
     if (!transaction.finished) {
       outcome = fail(Errc::failed, "PackageKit went away or did not finish the installation in time");
     } else if (transaction.exit != exit_success) {
@@ -156,8 +147,6 @@ Result<> run_install(GDBusConnection* bus, Transaction& transaction, const std::
     }
   }
 
-  g_source_destroy(limit);
-  g_source_unref(limit);
   g_bus_unwatch_name(watch);
   g_dbus_connection_signal_unsubscribe(bus, subscription);
   return outcome;
@@ -167,31 +156,29 @@ Result<> run_install(GDBusConnection* bus, Transaction& transaction, const std::
 
 Result<> packagekit_install(const std::string& package, InstallProgress& progress) {
   Transaction transaction;
-  transaction.context = g_main_context_new();
   transaction.progress = &progress;
-  g_main_context_push_thread_default(transaction.context);
+  g_main_context_push_thread_default(transaction.context.get());
 
-  GError* error = nullptr;
+  ErrorRef error;
   // A connection of our own: the shared one dispatches its signals on the main loop.
-  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
-  GDBusConnection* bus = nullptr;
+  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, error.out());
+  ObjectRef<GDBusConnection> bus;
   if (address != nullptr) {
-    bus = g_dbus_connection_new_for_address_sync(
+    bus = ObjectRef<GDBusConnection>::adopt(g_dbus_connection_new_for_address_sync(
         address, GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
+        nullptr, nullptr, error.out()));
     g_free(address);
   }
   Result<> outcome;
-  if (bus == nullptr) {
-    outcome = fail(Errc::unsupported, "PackageKit is not available: no system bus: " + take_error(error));
+  if (!bus) {
+    outcome = fail(Errc::unsupported, "PackageKit is not available: no system bus: " + error.message());
   } else {
-    outcome = run_install(bus, transaction, package);
-    g_dbus_connection_close_sync(bus, nullptr, nullptr);
-    g_object_unref(bus);
+    outcome = run_install(bus.get(), transaction, package);
+    g_dbus_connection_close_sync(bus.get(), nullptr, nullptr);
+    bus.reset();
   }
-  while (g_main_context_pending(transaction.context)) g_main_context_iteration(transaction.context, FALSE);
-  g_main_context_pop_thread_default(transaction.context);
-  g_main_context_unref(transaction.context);
+  while (g_main_context_pending(transaction.context.get())) g_main_context_iteration(transaction.context.get(), FALSE);
+  g_main_context_pop_thread_default(transaction.context.get());
   return outcome;
 }
 

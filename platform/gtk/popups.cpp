@@ -82,13 +82,13 @@ void on_close(WebKitWebView*, gpointer data) {
   g_idle_add_full(
       G_PRIORITY_DEFAULT,
       guarded_fn<"popup close">([](gpointer close_data) -> gboolean {
-        auto* close = static_cast<Close*>(close_data);
-        if (WindowRecord* window = close->backend->find_window(close->label)) {
+        const auto& close = unbox<Close>(close_data);
+        if (WindowRecord* window = close.backend->find_window(close.label)) {
           gtk_widget_destroy(GTK_WIDGET(window->window));
         }
         return G_SOURCE_REMOVE;
       }),
-      new Close{record.backend, record.window_label}, +[](gpointer close_data) { delete static_cast<Close*>(close_data); });
+      box(Close{record.backend, record.window_label}), free_box<Close>);
 }
 
 Result<> GtkBackend::create_popup_window(const WindowSpec& window_spec, const WebviewSpec& webview_spec,

@@ -60,9 +60,8 @@ Result<> GtkBackend::print(const std::string& label) {
                                     GTK_PRINT_CAPABILITY_NUMBER_UP_LAYOUT));
   gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
   gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
-  auto* request = new PrintRequest{ObjectRef<WebKitPrintOperation>::adopt(webkit_print_operation_new(record->view))};
-  g_object_set_data_full(G_OBJECT(dialog), "kv-print", request,
-                         +[](gpointer data) { delete static_cast<PrintRequest*>(data); });
+  auto* request = box(PrintRequest{ObjectRef<WebKitPrintOperation>::adopt(webkit_print_operation_new(record->view))});
+  g_object_set_data_full(G_OBJECT(dialog), "kv-print", request, free_box<PrintRequest>);
   g_signal_connect(dialog, "response", (guarded_callback<"print dialog answer", on_print_response>()), request);
   gtk_widget_show(dialog);
   return {};

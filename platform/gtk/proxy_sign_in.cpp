@@ -13,6 +13,7 @@
 #include <set>
 #include <utility>
 
+#include "platform/gtk/glib_util.hpp"
 #include "platform/gtk/guard.hpp"
 #include "platform/gtk/parts.hpp"
 #include "platform/log.hpp"
@@ -45,13 +46,12 @@ Store& store() {
 }
 
 std::optional<ProxyCredential> from_keyring(const std::string& proxy) {
-  GError* error = nullptr;
+  ErrorRef error;
   GList* found = secret_password_search_sync(
       keyring_schema(), static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), nullptr,
-      &error, "proxy", proxy.c_str(), nullptr);
-  if (error != nullptr) {
-    log::warn(target, "proxy sign-in: the keyring could not be read: " + std::string(error->message));
-    g_error_free(error);
+      error.out(), "proxy", proxy.c_str(), nullptr);
+  if (error) {
+    log::warn(target, "proxy sign-in: the keyring could not be read: " + error.message());
     return std::nullopt;
   }
   std::optional<ProxyCredential> credential;
@@ -72,11 +72,9 @@ std::optional<ProxyCredential> from_keyring(const std::string& proxy) {
 }
 
 void on_stored(GObject*, GAsyncResult* result, gpointer) {
-  GError* error = nullptr;
-  if (!secret_password_store_finish(result, &error)) {
-    log::warn(target,
-              "proxy sign-in: the keyring did not keep the password: " + std::string(error ? error->message : "unknown"));
-    g_clear_error(&error);
+  ErrorRef error;
+  if (!secret_password_store_finish(result, error.out())) {
+    log::warn(target, "proxy sign-in: the keyring did not keep the password: " + (error ? error.message() : "unknown"));
     return;
   }
   log::info(target, "proxy sign-in: the password is kept in the keyring");
@@ -123,8 +121,6 @@ void on_sign_in_destroy(GtkWidget* dialog, gpointer) {
   auto* asking = static_cast<Asking*>(g_object_get_data(G_OBJECT(dialog), asking_key));
   if (asking != nullptr) asking->answer(false);
 }
-
-void delete_asking(gpointer data) { delete static_cast<Asking*>(data); }
 
 GtkWidget* left_label(const char* text, GtkWidget* entry) {
   GtkWidget* label = gtk_label_new_with_mnemonic(text);
@@ -182,7 +178,7 @@ void dialogs_proxy_sign_in(GtkWindow* parent, const std::string& proxy, std::fun
   gtk_window_set_icon_name(GTK_WINDOW(dialog), "dialog-password");
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
 
-  auto* asking = new Asking{proxy, std::move(done)};
+  auto* asking = box(Asking{proxy, std::move(done)});
   GtkWidget* grid = gtk_grid_new();
   gtk_grid_set_row_spacing(GTK_GRID(grid), 8);
   gtk_grid_set_column_spacing(GTK_GRID(grid), 12);
@@ -208,7 +204,7 @@ void dialogs_proxy_sign_in(GtkWindow* parent, const std::string& proxy, std::fun
   gtk_widget_show_all(grid);
   gtk_widget_grab_focus(asking->user);
 
-  g_object_set_data_full(G_OBJECT(dialog), asking_key, asking, delete_asking);
+  g_object_set_data_full(G_OBJECT(dialog), asking_key, asking, free_box<Asking>);
   g_signal_connect(dialog, "response", (guarded_callback<"proxy sign-in response", on_sign_in_response>()), nullptr);
   g_signal_connect(dialog, "destroy", (guarded_callback<"proxy sign-in destroy", on_sign_in_destroy>()), nullptr);
   gtk_window_present(GTK_WINDOW(dialog));

@@ -239,11 +239,8 @@ Result<ObjectRef<DbusmenuMenuitem>> mirror_menu(GtkWidget* menu) {
 // ---- the watcher ----
 
 // Whether the watcher accepted the item; logs why not.
-bool accepted(GVariant* reply, GError* error) {
-  if (reply != nullptr) {
-    g_variant_unref(reply);
-    return true;
-  }
+bool accepted(const VariantRef& reply, GError* error) {
+  if (reply) return true;
   if (error != nullptr) {
     g_dbus_error_strip_remote_error(error);
     log::warn(target, std::string("the tray host refused the tray icon: ") + error->message);
@@ -258,10 +255,10 @@ struct PendingRegistration {
 
 void on_registered(GObject* source, GAsyncResult* result, gpointer data) {
   auto* pending = static_cast<PendingRegistration*>(data);
-  GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-  const bool ok = accepted(reply, error);
-  if (error != nullptr) g_error_free(error);
+  ErrorRef error;
+  const bool ok =
+      accepted(VariantRef::adopt(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error.out())),
+               error.get());
   if (tray != nullptr && pending->generation == tray->generation && ok) {
     tray->accepted_by = pending->watcher;
     set_shown(true);
@@ -288,29 +285,25 @@ void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer) {
 // Registers once, synchronously, while the application sets up: whether the icon is shown
 // decides how a hidden start goes on.
 void register_now() {
-  GError* owner_error = nullptr;
-  GVariant* owner = g_dbus_connection_call_sync(
+  ErrorRef owner_error;
+  const auto owner = VariantRef::adopt(g_dbus_connection_call_sync(
       tray->bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
       g_variant_new("(s)", watcher_name), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, register_timeout_ms, nullptr,
-      &owner_error);
-  if (owner == nullptr) {
-    if (owner_error != nullptr) g_error_free(owner_error);
+      owner_error.out()));
+  if (!owner) {
     log::info(target, "no tray host (StatusNotifierWatcher) on the session bus");
     return;
   }
   const gchar* unique = nullptr;
-  g_variant_get(owner, "(&s)", &unique);
+  g_variant_get(owner.get(), "(&s)", &unique);
   const std::string watcher(unique);
-  g_variant_unref(owner);
 
-  GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(
+  ErrorRef error;
+  const auto reply = VariantRef::adopt(g_dbus_connection_call_sync(
       tray->bus.get(), watcher.c_str(), watcher_path, watcher_name, "RegisterStatusNotifierItem",
       g_variant_new("(s)", tray->bus_name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, register_timeout_ms,
-      nullptr, &error);
-  const bool ok = accepted(reply, error);
-  if (error != nullptr) g_error_free(error);
-  if (!ok) return;
+      nullptr, error.out()));
+  if (!accepted(reply, error.get())) return;
   tray->accepted_by = watcher;
   tray->shown = true;
   log::info(target, "the tray host shows the tray icon");
@@ -319,14 +312,13 @@ void register_now() {
 Result<> own_item_name() {
   tray->bus_name = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-1";
   ErrorRef error;
-  GVariant* reply = g_dbus_connection_call_sync(
+  const auto reply = VariantRef::adopt(g_dbus_connection_call_sync(
       tray->bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
       g_variant_new("(su)", tray->bus_name.c_str(), 4U /* do not queue */), G_VARIANT_TYPE("(u)"),
-      G_DBUS_CALL_FLAGS_NONE, register_timeout_ms, nullptr, error.out());
-  if (reply == nullptr) return fail(Errc::failed, "could not name the tray icon on the bus: " + error.message());
+      G_DBUS_CALL_FLAGS_NONE, register_timeout_ms, nullptr, error.out()));
+  if (!reply) return fail(Errc::failed, "could not name the tray icon on the bus: " + error.message());
   guint32 answer = 0;
-  g_variant_get(reply, "(u)", &answer);
-  g_variant_unref(reply);
+  g_variant_get(reply.get(), "(u)", &answer);
   if (answer != 1 && answer != 4) return fail(Errc::refused, "the tray icon's bus name is taken: " + tray->bus_name);
   return {};
 }

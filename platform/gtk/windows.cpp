@@ -64,28 +64,21 @@ gboolean on_child_position(GtkOverlay*, GtkWidget* child, GdkRectangle* allocati
 void schedule_geometry_check(WindowRecord* record) {
   if (record->geometry_check_pending || record->destroyed) return;
   record->geometry_check_pending = true;
-  auto* label = new std::string(record->label);
-  auto* backend = record->backend;
   struct Check {
     GtkBackend* backend;
-    std::string* label;
+    std::string label;
   };
   g_idle_add_full(
       G_PRIORITY_HIGH_IDLE,
       guarded_fn<"window geometry check">([](gpointer data) -> gboolean {
-        auto* check = static_cast<Check*>(data);
-        if (WindowRecord* window = check->backend->find_window(*check->label)) {
+        const auto& check = unbox<Check>(data);
+        if (WindowRecord* window = check.backend->find_window(check.label)) {
           window->geometry_check_pending = false;
-          check->backend->check_geometry(*window);
+          check.backend->check_geometry(*window);
         }
         return G_SOURCE_REMOVE;
       }),
-      new Check{backend, label},
-      +[](gpointer data) {
-        auto* check = static_cast<Check*>(data);
-        delete check->label;
-        delete check;
-      });
+      box(Check{record->backend, record->label}), free_box<Check>);
 }
 
 void connect_window(WindowRecord& record) {
@@ -222,8 +215,7 @@ void GtkBackend::forget_window(const std::string& label) {
   windows_.erase(it);
   g_idle_add_full(
       G_PRIORITY_DEFAULT,
-      +[](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, record,
-      +[](gpointer data) { delete static_cast<WindowRecord*>(data); });
+      +[](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, record, free_box<WindowRecord>);
 }
 
 Result<WindowRecord*> GtkBackend::build_window(const WindowSpec& spec, WindowEventHandler handler, bool show_now) {

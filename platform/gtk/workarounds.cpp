@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/gtk/glib_util.hpp"
 #include "platform/log.hpp"
 
 namespace kv::platform::gtk {
@@ -212,12 +213,11 @@ std::string resolved_family(const std::string& name) {
 
 bool write_font_aliases(const FontAliasState& state) {
   const std::string text = font_alias_config(state.include, state.aliases);
-  GError* error = nullptr;
+  ErrorRef error;
   // Written whole under another name, then renamed over the old one.
-  if (!g_file_set_contents(state.path.c_str(), text.c_str(), static_cast<gssize>(text.size()), &error)) {
-    log::warn(target, std::string("could not write the web processes' font aliases: ") +
-                          (error != nullptr ? error->message : "unknown error"));
-    if (error != nullptr) g_error_free(error);
+  if (!g_file_set_contents(state.path.c_str(), text.c_str(), static_cast<gssize>(text.size()), error.out())) {
+    log::warn(target,
+              "could not write the web processes' font aliases: " + (error ? error.message() : "unknown error"));
     return false;
   }
   return true;

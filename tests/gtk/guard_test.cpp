@@ -45,17 +45,15 @@ TEST_F(GuardTest, AThrowingCallbackIsLoggedWithItsPlaceAndGivesTheSignalsDefault
 }
 
 TEST(GErrorAdapter, ATimeOutIsATimeOutAndEveryOtherErrorTheCallersKind) {
-  GError* timed_out = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_TIMED_OUT, "Timeout was reached");
-  GError* refused = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CONNECTION_REFUSED, "Connection refused");
-  const Error slow = error_of(timed_out, Errc::refused, "org.example.Call");
+  const ErrorRef timed_out(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_TIMED_OUT, "Timeout was reached"));
+  const ErrorRef refused(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CONNECTION_REFUSED, "Connection refused"));
+  const Error slow = error_of(timed_out.get(), Errc::refused, "org.example.Call");
   EXPECT_EQ(slow.code, Errc::timeout);
   EXPECT_EQ(slow.message, "org.example.Call: Timeout was reached");
-  const Error other = error_of(refused, Errc::network);
+  const Error other = error_of(refused.get(), Errc::network);
   EXPECT_EQ(other.code, Errc::network);
   EXPECT_EQ(other.message, "Connection refused");
   EXPECT_EQ(error_of(nullptr, Errc::failed, "could not open x").message, "could not open x: unknown failure");
-  g_error_free(timed_out);
-  g_error_free(refused);
 }
 
 }  // namespace

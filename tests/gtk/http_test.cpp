@@ -12,12 +12,14 @@
 #include <thread>
 #include <vector>
 
+#include "platform/gtk/glib_util.hpp"
 #include "platform/gtk/parts.hpp"
 
 namespace {
 
 using kv::platform::Errc;
 using kv::platform::HttpRequest;
+using kv::platform::gtk::ErrorRef;
 using kv::platform::gtk::http_get;
 using namespace std::chrono_literals;
 
@@ -36,11 +38,10 @@ struct Server {
     Server server;
     const char* argv[] = {"python3", KV_HTTP_SERVER, nullptr};
     int in = -1, out = -1;
-    GError* error = nullptr;
+    ErrorRef error;
     if (!g_spawn_async_with_pipes(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
-                                  nullptr, &in, &out, nullptr, &error)) {
-      ADD_FAILURE() << "server did not start: " << error->message;
-      g_error_free(error);
+                                  nullptr, &in, &out, nullptr, error.out())) {
+      ADD_FAILURE() << "server did not start: " << error.message();
       return server;
     }
     std::string line;

@@ -2,6 +2,7 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include "platform/gtk/glib_util.hpp"
 #include "platform/gtk/web_errors.hpp"
 
 namespace kv::platform::gtk {
@@ -45,9 +46,8 @@ TEST(WebErrorStatuses, EachEngineAndNetworkErrorHasItsStatus) {
       {G_FILE_ERROR, G_FILE_ERROR_NOENT, WebErrorStatus::unknown},
   };
   for (const Case& c : cases) {
-    GError* error = g_error_new_literal(c.domain, c.code, "failure");
-    EXPECT_EQ(web_error_status(error), c.status) << g_quark_to_string(c.domain) << " " << c.code;
-    g_error_free(error);
+    const ErrorRef error(g_error_new_literal(c.domain, c.code, "failure"));
+    EXPECT_EQ(web_error_status(error.get()), c.status) << g_quark_to_string(c.domain) << " " << c.code;
   }
   EXPECT_EQ(web_error_status(nullptr), WebErrorStatus::unknown);
 }
