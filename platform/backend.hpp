@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/commands.hpp"
+#include "platform/command_types.hpp"
 #include "platform/context.hpp"
 #include "platform/error.hpp"
 #include "platform/http.hpp"

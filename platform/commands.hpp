@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/command_types.hpp"
 #include "platform/error.hpp"
 
 namespace kv::platform {
@@ -23,12 +24,6 @@ struct CommandCall {
   std::string page_url;       // the sending page's address when the call arrived
   nlohmann::json args;        // always an object; a non-object payload is refused earlier
 };
-
-// Success with a JSON value (null for none), or an error text.
-using CommandResult = std::expected<nlohmann::json, std::string>;
-
-// Main loop only.
-using CommandHandler = std::function<CommandResult(const CommandCall&)>;
 
 // Argument decoding shared by commands: the named field must exist and have the type asked for.
 // The error text is the framework's own and names the field.

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "platform/commands.hpp"
 #include "platform/core/folders.hpp"
 #include "platform/core/program_path.hpp"
 #include "platform/core/single_instance.hpp"

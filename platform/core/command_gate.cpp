@@ -4,6 +4,7 @@
 
 #include "platform/app.hpp"
 #include "platform/boundary.hpp"
+#include "platform/commands.hpp"
 #include "platform/url.hpp"
 
 namespace kv::platform {

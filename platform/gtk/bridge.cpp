@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/commands.hpp"
 #include "platform/gtk/backend.hpp"
 #include "platform/gtk/bridge_limits.hpp"
 #include "platform/gtk/bridge_script.hpp"

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "platform/backend.hpp"
+#include "platform/commands.hpp"
 
 namespace kv::platform::mock {
 
