@@ -46,14 +46,6 @@ std::string start_line(StartMode mode) {
   return line;
 }
 
-ConsoleEngineHandlers console_engine_handlers(platform::App& app) {
-  return ConsoleEngineHandlers{
-      .navigation_completed = [&app](const platform::NavigationCompleted& event) { on_navigation_completed(app, event); },
-      .process_failed = [&app](const platform::ProcessFailed& event) { on_process_failed(app, event); },
-      .zoom_changed = [&app](double factor) { on_zoom_changed(app, factor); },
-  };
-}
-
 MainWindowHooks main_window_hooks() {
   MainWindowHooks hooks;
   hooks.close_requested = close_requested;
@@ -96,6 +88,14 @@ void remove_leftovers(platform::App& app) {
 }
 
 }  // namespace
+
+ConsoleEngineHandlers console_engine_handlers(platform::App& app) {
+  return ConsoleEngineHandlers{
+      .navigation_completed = [&app](const platform::NavigationCompleted& event) { on_navigation_completed(app, event); },
+      .process_failed = [&app](const platform::ProcessFailed& event) { on_process_failed(app, event); },
+      .zoom_changed = [&app](double factor) { on_zoom_changed(app, factor); },
+  };
+}
 
 platform::Result<> setup_step(platform::App& app) {
   const auto args = process_arguments();

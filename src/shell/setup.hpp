@@ -5,6 +5,7 @@
 
 #include "platform/app.hpp"
 #include "src/app/start_mode.hpp"
+#include "src/console/webview.hpp"
 
 namespace kv {
 
@@ -13,5 +14,9 @@ platform::Result<> setup_step(platform::App& app);
 
 // The setup step for a known start mode. The first step that fails ends it with its error.
 platform::Result<> set_up(platform::App& app, StartMode mode);
+
+// What the console's engine reports goes to: navigations to the recovery, renderer failures to
+// the crash guard, zoom changes to the title bar.
+ConsoleEngineHandlers console_engine_handlers(platform::App& app);
 
 }  // namespace kv

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "src/shell/setup.hpp"
 #include "tests/unit/console_fixture.hpp"
 
 namespace kv {
@@ -21,9 +22,12 @@ class ConsoleRecovery : public testing::ConsoleTest {
   void SetUp() override {
     ConsoleTest::SetUp();
     open_console(page());
-    mock->webviews.at("main").on_navigation_completed = [this](const NavigationCompleted& event) {
-      on_navigation_completed(*app, event);
-    };
+    // The console's engine events go where the program's own setup sends them.
+    auto handlers = console_engine_handlers(*app);
+    auto& console = mock->webviews.at("main");
+    console.on_navigation_completed = std::move(handlers.navigation_completed);
+    console.on_process_failed = std::move(handlers.process_failed);
+    console.on_zoom_changed = std::move(handlers.zoom_changed);
   }
 
   std::string page() const { return origin() + "/calls/records?from=2026-01-01&to=now"; }
@@ -235,14 +239,14 @@ TEST_F(ConsoleRecovery, RendererFailuresReloadThenShowTheConnectingScreen) {
   const std::string soon = "ERROR console web process ended; again soon after, showing the connecting screen";
   const std::string failed = "WARN console page failed to load (/calls/records); showing the connecting screen";
 
-  on_process_failed(*app, {ProcessFailed::Kind::ended});
+  ASSERT_TRUE(mock->raise_process_failed("main", {ProcessFailed::Kind::ended}));
   EXPECT_EQ(logs, std::vector<std::string>{reloading});
   EXPECT_EQ(reloads().size(), 1u);
 
   mock->advance(5s);
   mock->calls.clear();
   logs.clear();
-  on_process_failed(*app, {ProcessFailed::Kind::unresponsive});
+  ASSERT_TRUE(mock->raise_process_failed("main", {ProcessFailed::Kind::unresponsive}));
   EXPECT_EQ(logs, (std::vector<std::string>{soon, failed}));
   EXPECT_TRUE(reloads().empty());
   EXPECT_EQ(navigations(), std::vector<std::string>{"navigate main " + screen_for_page()});
@@ -251,7 +255,7 @@ TEST_F(ConsoleRecovery, RendererFailuresReloadThenShowTheConnectingScreen) {
   mock->advance(3s);
   mock->calls.clear();
   logs.clear();
-  on_process_failed(*app, {ProcessFailed::Kind::ended});
+  ASSERT_TRUE(mock->raise_process_failed("main", {ProcessFailed::Kind::ended}));
   EXPECT_EQ(logs, std::vector<std::string>{soon});
   EXPECT_EQ(reloads().size(), 1u);
   EXPECT_TRUE(navigations().empty());
@@ -261,7 +265,7 @@ TEST_F(ConsoleRecovery, RendererFailuresReloadThenShowTheConnectingScreen) {
   mock->advance(30s);
   mock->calls.clear();
   logs.clear();
-  on_process_failed(*app, {ProcessFailed::Kind::ended});
+  ASSERT_TRUE(mock->raise_process_failed("main", {ProcessFailed::Kind::ended}));
   EXPECT_EQ(logs, std::vector<std::string>{reloading});
   EXPECT_EQ(reloads().size(), 1u);
 
@@ -270,7 +274,7 @@ TEST_F(ConsoleRecovery, RendererFailuresReloadThenShowTheConnectingScreen) {
   mock->calls.clear();
   logs.clear();
   mock->fail_next("url");
-  on_process_failed(*app, {ProcessFailed::Kind::ended});
+  ASSERT_TRUE(mock->raise_process_failed("main", {ProcessFailed::Kind::ended}));
   EXPECT_EQ(logs, std::vector<std::string>{soon});
   EXPECT_EQ(reloads().size(), 1u);
 }
@@ -284,19 +288,19 @@ TEST_F(ConsoleRecovery, AnUnresponsiveRendererIsEndedBeforeTheReloadOrTheConnect
         found.push_back(call);
     return found;
   };
-  on_process_failed(*app, {ProcessFailed::Kind::unresponsive});
+  ASSERT_TRUE(mock->raise_process_failed("main", {ProcessFailed::Kind::unresponsive}));
   EXPECT_EQ(renderer_calls(), (std::vector<std::string>{"end_renderer main", "reload main"}));
 
   mock->advance(5s);
   mock->calls.clear();
-  on_process_failed(*app, {ProcessFailed::Kind::unresponsive});
+  ASSERT_TRUE(mock->raise_process_failed("main", {ProcessFailed::Kind::unresponsive}));
   EXPECT_EQ(renderer_calls(), (std::vector<std::string>{"end_renderer main", "navigate main " + screen_for_page()}));
 
   // A renderer that ended by itself is not ended again.
   mock->advance(30s);
   mock->webviews.at("main").url = page();
   mock->calls.clear();
-  on_process_failed(*app, {ProcessFailed::Kind::ended});
+  ASSERT_TRUE(mock->raise_process_failed("main", {ProcessFailed::Kind::ended}));
   EXPECT_EQ(renderer_calls(), std::vector<std::string>{"reload main"});
 }
 
@@ -306,15 +310,17 @@ TEST_F(ConsoleRecovery, OtherKindsAndAMissingConsoleOnlyLog) {
     std::lock_guard lock(guard.lock);
     return guard.last_failure;
   };
-  on_process_failed(*app, {ProcessFailed::Kind{3}});
-  on_process_failed(*app, {std::nullopt});
+  ASSERT_TRUE(mock->raise_process_failed("main", {ProcessFailed::Kind{3}}));
+  ASSERT_TRUE(mock->raise_process_failed("main", {std::nullopt}));
   EXPECT_EQ(logs, (std::vector<std::string>{"ERROR WebView2 process failed (kind 3)",
                                             "ERROR WebView2 process failed (kind 0)"}));
   EXPECT_FALSE(last().has_value());
 
+  // A failure that arrives once the console is gone.
+  const auto late = console_engine_handlers(*app).process_failed;
   mock->webviews.erase("main");
   logs.clear();
-  on_process_failed(*app, {ProcessFailed::Kind::ended});
+  late({ProcessFailed::Kind::ended});
   EXPECT_TRUE(logs.empty());
   EXPECT_FALSE(last().has_value());
   EXPECT_TRUE(reloads().empty());
