@@ -3,6 +3,7 @@
 #   bin/kv-switch                                    the program
 #   lib/kv-switch/libkv-platform-core.so             framework core (private, not in the linker path)
 #   lib/kv-switch/libkv-platform-gtk.so              GTK backend, opened beside the core at run time
+#   lib/kv-switch/web-process/libkv-renderer-report.so  loaded by the engine into the console's web processes
 #   share/applications/<identifier>.desktop
 #   share/icons/hicolor/<size>/apps/<identifier>.png
 #   lib/kv-switch/version                            the version of the installed files
@@ -76,6 +77,7 @@ install(TARGETS kv-switch RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS kv_platform_core LIBRARY DESTINATION ${KV_INSTALL_PRIVATE_LIBDIR}
                                  RUNTIME DESTINATION ${KV_INSTALL_PRIVATE_LIBDIR})
 install(TARGETS kv_platform_gtk LIBRARY DESTINATION ${KV_INSTALL_PRIVATE_LIBDIR})
+install(TARGETS kv_renderer_report LIBRARY DESTINATION ${KV_INSTALL_PRIVATE_LIBDIR}/web-process)
 
 # The installed files' version, read by a running program that wants to know whether another
 # version has been installed under it.

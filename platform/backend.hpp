@@ -141,6 +141,11 @@ class Backend {
   // renderer. An end asked for here is not reported as a process failure. Linux:
   // webkit_web_view_terminate_web_process (a popup sharing the process ends with it).
   [[nodiscard]] virtual Result<> end_renderer(const std::string& label) = 0;
+  // The resident size in bytes of the webview's renderer process, a reading cheap enough to be
+  // taken every few seconds. not_found while the renderer has not told which process it is, and
+  // once that process has ended. Linux: /proc/PID/statm of the web process, whose number a module
+  // the engine loads into the main context's web processes reports per page.
+  [[nodiscard]] virtual Result<std::uint64_t> renderer_resident_bytes(const std::string& label) = 0;
   // Ends the load in progress, if any; the webview keeps the document it shows.
   [[nodiscard]] virtual Result<> stop_loading(const std::string& label) = 0;
   [[nodiscard]] virtual Result<std::string> url(const std::string& label) = 0;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/backend.hpp"
+#include "platform/core/fd.hpp"
 #include "platform/gtk/glib_util.hpp"
 
 namespace kv::platform::gtk {
@@ -100,6 +101,11 @@ struct WebviewRecord {
   std::deque<CountWaiter> count_waiters;
   bool counting_connected = false;
   std::unique_ptr<Engine> engine;
+  // The renderer's /proc/PID/statm, once its web process told which one it is (the web-process
+  // module of the main context); `renderer_pid` the number it told.
+  UniqueFd renderer_statm;
+  std::int64_t renderer_pid = 0;
+  bool renderer_report_refused = false;  // a report was refused (and logged) already
   std::deque<SignalConnection> connections;
 };
 
@@ -154,6 +160,7 @@ class GtkBackend final : public Backend {
   Result<> navigate(const std::string& label, const std::string& url) override;
   Result<> reload(const std::string& label) override;
   Result<> end_renderer(const std::string& label) override;
+  Result<std::uint64_t> renderer_resident_bytes(const std::string& label) override;
   Result<> stop_loading(const std::string& label) override;
   Result<std::string> url(const std::string& label) override;
   Result<> eval(const std::string& label, const std::string& script) override;

@@ -8,9 +8,10 @@
 namespace kv::platform::gtk {
 
 // A web context on `data` for remote pages: a renderer is ended once it uses more than its limit,
-// and the limit is looked at often.
+// which the engine itself looks at only rarely; its web processes report which process each
+// page runs in, for renderer_resident_bytes.
 ObjectRef<WebKitWebContext> web_context_for_pages(WebKitWebsiteDataManager* data);
-// The same for renderers that show only packaged pages: the same limit, looked at rarely.
+// The same for renderers that show only packaged pages, without the report.
 ObjectRef<WebKitWebContext> web_context_for_packaged_pages(WebKitWebsiteDataManager* data);
 
 }  // namespace kv::platform::gtk

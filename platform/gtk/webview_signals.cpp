@@ -4,8 +4,11 @@
 
 #include "platform/gtk/guard.hpp"
 #include "platform/gtk/parts.hpp"
+#include "platform/gtk/renderer_memory.hpp"
 #include "platform/gtk/web_errors.hpp"
+#include "platform/gtk/web_process/renderer_report.hpp"
 #include "platform/gtk/webview_parts.hpp"
+#include "platform/log.hpp"
 
 namespace kv::platform::gtk {
 namespace {
@@ -364,7 +367,37 @@ gboolean on_show_notification(WebKitWebView*, WebKitNotification* notification, 
   return TRUE;  // shown (or held back) by the application; the engine shows nothing
 }
 
+// A web process told which process it is (the web-process module). The number comes from the
+// renderer, which runs the page: it stands only once /proc shows a child of this process under
+// it, and its statm is then held open, so the number's later reuse never moves the reading.
+gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
+  if (text_or_empty(webkit_user_message_get_name(message)) != renderer_pid_message) return FALSE;
+  WebviewRecord& record = *record_of(data);
+  GVariant* parameters = webkit_user_message_get_parameters(message);
+  if (parameters == nullptr || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(u)"))) {
+    log::warn("kv_platform_gtk", "a web process's report of its number was not of the expected form; ignored");
+    return TRUE;
+  }
+  guint32 pid = 0;
+  g_variant_get(parameters, "(u)", &pid);
+  if (record.renderer_statm.valid() && record.renderer_pid == pid) return TRUE;
+  auto statm = open_child_statm(pid);
+  if (!statm) {
+    // Told once per webview: a renderer that keeps sending such reports does not fill the log.
+    if (std::exchange(record.renderer_report_refused, true)) return TRUE;
+    log::warn("kv_platform_gtk", "a web process named itself " + std::to_string(pid) +
+                                     ", which is not one it can be (" + statm.error().display() + "); ignored");
+    return TRUE;
+  }
+  record.renderer_statm = std::move(*statm);
+  record.renderer_pid = pid;
+  return TRUE;
+}
+
 void on_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+  WebviewRecord& ended = *record_of(data);
+  ended.renderer_statm.reset();
+  ended.renderer_pid = 0;
   // Ended on the shell's own request (end_renderer): that failure was handled already.
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
   // Crashed or over its memory limit: the renderer ended.
@@ -410,6 +443,7 @@ void GtkBackend::connect_webview(WebviewRecord& record) {
   connect(view, "show-notification", guarded_callback<"webview show-notification", on_show_notification>());
   connect(view, "authenticate", guarded_callback<"webview authenticate", on_authenticate>());
   connect(view, "web-process-terminated", guarded_callback<"webview web-process-terminated", on_process_terminated>());
+  connect(view, "user-message-received", guarded_callback<"webview user-message-received", on_user_message>());
   connect(view, "notify::is-web-process-responsive", guarded_callback<"webview notify::is-web-process-responsive", on_responsive>());
   connect(view, "notify::zoom-level", guarded_callback<"webview notify::zoom-level", on_zoom>());
   connect(view, "focus-in-event", guarded_callback<"webview focus-in-event", on_focus_in>());

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "platform/gtk/guard.hpp"
+#include "platform/gtk/renderer_memory.hpp"
 #include "platform/gtk/webview_parts.hpp"
 
 namespace kv::platform::gtk {
@@ -187,6 +188,18 @@ Result<> GtkBackend::end_renderer(const std::string& label) {
   if (record == nullptr) return fail(Errc::not_found, "no webview " + label);
   webkit_web_view_terminate_web_process(record->view);
   return {};
+}
+
+Result<std::uint64_t> GtkBackend::renderer_resident_bytes(const std::string& label) {
+  WebviewRecord* record = find_webview(label);
+  if (record == nullptr) return fail(Errc::not_found, "no webview " + label);
+  if (!record->renderer_statm.valid()) return fail(Errc::not_found, "the renderer of " + label + " has not told its process");
+  auto bytes = resident_bytes(record->renderer_statm.get());
+  if (!bytes && bytes.error().code == Errc::not_found) {
+    record->renderer_statm.reset();
+    record->renderer_pid = 0;
+  }
+  return bytes;
 }
 
 Result<> GtkBackend::stop_loading(const std::string& label) {

@@ -579,8 +579,16 @@ Result<> MockBackend::reload(const std::string& label) {
 Result<> MockBackend::end_renderer(const std::string& label) {
   KV_MOCK_WEBVIEW("end_renderer", label);
   (void)v;
+  v.renderer_resident.reset();
   record("end_renderer " + label);
   return {};
+}
+
+// Read every few seconds: not written to the call log.
+Result<std::uint64_t> MockBackend::renderer_resident_bytes(const std::string& label) {
+  KV_MOCK_WEBVIEW("renderer_resident_bytes", label);
+  if (!v.renderer_resident) return fail(Errc::not_found, "the renderer of " + label + " has not told its process");
+  return *v.renderer_resident;
 }
 
 Result<> MockBackend::stop_loading(const std::string& label) {

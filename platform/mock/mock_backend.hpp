@@ -57,6 +57,9 @@ class MockBackend : public Backend {
     bool visible = true, focused = false;
     std::string url;  // the address currently loaded
     double zoom = 1.0;
+    // The renderer's resident size as renderer_resident_bytes reads it; none while the renderer
+    // has not told which process it is. end_renderer takes it away (a new renderer tells anew).
+    std::optional<std::uint64_t> renderer_resident;
     std::vector<std::string> scripts;  // every script evaluated, in order, with or without result
     std::deque<PendingEval> pending_evals;
     struct PendingCount {
@@ -274,6 +277,7 @@ class MockBackend : public Backend {
   Result<> navigate(const std::string& label, const std::string& url) override;
   Result<> reload(const std::string& label) override;
   Result<> end_renderer(const std::string& label) override;
+  Result<std::uint64_t> renderer_resident_bytes(const std::string& label) override;
   Result<> stop_loading(const std::string& label) override;
   Result<std::string> url(const std::string& label) override;
   Result<> eval(const std::string& label, const std::string& script) override;

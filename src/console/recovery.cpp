@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <mutex>
+#include <string>
 #include <string_view>
 
 #include "src/app/logging.hpp"
@@ -200,13 +202,12 @@ void on_navigation_completed(platform::App& app, const platform::NavigationCompl
   }
 }
 
-void on_process_failed(platform::App& app, const platform::ProcessFailed& event) {
-  using Kind = platform::ProcessFailed::Kind;
-  const auto kind = event.kind;
-  if (kind != Kind::ended && kind != Kind::unresponsive) {
-    log_error("WebView2 process failed (kind " + std::to_string(kind ? static_cast<int>(*kind) : 0) + ")");
-    return;
-  }
+namespace {
+
+// The console's renderer has ended, or is to be ended first (`end_first`: one that stopped
+// answering or grew past its memory limit): the page reloads in a new renderer, or, when the
+// previous failure was soon before, the connecting screen comes up instead.
+void recover_console_renderer(platform::App& app, bool end_first) {
   auto& backend = app.backend();
   const std::string label(console_label);
   if (!backend.has_webview(label)) return;
@@ -220,11 +221,9 @@ void on_process_failed(platform::App& app, const platform::ProcessFailed& event)
     guard.last_failure = now;
   }
   auto current = backend.url(label);
-  if (kind == Kind::unresponsive) {
-    // A renderer that stopped answering (a page looping forever) takes no reload: it is ended
-    // first, and the reload or the connecting screen below starts a new one.
-    (void)backend.end_renderer(label);
-  }
+  // A renderer that is ended takes no reload of its own: the reload or the connecting screen
+  // below starts a new one.
+  if (end_first) (void)backend.end_renderer(label);
   if (soon) {
     log_error("console web process ended; again soon after, showing the connecting screen");
   } else {
@@ -237,5 +236,44 @@ void on_process_failed(platform::App& app, const platform::ProcessFailed& event)
     (void)backend.reload(label);
   }
 }
+
+std::uint64_t whole_mib(std::uint64_t bytes) { return bytes / (1024 * 1024); }
+
+void schedule_memory_check(platform::App& app, std::chrono::milliseconds delay) {
+  app.post_after(delay, [&app] { schedule_memory_check(app, check_renderer_memory(app)); });
+}
+
+}  // namespace
+
+void on_process_failed(platform::App& app, const platform::ProcessFailed& event) {
+  using Kind = platform::ProcessFailed::Kind;
+  const auto kind = event.kind;
+  if (kind != Kind::ended && kind != Kind::unresponsive) {
+    log_error("WebView2 process failed (kind " + std::to_string(kind ? static_cast<int>(*kind) : 0) + ")");
+    return;
+  }
+  // A renderer that stopped answering (a page looping forever) is ended first.
+  recover_console_renderer(app, kind == Kind::unresponsive);
+}
+
+std::chrono::milliseconds check_renderer_memory(platform::App& app) {
+  auto& backend = app.backend();
+  const std::string label(console_label);
+  if (!backend.has_webview(label)) return renderer_memory_interval;
+  // Not known yet (the renderer has not told which process it is) or ended: nothing to measure.
+  auto resident = backend.renderer_resident_bytes(label);
+  if (!resident) return renderer_memory_interval;
+  if (*resident > renderer_memory_limit) {
+    log_error("console web process uses " + std::to_string(whole_mib(*resident)) + " MiB, over its limit of " +
+              std::to_string(whole_mib(renderer_memory_limit)) + " MiB; ending it");
+    recover_console_renderer(app, true);
+    return renderer_memory_interval;
+  }
+  // A page that grows fast passes the rest of the way in a few seconds: past half the limit it
+  // is read more often.
+  return *resident >= renderer_memory_limit / 2 ? renderer_memory_interval_near_limit : renderer_memory_interval;
+}
+
+void watch_renderer_memory(platform::App& app) { schedule_memory_check(app, renderer_memory_interval); }
 
 }  // namespace kv

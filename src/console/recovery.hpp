@@ -5,6 +5,8 @@
 // Main loop only.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +58,24 @@ void on_navigation_completed(platform::App& app, const platform::NavigationCompl
 // Renderer ended or unresponsive: reload, or the connecting screen when it happened soon after
 // the previous failure; an unresponsive renderer is ended first. Other kinds are only logged.
 void on_process_failed(platform::App& app, const platform::ProcessFailed& event);
+
+// The console renderer may hold 2 GiB. The console is a dashboard of tables and live call lists:
+// a heavy session stays well under 1 GiB, so the limit leaves room for it while stopping a page
+// that streams without end long before it takes the desktop's memory.
+inline constexpr std::uint64_t renderer_memory_limit = std::uint64_t{2048} * 1024 * 1024;
+// How often its resident size is read (a few bytes from the system each time), and how often
+// once it holds half the limit or more: a page growing by 500 MB a second is ended within a
+// quarter of a second of passing the limit on average, half a second at worst.
+inline constexpr std::chrono::milliseconds renderer_memory_interval{2000};
+inline constexpr std::chrono::milliseconds renderer_memory_interval_near_limit{500};
+
+// Reads the console renderer's resident size once; past the limit it logs "console web process
+// uses N MiB, over its limit of 2048 MiB; ending it" and ends the renderer, which then recovers
+// as one that stopped answering does. The time until the next reading.
+std::chrono::milliseconds check_renderer_memory(platform::App& app);
+
+// Reads it every renderer_memory_interval (or the shorter one near the limit) from now on.
+void watch_renderer_memory(platform::App& app);
 
 
 }  // namespace kv

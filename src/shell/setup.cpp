@@ -119,6 +119,7 @@ platform::Result<> set_up(platform::App& app, StartMode mode) {
   apply_stored_zoom(app);
   set_up_console_engine(app, console_engine_handlers(app));
   watch_titlebar_renderer(app);
+  watch_renderer_memory(app);
   apply_stored_on_top(app);
   if (auto keys = install_key_menu(app); !keys) return keys;
 

@@ -7,6 +7,7 @@ from __future__ import annotations
 
 import json
 import os
+import re
 import shutil
 import signal
 import time
@@ -316,8 +317,17 @@ class WindowFailures(FailureCase):
                 " if (window.kvHeld.length < 24) setTimeout(grow, 100); })(); }")
         self.start_on_overview(script=grow)
         mark = standin_control()["seq"]
-        self.wait_log("console web process ended; reloading", 60)
+        # The shell's own reading of the renderer's resident size ends it, not the engine's look.
+        over = re.compile(r"\] console web process uses (\d+) MiB, over its limit of 2048 MiB; ending it$")
+        line = wait_until(lambda: next((m for m in map(over.search, self.session.log_lines()) if m), None), 60,
+                          "the renderer found over its memory limit")
+        self.assertGreater(int(line.group(1)), 2048)
+        ended = self.wait_log("console web process ended; reloading", 15)
         wait_until(lambda: self.requested(OVERVIEW, mark), 15, "the overview reloaded")
+        # The reloaded page holds its memory no more.
+        self.assertEqual(self.logged("console web process ended; reloading"), 1)
+        self.assertIsNone(self.log_index("console web process ended; again soon after, showing the connecting screen",
+                                         ended))
 
     def reports(self, kind: str, since: int) -> list[dict]:
         return [r for r in standin_requests(since) if r["site"] == "console" and r["path"] == "/__report"

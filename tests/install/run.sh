@@ -49,6 +49,18 @@ if [ "${1:-}" = --inside ]; then
     mapped=$(awk -v lib="$lib" '$6 ~ "/" lib "$" {print $6}' "/proc/$first/maps" | sort -u)
     [ "$mapped" = "$libdir/$lib" ] || { kill "$first"; fail "$program runs on '${mapped:-no $lib}', not $libdir/$lib"; }
   done
+  # The console's web process loads the module that reports it, from the folder beside them.
+  module=$libdir/web-process/libkv-renderer-report.so
+  loaded=""
+  for _ in $(seq 300); do
+    for child in $(pgrep -P "$first" 2>/dev/null); do
+      [ "$(cat "/proc/$child/comm" 2>/dev/null)" = WebKitWebProces ] || continue
+      awk -v m="$module" '$6 == m {found=1} END {exit !found}' "/proc/$child/maps" 2>/dev/null && loaded=$child
+    done
+    [ -n "$loaded" ] && break
+    sleep 0.1
+  done
+  [ -n "$loaded" ] || { kill "$first"; fail "no web process of $program loaded $module"; }
   # A second launch hands over to the running one and ends at once, successfully.
   second=0
   timeout 30 "$program" >"$work/second.out" 2>&1 || second=$?
@@ -139,6 +151,9 @@ check_tree() {  # ROOT PRIVATE_LIBDIR (relative to ROOT)
   check_runpath "$1/bin/kv-switch" '$ORIGIN/../lib/kv-switch'
   check_runpath "$1/$2/libkv-platform-core.so" '$ORIGIN'
   check_runpath "$1/$2/libkv-platform-gtk.so" '$ORIGIN'
+  # The web-process module needs none of our libraries: no run path at all.
+  [ -z "$(runpath "$1/$2/web-process/libkv-renderer-report.so")" ] || fail "the web-process module has a run path"
+  ! readelf -d "$1/$2/web-process/libkv-renderer-report.so" | grep -q '(RPATH)' || fail "the web-process module has an RPATH"
 }
 check_tree "$build" lib/kv-switch
 # A copy of the tree runs on its own libraries, not on the build's.
@@ -151,6 +166,7 @@ expected=(
   usr/bin/kv-switch
   usr/lib/kv-switch/libkv-platform-core.so
   usr/lib/kv-switch/libkv-platform-gtk.so
+  usr/lib/kv-switch/web-process/libkv-renderer-report.so
   usr/lib/kv-switch/version
   "usr/share/applications/$id.desktop"
   "usr/share/metainfo/$id.metainfo.xml"
@@ -208,7 +224,7 @@ elves=()
 while IFS= read -r -d '' f; do
   if [ "$(head -c 4 "$f" | od -An -c | tr -d ' ')" = 177ELF ]; then elves+=("$f"); fi
 done < <(find "$unpacked" -type f -print0)
-[ "${#elves[@]}" -eq 3 ] || fail "the package has ${#elves[@]} ELF files, not 3: ${elves[*]}"
+[ "${#elves[@]}" -eq 4 ] || fail "the package has ${#elves[@]} ELF files, not 4: ${elves[*]}"
 # Control-flow protection cannot show in a linked file on Debian 12: its C library's start files
 # carry no IBT/SHSTK marking, so the linker drops it from every program and library (Debian's own
 # included). hardening-check leaves it out; every object file of ours must carry it instead.
@@ -221,13 +237,14 @@ done
   readelf -n "$o" | grep -q 'x86 feature: IBT, SHSTK' || fail "$o was compiled without control-flow protection"
 done < <(find "$build" -name '*.o' -print0)
 [ "$(dpkg-deb -f "$ddeb" Package)" = kv-switch-dbgsym ] || fail "the debug package's name"
-[ "$(dpkg-deb -c "$ddeb" | grep -c '/usr/lib/debug/\.build-id/.*\.debug$')" -eq 3 ] || fail "the debug package lacks symbols"
+[ "$(dpkg-deb -c "$ddeb" | grep -c '/usr/lib/debug/\.build-id/.*\.debug$')" -eq 4 ] || fail "the debug package lacks symbols"
 for script in postinst postrm preinst prerm; do
   ! dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -qx "\./$script" || fail "the package has a $script script"
 done
 grep -q 'libwebkit2gtk-4.1-0' <<<"$(dpkg-deb -f "$deb" Depends)" || fail "computed dependencies lack WebKitGTK"
 contents=$(dpkg-deb -c "$deb")
 grep -q "\./usr/lib/kv-switch/libkv-platform-gtk.so$" <<<"$contents" || fail "the package lacks the GTK backend"
+grep -q "\./usr/lib/kv-switch/web-process/libkv-renderer-report.so$" <<<"$contents" || fail "the package lacks the web-process module"
 
 # ---- the installed program starts, answers a second launch and stops on SIGTERM ----
 xvfb-run -a -s "-screen 0 1280x800x24" "$0" --inside "$stage/usr/bin/kv-switch" "$work/staged" "$stage/usr/lib/kv-switch"

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -302,6 +303,120 @@ TEST_F(ConsoleRecovery, AnUnresponsiveRendererIsEndedBeforeTheReloadOrTheConnect
   mock->calls.clear();
   ASSERT_TRUE(mock->raise_process_failed("main", {ProcessFailed::Kind::ended}));
   EXPECT_EQ(renderer_calls(), std::vector<std::string>{"reload main"});
+}
+
+constexpr std::uint64_t mib = 1024 * 1024;
+
+TEST_F(ConsoleRecovery, RendererMemoryReadingsTable) {
+  // What one reading does: the renderer's resident size against its 2 GiB limit.
+  struct Row {
+    std::optional<std::uint64_t> resident;
+    std::chrono::milliseconds next;
+    bool ended;
+  };
+  const std::vector<Row> rows = {
+      {std::nullopt, 2000ms, false},    // the renderer has not told its process yet
+      {300 * mib, 2000ms, false},
+      {1024 * mib - 1, 2000ms, false},
+      {1024 * mib, 500ms, false},       // from half the limit on, read more often
+      {2048 * mib, 500ms, false},       // at the limit, not past it
+      {2048 * mib + 1, 2000ms, true},
+      {9000 * mib, 2000ms, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.resident ? std::to_string(*row.resident) : "none");
+    mock->advance(60s);  // no failure soon before
+    mock->webviews.at("main").url = page();
+    mock->webviews.at("main").renderer_resident = row.resident;
+    mock->calls.clear();
+    logs.clear();
+    EXPECT_EQ(check_renderer_memory(*app), row.next);
+    EXPECT_EQ(calls_starting("end_renderer main").size(), row.ended ? 1u : 0u);
+    EXPECT_EQ(reloads().size(), row.ended ? 1u : 0u);
+    if (row.ended) {
+      EXPECT_EQ(logs, (std::vector<std::string>{"ERROR console web process uses " + std::to_string(*row.resident / mib) +
+                                                    " MiB, over its limit of 2048 MiB; ending it",
+                                                "ERROR console web process ended; reloading"}));
+    } else {
+      EXPECT_TRUE(logs.empty());
+    }
+  }
+}
+
+TEST_F(ConsoleRecovery, ARendererPastItsMemoryLimitFollowsTheCrashRules) {
+  const auto renderer_calls = [&] {
+    std::vector<std::string> found;
+    for (const auto& call : mock->call_log())
+      if (call.starts_with("end_renderer ") || call.starts_with("reload ") || call.starts_with("navigate "))
+        found.push_back(call);
+    return found;
+  };
+  auto& view = mock->webviews.at("main");
+  view.renderer_resident = 2100 * mib;
+  (void)check_renderer_memory(*app);
+  EXPECT_EQ(renderer_calls(), (std::vector<std::string>{"end_renderer main", "reload main"}));
+  // The ended renderer is not read again: the new one tells its own process.
+  mock->calls.clear();
+  (void)check_renderer_memory(*app);
+  EXPECT_TRUE(renderer_calls().empty());
+
+  // The reloaded page grows past the limit again soon after: the connecting screen, which returns
+  // to the page once the site answers.
+  mock->advance(8s);
+  view.renderer_resident = 2500 * mib;
+  mock->calls.clear();
+  (void)check_renderer_memory(*app);
+  EXPECT_EQ(renderer_calls(), (std::vector<std::string>{"end_renderer main", "navigate main " + screen_for_page()}));
+
+  // A crash soon after an end for memory counts as soon too.
+  mock->advance(3s);
+  view.url = page();
+  mock->calls.clear();
+  on_process_failed(*app, {ProcessFailed::Kind::ended});
+  EXPECT_EQ(renderer_calls(), std::vector<std::string>{"navigate main " + screen_for_page()});
+
+  // No console webview: nothing is read or ended.
+  mock->webviews.erase("main");
+  mock->calls.clear();
+  EXPECT_EQ(check_renderer_memory(*app), 2000ms);
+  EXPECT_TRUE(renderer_calls().empty());
+}
+
+TEST_F(ConsoleRecovery, TheMemoryWatchReadsEveryFewSecondsAndOftenerNearTheLimit) {
+  auto& view = mock->webviews.at("main");
+  const auto ended = [&] { return calls_starting("end_renderer main").size(); };
+  watch_renderer_memory(*app);
+  view.renderer_resident = 3000 * mib;
+  mock->advance(1999ms);
+  mock->run_posted();
+  EXPECT_EQ(ended(), 0u);
+  mock->advance(1ms);
+  mock->run_posted();
+  EXPECT_EQ(ended(), 1u);
+
+  // It goes on after an end: the next renderer, near the limit, is read every half second.
+  mock->advance(60s);
+  mock->run_posted();
+  view.renderer_resident = 1500 * mib;
+  mock->advance(2s);
+  mock->run_posted();
+  EXPECT_EQ(ended(), 1u);
+  view.renderer_resident = 2200 * mib;
+  mock->advance(500ms);
+  mock->run_posted();
+  EXPECT_EQ(ended(), 2u);
+
+  // A failed reading (the process gone between two readings) leaves the watch running.
+  mock->advance(60s);
+  mock->run_posted();
+  view.renderer_resident = 2200 * mib;
+  mock->fail_next_with("renderer_resident_bytes", platform::Errc::not_found);
+  mock->advance(2s);
+  mock->run_posted();
+  EXPECT_EQ(ended(), 2u);
+  mock->advance(2s);
+  mock->run_posted();
+  EXPECT_EQ(ended(), 3u);
 }
 
 TEST_F(ConsoleRecovery, OtherKindsAndAMissingConsoleOnlyLog) {
