@@ -115,8 +115,9 @@ struct WebviewSpec {
   // true: the page may call commands (`window.__KV_IPC`); only our own packaged page asks for it.
   // A webview without it has no message channel at all, so its pages cannot even post.
   bool command_bridge = false;
-  // false: the webview only ever shows our packaged pages (the title bar). A backend may then
-  // watch its renderer's memory far less often than a renderer that runs remote pages.
+  // false: the webview only ever shows our packaged pages (the title bar): its renderer runs in
+  // a process of its own, apart from any that runs remote pages, and does not report its
+  // resident size (renderer_resident_bytes).
   bool remote_pages = true;
   // true: drawn above the window's other webviews where they overlap (a bar that slides in over
   // the page); otherwise webviews added later are drawn above those added before.

@@ -252,7 +252,7 @@ class GtkBackend final : public Backend {
 
   ObjectRef<WebKitWebsiteDataManager> data_manager_;
   ObjectRef<WebKitWebContext> web_context_;
-  // Renderers of webviews that show only packaged pages: the same data, a rare memory look.
+  // Renderers of webviews that show only packaged pages: the same data, processes of their own.
   ObjectRef<WebKitWebContext> packaged_context_;
   ObjectRef<GdkPixbuf> window_icon_;
   std::optional<WebKitHardwareAccelerationPolicy> acceleration_policy_;

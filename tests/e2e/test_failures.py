@@ -416,8 +416,9 @@ class WindowFailures(FailureCase):
         finally:
             self.screenshot("bar-title-after")
 
-    def test_only_the_console_renderer_is_looked_at_for_its_memory_every_half_minute(self):
-        # A look reads the renderer's whole memory map: over a thousand reads at once.
+    def test_the_shell_reads_the_console_renderers_size_and_no_renderer_reads_its_memory_map(self):
+        # The engine's own look reads the renderer's whole memory map: hundreds of reads at once.
+        # The shell reads the console renderer's statm instead, through a descriptor it holds.
         self.start_on_overview()
         renderers = wait_until(lambda: len(web_processes(self.program.pid)) == 2 and web_processes(self.program.pid),
                                15, "the two web processes")
@@ -427,13 +428,24 @@ class WindowFailures(FailureCase):
         network = [p for p in session_processes(self.program.pid) if p[1].startswith("WebKitNetwork")]
         self.assertEqual(len(network), 1, f"network processes: {network}")
 
+        def held() -> set[str]:
+            out = set()
+            for fd in Path(f"/proc/{self.program.pid}/fd").iterdir():
+                try:
+                    out.add(os.readlink(fd))
+                except OSError:
+                    pass
+            return out
+        wait_until(lambda: f"/proc/{console}/statm" in held(), 15, "the shell holding the console renderer's statm")
+        self.assertNotIn(f"/proc/{bar}/statm", held())
+
         def reads(pid: int) -> int:
             io = Path(f"/proc/{pid}/io").read_text().splitlines()
             return int(next(line for line in io if line.startswith("syscr:")).split()[1])
         before = {pid: reads(pid) for pid in (console, bar)}
         time.sleep(32)
         grown = {pid: reads(pid) - before[pid] for pid in (console, bar)}
-        self.assertGreater(grown[console], 500, f"the console renderer's reads in 32 s: {grown}")
+        self.assertLess(grown[console], 200, f"the console renderer's reads in 32 s: {grown}")
         self.assertLess(grown[bar], 200, f"the title bar renderer's reads in 32 s: {grown}")
 
 

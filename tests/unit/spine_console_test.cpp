@@ -37,7 +37,7 @@ TEST(SpineConsoleWebview, ConsoleStartsEmptyOnTheConnectingScreenColourWithOnlyT
   EXPECT_EQ(spec.background.b, 0x0A);
   EXPECT_EQ(spec.background.a, 0xFF);
   EXPECT_EQ(spec.init_scripts, std::vector<std::string>{std::string(kv::context_menu_script())});
-  // Its renderer runs the remote console, so it keeps the frequent memory look.
+  // Its renderer runs the remote console, in processes apart from the title bar's.
   EXPECT_TRUE(spec.remote_pages);
   ASSERT_TRUE(spec.handlers.navigation);
   spec.handlers.navigation({.url = "about:blank"});
