@@ -52,8 +52,10 @@ Downloads: GET /files/download?name=NAME&size=BYTES&mode=MODE (on the console an
 (sent as RFC 5987 UTF-8, so any text can be tried) of BYTES bytes (default 2048, at most 64 MiB)
 of the repeating text "kestrava," (content=random: bytes that do not compress). With
 encoding=gzip the body goes out gzip-encoded (Content-Encoding: gzip), its Content-Length the
-encoded length. Modes: whole (default), slow (the body in ten parts over three seconds), short
-(announces the length, sends half, then closes), reset (sends half, then resets the connection). When NAME is given twice the last one counts, and its percent-escapes need not be
+encoded length; with length=none it has no Content-Length and the connection's end ends the body.
+Modes: whole (default), slow (the body in ten parts over three seconds), trickle (a hundredth of
+the body every half second, so it runs for 50 s unless the client stops it), short (announces the
+length, sends half, then closes), reset (sends half, then resets the connection). When NAME is given twice the last one counts, and its percent-escapes need not be
 UTF-8.
 
 The control setting "page_script" is a script run at the end of every console-site page (the
@@ -655,9 +657,14 @@ class ConsoleHandler(Handler):
         if gzipped:
             body = gzip.compress(body, mtime=0)
             size = len(body)
+        unsized = q.get("length", [""])[0] == "none"
         self.send_response(200)
         self.send_header("Content-Type", "application/octet-stream")
-        self.send_header("Content-Length", str(size))
+        if unsized:
+            self.send_header("Connection", "close")
+            self.close_connection = True
+        else:
+            self.send_header("Content-Length", str(size))
         if gzipped:
             self.send_header("Content-Encoding", "gzip")
         self.send_header("Content-Disposition", "attachment; filename*=UTF-8''" + quote(name.encode("utf-8", "surrogateescape"), safe=""))
@@ -671,6 +678,17 @@ class ConsoleHandler(Handler):
                 self.wfile.write(body[start:start + step])
                 self.wfile.flush()
                 time.sleep(0.3)
+            return
+        if mode == "trickle":
+            step = max(1, size // 100)
+            try:
+                for start in range(0, size, step):
+                    self.wfile.write(body[start:start + step])
+                    self.wfile.flush()
+                    if self.state.stopping.wait(0.5):
+                        return
+            except OSError:
+                pass  # the client cancelled
             return
         if mode in ("short", "reset"):
             self.wfile.write(body[: size // 2])
