@@ -168,6 +168,9 @@ class Backend {
 
   // Menus and tray.
   [[nodiscard]] virtual Result<Menu> create_menu(const MenuSpec& spec) = 0;
+  // Builds the entries of `menu` anew from `spec` (a menu whose rows change: the downloads).
+  // Fails when there is no such menu.
+  [[nodiscard]] virtual Result<> replace_menu(MenuId menu, const MenuSpec& spec) = 0;
   [[nodiscard]] virtual Result<bool> is_checked(CheckItemId item) = 0;
   [[nodiscard]] virtual Result<> set_checked(CheckItemId item, bool checked) = 0;
   // A short text shown beside the entry `id` of `menu` (an item or check item), after its own
@@ -187,6 +190,12 @@ class Backend {
 
   // Desktop services.
   [[nodiscard]] virtual Result<> open_url(const std::string& url) = 0;  // the system's default handler
+  // Opens the file in the program the system has for its type. Errc::not_found when the file is
+  // gone; another failure when nothing on the computer opens it.
+  [[nodiscard]] virtual Result<> open_file(const std::filesystem::path& path) = 0;
+  // Stops the running download `id` (a webview download's DownloadEvent::id): its handler hears
+  // it finished, cancelled, and nothing of the file is kept. Errc::not_found when it is not running.
+  [[nodiscard]] virtual Result<> cancel_download(std::uint64_t id) = 0;
   // Opens the file manager on the file's folder with the file selected (Linux: FileManager1
   // ShowItems, falling back to opening the folder). Returns at once; `done` runs on the main loop.
   virtual void reveal_in_folder(const std::filesystem::path& path, std::function<void(Result<>)> done) = 0;

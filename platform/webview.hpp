@@ -66,8 +66,11 @@ enum class PermissionDecision { allow, deny, engine_default };
 struct DownloadEvent {
   // offered: a frame inside the page answered with a file to save; the handler says whether it
   // may become a download at all (false: the file is not fetched, nothing is asked or told).
-  enum class Kind { offered, requested, finished };
+  // progress: more of a requested download arrived.
+  enum class Kind { offered, requested, progress, finished };
   Kind kind = Kind::requested;
+  // The same for every event of one download from `requested` on, never used again for another.
+  std::uint64_t id = 0;
   std::string url;
   // offered: which frame the file came to and whether that frame's load followed a user gesture.
   FrameKind frame = FrameKind::unknown;
@@ -82,6 +85,13 @@ struct DownloadEvent {
   // its destination was chosen names where it was to go.
   std::optional<std::filesystem::path> path;
   bool success = false;
+  // finished: the shell cancelled it (Backend::cancel_download); nothing of it was kept.
+  bool cancelled = false;
+  // progress and finished: the bytes of the file written so far, and the whole file's length in
+  // the same bytes when known. Linux: unset for an encoded (gzip) body, whose Content-Length
+  // counts the bytes on the wire, and for a body sent without a length.
+  std::uint64_t received = 0;
+  std::optional<std::uint64_t> expected;
 };
 
 // A page's web notification (`new Notification(title, {body})`), its texts as the page gave them.

@@ -220,6 +220,7 @@ MonoTime GtkBackend::now() { return std::chrono::steady_clock::now(); }
 // ---- menus, tray and desktop services ----
 
 Result<Menu> GtkBackend::create_menu(const MenuSpec& spec) { return menus_create(spec); }
+Result<> GtkBackend::replace_menu(MenuId menu, const MenuSpec& spec) { return menus_replace(menu, spec); }
 Result<bool> GtkBackend::is_checked(CheckItemId item) { return menus_is_checked(item); }
 Result<> GtkBackend::set_checked(CheckItemId item, bool checked) { return menus_set_checked(item, checked); }
 Result<> GtkBackend::set_menu_item_detail(MenuId menu, const std::string& id, const std::string& detail) {
@@ -241,6 +242,7 @@ bool GtkBackend::can_keep_above() {
 }
 
 Result<> GtkBackend::open_url(const std::string& url) { return desktop_open_url(url); }
+Result<> GtkBackend::open_file(const std::filesystem::path& path) { return desktop_open_file(path); }
 void GtkBackend::reveal_in_folder(const std::filesystem::path& path, std::function<void(Result<>)> done) {
   desktop_reveal(path, std::move(done));
 }

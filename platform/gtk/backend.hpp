@@ -174,6 +174,7 @@ class GtkBackend final : public Backend {
   void with_engine(const std::string& label, std::function<void(Result<Engine*>)> body) override;
 
   Result<Menu> create_menu(const MenuSpec& spec) override;
+  Result<> replace_menu(MenuId menu, const MenuSpec& spec) override;
   Result<bool> is_checked(CheckItemId item) override;
   Result<> set_checked(CheckItemId item, bool checked) override;
   Result<> set_menu_item_detail(MenuId menu, const std::string& id, const std::string& detail) override;
@@ -183,6 +184,8 @@ class GtkBackend final : public Backend {
   bool can_keep_above() override;
 
   Result<> open_url(const std::string& url) override;
+  Result<> open_file(const std::filesystem::path& path) override;
+  Result<> cancel_download(std::uint64_t id) override;
   void reveal_in_folder(const std::filesystem::path& path, std::function<void(Result<>)> done) override;
   void message_dialog(const MessageDialogSpec& spec, std::function<void(bool)> answered) override;
   void present_dialogs() override;

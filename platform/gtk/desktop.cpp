@@ -225,6 +225,14 @@ Result<> desktop_open_url(const std::string& url) {
   return launch_default(url.c_str());
 }
 
+Result<> desktop_open_file(const std::filesystem::path& path) {
+  std::error_code ignored;
+  if (!std::filesystem::is_regular_file(path, ignored)) return fail(Errc::not_found, "the file is no longer there");
+  auto uri = file_uri(std::filesystem::absolute(path, ignored));
+  if (!uri) return std::unexpected(uri.error());
+  return launch_default(uri->c_str());
+}
+
 void desktop_reveal(const std::filesystem::path& path, std::function<void(Result<>)> done) {
   std::error_code ignored;
   const std::filesystem::path absolute = std::filesystem::absolute(path, ignored);

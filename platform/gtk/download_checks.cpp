@@ -34,4 +34,10 @@ bool arrived_short(std::optional<std::string_view> content_encoding, std::uint64
   return !body_encoded(content_encoding) && announced > 0 && written < announced;
 }
 
+std::optional<std::uint64_t> comparable_length(std::optional<std::string_view> content_encoding,
+                                               std::uint64_t announced) {
+  if (announced == 0 || body_encoded(content_encoding)) return std::nullopt;
+  return announced;
+}
+
 }  // namespace kv::platform::gtk

@@ -1,5 +1,5 @@
 // Downloads: each WebKitDownload is asked of its webview's download handler, which chooses where
-// the file lands, and the handler hears how it ended.
+// the file lands, hears how far it is and how it ended, and may cancel it by its id.
 //
 // The engine writes into a private folder made for the download beside its destination, and the
 // file is moved to its name only once it is complete, never over another file. WebKit alone would
@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +41,7 @@ using DownloadHandler = std::function<bool(DownloadEvent&)>;
 // One download in flight, tied to the WebKitDownload's lifetime. The handler is kept, so a print
 // window closed while its download runs still hears how it ended.
 struct DownloadState {
+  std::uint64_t id = 0;
   DownloadHandler handler;
   std::string url;
   std::filesystem::path proposed;     // the engine's proposal, asked again when the name is taken
@@ -47,8 +49,15 @@ struct DownloadState {
   std::filesystem::path staging;      // the private folder the engine writes into
   bool decided = false;               // the handler accepted it; it hears the end
   bool failed = false;
+  bool cancelled = false;             // by the shell, at the user's word
   std::string error;
 };
+
+// The downloads in flight by id, for the shell to cancel; each leaves as it finishes.
+std::map<std::uint64_t, WebKitDownload*>& running() {
+  static std::map<std::uint64_t, WebKitDownload*> downloads;
+  return downloads;
+}
 
 DownloadState* state_of(WebKitDownload* download) {
   return static_cast<DownloadState*>(g_object_get_data(G_OBJECT(download), state_key));
@@ -92,6 +101,30 @@ void remove_staging(const DownloadState& state) {
   std::filesystem::remove_all(state.staging, ignored);
 }
 
+// The whole file's length as the engine counts what it wrote (decoded bytes): the response's
+// Content-Length, unless the body is encoded, when that counts other bytes; unset when unknown.
+std::optional<std::uint64_t> expected_length(WebKitDownload* download) {
+  WebKitURIResponse* response = webkit_download_get_response(download);
+  if (response == nullptr) return std::nullopt;
+  SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response);
+  const char* encoding = headers != nullptr ? soup_message_headers_get_list(headers, "Content-Encoding") : nullptr;
+  return comparable_length(encoding != nullptr ? std::optional<std::string_view>(encoding) : std::nullopt,
+                           webkit_uri_response_get_content_length(response));
+}
+
+void on_received_data(WebKitDownload* download, guint64, gpointer) {
+  DownloadState* state = state_of(download);
+  if (!state->decided || state->failed) return;
+  // Several times for each piece off the network: the shell holds what it shows to a few a second.
+  DownloadEvent event;
+  event.kind = DownloadEvent::Kind::progress;
+  event.id = state->id;
+  event.url = state->url;
+  event.received = webkit_download_get_received_data_length(download);
+  event.expected = expected_length(download);
+  (void)ask(state->handler, event);
+}
+
 // The engine counts the decoded bytes it wrote; the response's Content-Length the bytes sent.
 bool cut_short(WebKitDownload* download) {
   WebKitURIResponse* response = webkit_download_get_response(download);
@@ -107,6 +140,7 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
   DownloadState* state = state_of(download);
   DownloadEvent event;
   event.kind = DownloadEvent::Kind::requested;
+  event.id = state->id;
   event.url = state->url;
   // Only a name, never a path of the server's choosing.
   event.destination = folders::downloads() / std::filesystem::path(text_or_empty(suggested)).filename();
@@ -142,15 +176,24 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
 void on_failed(WebKitDownload* download, GError* error, gpointer) {
   DownloadState* state = state_of(download);
   state->failed = true;
+  if (error != nullptr && g_error_matches(error, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER) &&
+      state->cancelled) {
+    state->error = "cancelled";
+  }
   if (state->error.empty() && error != nullptr) state->error = error->message;
 }
 
 void on_finished(WebKitDownload* download, gpointer) {
   DownloadState* state = state_of(download);
+  running().erase(state->id);
   if (!state->decided) return;
   DownloadEvent outcome;
   outcome.kind = DownloadEvent::Kind::finished;
+  outcome.id = state->id;
   outcome.url = state->url;
+  outcome.cancelled = state->cancelled;
+  outcome.received = webkit_download_get_received_data_length(download);
+  outcome.expected = expected_length(download);
   if (!state->failed && cut_short(download)) {
     state->failed = true;
     state->error = "the connection ended before the whole file arrived";
@@ -177,6 +220,7 @@ void on_finished(WebKitDownload* download, gpointer) {
     // Something took the name while the file was on its way: a free one is chosen again.
     DownloadEvent again;
     again.kind = DownloadEvent::Kind::requested;
+    again.id = state->id;
     again.url = state->url;
     again.destination = state->proposed;
     again.taken = true;
@@ -190,7 +234,7 @@ void on_finished(WebKitDownload* download, gpointer) {
   if (!outcome.success && !state->failed) state->error = "no free name for the file";
   if (!outcome.success && !state->destination.empty()) outcome.path = state->destination;
   remove_staging(*state);
-  if (!outcome.success) log::warn(target, "download failed: " + state->error);
+  if (!outcome.success && !state->cancelled) log::warn(target, "download failed: " + state->error);
   (void)ask(state->handler, outcome);
 }
 
@@ -204,14 +248,35 @@ void GtkBackend::handle_download(WebKitDownload* download) {
     webkit_download_cancel(download);
     return;
   }
+  static std::uint64_t last_id = 0;
   DownloadState state;
+  state.id = ++last_id;
   state.handler = record->handlers.download;
   state.url = text_or_empty(webkit_uri_request_get_uri(webkit_download_get_request(download)));
+  const std::uint64_t id = state.id;
   g_object_set_data_full(G_OBJECT(download), state_key, box(std::move(state)), free_box<DownloadState>);
   g_signal_connect(download, "decide-destination", (guarded_callback<"download decide-destination", on_decide_destination>()),
                    nullptr);
+  g_signal_connect(download, "received-data", (guarded_callback<"download received-data", on_received_data>()),
+                   nullptr);
   g_signal_connect(download, "failed", (guarded_callback<"download failed", on_failed>()), nullptr);
   g_signal_connect(download, "finished", (guarded_callback<"download finished", on_finished>()), nullptr);
+  running()[id] = download;
+  // An object gone without its end reported leaves nothing to cancel behind.
+  g_object_weak_ref(G_OBJECT(download), guarded_fn<"download gone">([](gpointer data, GObject*) {
+    running().erase(unbox<std::uint64_t>(data));
+    free_box<std::uint64_t>(data);
+  }), box(id));
+}
+
+Result<> GtkBackend::cancel_download(std::uint64_t id) {
+  const auto found = running().find(id);
+  if (found == running().end()) return fail(Errc::not_found, "no download " + std::to_string(id) + " is running");
+  WebKitDownload* download = found->second;
+  state_of(download)->cancelled = true;
+  // The engine reports it failed, then finished: the private folder with the partial file goes.
+  webkit_download_cancel(download);
+  return {};
 }
 
 }  // namespace kv::platform::gtk

@@ -110,6 +110,7 @@ void show_hint(GtkWidget* item, std::optional<Keys> keys) {
 
 constexpr const char* id_key = "kv-id";
 constexpr const char* detail_key = "kv-detail";
+constexpr const char* text_key = "kv-text";
 
 void on_item_activated(GtkMenuItem*, gpointer data) { report(*static_cast<const std::string*>(data)); }
 
@@ -281,6 +282,7 @@ GtkLabel* detail_label(GtkWidget* item) {
   gtk_container_add(GTK_CONTAINER(item), row);
   gtk_widget_show_all(row);
   if (AtkObject* accessible = gtk_widget_get_accessible(item)) atk_object_set_name(accessible, text.c_str());
+  g_object_set_data_full(G_OBJECT(item), text_key, g_strdup(text.c_str()), g_free);
   g_object_set_data(G_OBJECT(item), detail_key, detail);
   return GTK_LABEL(detail);
 }
@@ -306,6 +308,24 @@ Result<Menu> menus_create(const MenuSpec& spec) {
   menus.push_back(menu);
   result.id = MenuId{static_cast<std::uint32_t>(menus.size())};
   return result;
+}
+
+Result<> menus_replace(MenuId menu_id, const MenuSpec& spec) {
+  GtkWidget* menu = menus_widget(menu_id);
+  if (menu == nullptr) return fail(Errc::not_found, "no menu " + std::to_string(menu_id.value));
+  GList* children = gtk_container_get_children(GTK_CONTAINER(menu));
+  for (GList* child = children; child != nullptr; child = child->next) {
+    gtk_container_remove(GTK_CONTAINER(menu), GTK_WIDGET(child->data));
+  }
+  g_list_free(children);
+  std::vector<CheckItemId> check_items;
+  EntryBuilder builder{check_items};
+  for (const auto& entry : spec.entries) {
+    GtkWidget* item = std::visit(builder, entry);
+    gtk_widget_show(item);
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+  }
+  return {};
 }
 
 Result<bool> menus_is_checked(CheckItemId item) {
@@ -334,6 +354,13 @@ Result<> menus_set_detail(MenuId menu_id, const std::string& id, const std::stri
   if (label == nullptr) return fail(Errc::unsupported, "the entry " + id + " has no text to add to");
   gtk_label_set_text(label, detail.c_str());
   gtk_widget_set_visible(GTK_WIDGET(label), !detail.empty());
+  // A screen reader reads the detail with the entry's text.
+  if (AtkObject* accessible = gtk_widget_get_accessible(item)) {
+    const auto* own = static_cast<const char*>(g_object_get_data(G_OBJECT(item), text_key));
+    std::string name = own != nullptr ? own : "";
+    if (!detail.empty()) name += ", " + detail;
+    atk_object_set_name(accessible, name.c_str());
+  }
   return {};
 }
 

@@ -30,6 +30,8 @@ Result<Menu> menus_create(const MenuSpec& spec);
 Result<bool> menus_is_checked(CheckItemId item);
 Result<> menus_set_checked(CheckItemId item, bool checked);
 Result<> menus_set_detail(MenuId menu, const std::string& id, const std::string& detail);
+// Removes the menu's entries and builds them anew from `spec`.
+Result<> menus_replace(MenuId menu, const MenuSpec& spec);
 GtkWidget* menus_widget(MenuId menu);  // the GtkMenu, or nullptr
 // Pops the menu up with its top-left corner at `at` (logical, relative to `window`'s client area).
 Result<> menus_popup(GtkWindow* window, MenuId menu, LogicalPosition at);
@@ -51,6 +53,9 @@ guint32 presentation_time(GtkWindow* window);
 
 // ---- desktop.cpp: opener, reveal in folder, notifications ----
 Result<> desktop_open_url(const std::string& url);
+// The regular file `path` in the system's default program for its type; Errc::not_found when
+// it is gone.
+Result<> desktop_open_file(const std::filesystem::path& path);
 // Both return at once; `done` runs later on the main loop with the outcome.
 void desktop_reveal(const std::filesystem::path& path, std::function<void(Result<>)> done);
 // Who a notification comes from: the application's name, its icon by name and its desktop entry

@@ -690,6 +690,16 @@ Result<Menu> MockBackend::create_menu(const MenuSpec& spec) {
   return menu;
 }
 
+Result<> MockBackend::replace_menu(MenuId menu, const MenuSpec& spec) {
+  if (auto ok = check("replace_menu"); !ok) return ok;
+  auto it = menus.find(menu.value);
+  if (it == menus.end()) return fail(Errc::not_found, fmt("no menu {}", menu.value));
+  it->second.spec = spec;
+  it->second.details.clear();
+  record(fmt("replace_menu {} {}", spec.title, spec.entries.size()));
+  return {};
+}
+
 Result<bool> MockBackend::is_checked(CheckItemId item) {
   if (auto ok = check("is_checked"); !ok) return std::unexpected(ok.error());
   auto it = check_items.find(item.value);
@@ -750,6 +760,13 @@ Result<> MockBackend::open_url(const std::string& url) {
   if (auto ok = check("open_url"); !ok) return ok;
   opened_urls.push_back(url);
   record("open_url " + url);
+  return {};
+}
+
+Result<> MockBackend::open_file(const std::filesystem::path& path) {
+  if (auto ok = check("open_file"); !ok) return ok;
+  opened_files.push_back(path);
+  record("open_file " + path.string());
   return {};
 }
 
@@ -1008,7 +1025,29 @@ bool MockBackend::raise_download(const std::string& label, DownloadEvent& event)
   auto found = webview(label);
   if (!found) return false;
   auto handler = (*found)->spec.handlers.download;
-  return handler ? handler(event) : true;
+  const bool answer = handler ? handler(event) : true;
+  if (event.kind == DownloadEvent::Kind::requested && answer && !event.taken) running_downloads_[event.id] = label;
+  if (event.kind == DownloadEvent::Kind::requested && !answer) running_downloads_.erase(event.id);
+  if (event.kind == DownloadEvent::Kind::finished) running_downloads_.erase(event.id);
+  return answer;
+}
+
+Result<> MockBackend::cancel_download(std::uint64_t id) {
+  if (auto ok = check("cancel_download"); !ok) return ok;
+  const auto found = running_downloads_.find(id);
+  if (found == running_downloads_.end()) return fail(Errc::not_found, fmt("no download {} is running", id));
+  const std::string label = found->second;
+  running_downloads_.erase(found);
+  record(fmt("cancel_download {}", id));
+  // As the engine does: the end is reported later, with nothing kept.
+  post([this, label, id] {
+    DownloadEvent ended;
+    ended.kind = DownloadEvent::Kind::finished;
+    ended.id = id;
+    ended.cancelled = true;
+    (void)raise_download(label, ended);
+  });
+  return {};
 }
 
 bool MockBackend::raise_navigation_completed(const std::string& label, const NavigationCompleted& event) {

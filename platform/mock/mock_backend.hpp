@@ -116,6 +116,7 @@ class MockBackend : public Backend {
   std::vector<AboutInfo> about_boxes;
   std::vector<std::string> opened_urls;
   std::vector<std::filesystem::path> revealed_paths;
+  std::vector<std::filesystem::path> opened_files;
   std::optional<Context> started_with;  // set by `start`
   BackendCallbacks callbacks;
 
@@ -172,6 +173,9 @@ class MockBackend : public Backend {
   // bridge or no grant names it; otherwise the gate gets it with the webview's current address.
   CommandResult raise_page_command(const std::string& label, const std::string& command,
                                    nlohmann::json args = nlohmann::json::object());
+  // A webview download's event, as the engine reports it. A `requested` one the handler accepts
+  // is running until its `finished` is raised; cancel_download ends a running one the way the
+  // engine does: its handler hears `finished` with `cancelled` set, through the main-loop queue.
   bool raise_download(const std::string& label, DownloadEvent& event);
   // A successful navigation with an address makes it the webview's address; a failed one keeps
   // the address of the page before it, as WebKitGTK reports it while the failure is handled.
@@ -291,6 +295,7 @@ class MockBackend : public Backend {
   void with_engine(const std::string& label, std::function<void(Result<Engine*>)> body) override;
 
   Result<Menu> create_menu(const MenuSpec& spec) override;
+  Result<> replace_menu(MenuId menu, const MenuSpec& spec) override;
   Result<bool> is_checked(CheckItemId item) override;
   Result<> set_checked(CheckItemId item, bool checked) override;
   Result<> set_menu_item_detail(MenuId menu, const std::string& id, const std::string& detail) override;
@@ -300,6 +305,8 @@ class MockBackend : public Backend {
   bool can_keep_above() override;
 
   Result<> open_url(const std::string& url) override;
+  Result<> open_file(const std::filesystem::path& path) override;
+  Result<> cancel_download(std::uint64_t id) override;
   void reveal_in_folder(const std::filesystem::path& path, std::function<void(Result<>)> done) override;
   void message_dialog(const MessageDialogSpec& spec, std::function<void(bool)> answered) override;
   void present_dialogs() override;
@@ -340,6 +347,7 @@ class MockBackend : public Backend {
   std::vector<HttpRequest> http_requests_;
   std::vector<std::pair<std::string, std::string>> notifications_;
   std::map<std::string, Result<DownloadAnswer>> download_answers_;
+  std::map<std::uint64_t, std::string> running_downloads_;  // id -> the webview's label
   std::vector<HttpDownload> download_requests_;
   std::vector<InstalledPackage> installed_;
   Result<> install_result_;

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "platform/app.hpp"
+#include "platform/types.hpp"
 
 namespace kv {
 
@@ -30,6 +31,16 @@ inline constexpr std::string_view check_updates_action = "check_updates";
 // "Check for updates…" from a menu: set by the update layer when this build offers updates.
 struct CheckForUpdates {
   std::function<void()> run;
+};
+
+// The actions of the downloads list ("download_cancel:7", "download_show:7", "download_open:7").
+inline constexpr std::string_view download_action_prefix = "download_";
+
+// The downloads list under the title bar's indicator: set by the set-up step, run by the bar's
+// command (open, at a point of the main window's client area) and the list's entries (act).
+struct DownloadListHooks {
+  std::function<void(platform::LogicalPosition at)> open;
+  std::function<void(std::string_view action)> act;
 };
 
 inline void register_app_state(platform::AppBuilder& builder) {

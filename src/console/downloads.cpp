@@ -11,6 +11,7 @@
 #include "src/app/urls.hpp"
 #include "src/app/window.hpp"
 #include "src/config/config.hpp"
+#include "src/console/download_list.hpp"
 #include "src/console/state.hpp"
 #include "src/desktop/handoff.hpp"
 #include "src/desktop/notifications.hpp"
@@ -67,12 +68,7 @@ void download_dialog(platform::App& app, std::vector<std::filesystem::path> file
       // What was saved while this dialog was open is told now, together.
       if (!saved->gathering) show_saved(app);
     }
-    if (!show) return;
-    app.backend().reveal_in_folder(file, [&app, file](const platform::Result<>& shown) {
-      if (shown) return;
-      log_warn("could not show the download folder: " + shown.error().display());
-      tell_reveal_failed(app, file, shown.error().code == platform::Errc::not_found);
-    });
+    if (show) reveal_download(app, file);
   });
 }
 
@@ -136,6 +132,8 @@ bool download_offered(platform::App& app, const platform::DownloadEvent& event) 
 
 void download_finished(platform::App& app, const platform::DownloadEvent& event) {
   const std::string title(config::product_name);
+  // The user stopped it: nothing to tell.
+  if (event.cancelled) return;
   if (!event.success) {
     show_notification(app, title, download_failed_message(event.path ? event.path->filename().string() : ""));
   } else if (!event.path || event.path->empty()) {
@@ -204,10 +202,32 @@ std::string saved_files_message(const std::vector<std::filesystem::path>& files,
   return "Saved " + std::to_string(files.size()) + " files to " + download_folder_label(files.back(), downloads) + ".";
 }
 
+void reveal_download(platform::App& app, const std::filesystem::path& file) {
+  app.backend().reveal_in_folder(file, [&app, file](const platform::Result<>& shown) {
+    if (shown) return;
+    log_warn("could not show the download folder: " + shown.error().display());
+    tell_reveal_failed(app, file, shown.error().code == platform::Errc::not_found);
+  });
+}
+
 bool handle_download(platform::App& app, platform::DownloadEvent& event) {
-  if (event.kind == platform::DownloadEvent::Kind::offered) return download_offered(app, event);
-  if (event.kind == platform::DownloadEvent::Kind::requested) return download_requested(app, event);
-  download_finished(app, event);
+  using Kind = platform::DownloadEvent::Kind;
+  switch (event.kind) {
+    case Kind::offered:
+      return download_offered(app, event);
+    case Kind::requested: {
+      const bool accepted = download_requested(app, event);
+      if (accepted && !event.taken) download_began(app, event);
+      return accepted;
+    }
+    case Kind::progress:
+      download_progressed(app, event);
+      return true;
+    case Kind::finished:
+      download_ended(app, event);
+      download_finished(app, event);
+      return true;
+  }
   return true;
 }
 

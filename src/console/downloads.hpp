@@ -68,6 +68,10 @@ std::string saved_message(const std::filesystem::path& file, const std::filesyst
 // the last one's.
 std::string saved_files_message(const std::vector<std::filesystem::path>& files, const std::filesystem::path& downloads);
 
+// Shows the saved file in the file manager; when nothing can, the user learns where it is (or
+// that it is gone) at most once a minute, and the log says why.
+void reveal_download(platform::App& app, const std::filesystem::path& file);
+
 // The download handler of the console webview and of every print window.
 bool handle_download(platform::App& app, platform::DownloadEvent& event);
 

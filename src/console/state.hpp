@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "platform/app.hpp"
+#include "platform/menu.hpp"
 #include "platform/types.hpp"
 
 namespace kv {
@@ -48,6 +50,28 @@ struct SavedDownloads {
   bool dialog_open = false;
 };
 
+// One download of this session as the downloads list shows it.
+struct DownloadRow {
+  enum class State { running, saved, failed, cancelled };
+  std::uint64_t id = 0;
+  std::string name;  // cleaned and cut for showing
+  State state = State::running;
+  std::uint64_t received = 0;
+  std::optional<std::uint64_t> expected;
+  std::filesystem::path path;  // saved: where the file is
+};
+
+// The downloads of this session (oldest first), the list's menu once built and the entries it
+// was built with, and the throttle of what reaches the bar and the list: when they were last
+// brought up to date, and `update_due` while a timer will do it. Main loop only.
+struct DownloadList {
+  std::vector<DownloadRow> rows;
+  std::optional<platform::MenuId> menu;
+  std::vector<std::string> menu_entries;
+  std::optional<platform::MonoTime> updated_at;
+  bool update_due = false;
+};
+
 // The console webview's full user agent; empty until its native set-up has run.
 struct UserAgent {
   std::mutex lock;
@@ -60,6 +84,7 @@ inline void register_console_state(platform::AppBuilder& builder) {
   builder.manage<TrayTipThrottle>();
   builder.manage<CrashGuard>();
   builder.manage<SavedDownloads>();
+  builder.manage<DownloadList>();
 }
 
 }  // namespace kv

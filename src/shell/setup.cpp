@@ -15,6 +15,7 @@
 #include "src/app/state.hpp"
 #include "src/app/window.hpp"
 #include "src/config/config.hpp"
+#include "src/console/download_list.hpp"
 #include "src/console/downloads.hpp"
 #include "src/console/navigation.hpp"
 #include "src/console/notifications.hpp"
@@ -148,6 +149,9 @@ platform::Result<> set_up(platform::App& app, StartMode mode) {
   app.manage<UpdateChecker>(start_update_checker(app, configured_update_timings(), updater_settings()));
   watch_installation(app);
   remove_leftovers(app);
+  app.manage<DownloadListHooks>(DownloadListHooks{
+      [&app](platform::LogicalPosition at) { open_download_list(app, at); },
+      [&app](std::string_view action) { download_list_action(app, action); }});
   if (config::updates_offered()) {
     app.manage<CheckForUpdates>(CheckForUpdates{[&app] { check_for_updates_now(app, updater_settings()); }});
   }

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "src/app/state.hpp"
 #include "src/app/window.hpp"
 #include "src/titlebar/dispatch.hpp"
 
@@ -101,6 +102,12 @@ platform::CommandResult titlebar_menu(platform::App& app, const platform::Comman
     bounds = platform::LogicalSize{inner->width / *scale, inner->height / *scale};
   }
 
+  if (*menu == "downloads") {
+    const auto* list = app.try_get<DownloadListHooks>();
+    if (list == nullptr || !list->open) return refuse("no downloads list");
+    list->open(popup_position(*x, *y, ratio, bounds));
+    return done();
+  }
   const auto* menus = app.try_get<BarMenus>();
   if (menus == nullptr) return refuse("menus not built");
   auto id = bar_menu(*menus, *menu);

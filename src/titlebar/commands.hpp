@@ -25,7 +25,8 @@ bool is_titlebar_action(std::string_view id);
 // "North", "NorthEast" and "NorthWest": only the top edge lives in the page.
 std::optional<platform::ResizeDirection> titlebar_resize_direction(std::string_view direction);
 
-// The popup menu named "file", "edit", "view", "go" or "help".
+// The popup menu named "file", "edit", "view", "go" or "help". The bar's "downloads" menu is
+// not one of them: titlebar_menu opens the downloads list for it.
 std::optional<platform::MenuId> bar_menu(const BarMenus& menus, std::string_view name);
 
 // The find script for the console page: the find bar's page script called with its arguments as

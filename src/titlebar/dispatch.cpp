@@ -151,6 +151,8 @@ void dispatch_action(platform::App& app, std::string_view id) {
     toggle_autostart(app);
   } else if (id == check_updates_action) {
     if (const auto* check = app.try_get<CheckForUpdates>(); check != nullptr && check->run) check->run();
+  } else if (id.starts_with(download_action_prefix)) {
+    if (const auto* list = app.try_get<DownloadListHooks>(); list != nullptr && list->act) list->act(id);
   } else if (id == "quit") {
     app.exit(0);
   }

@@ -11,6 +11,7 @@ import json
 import os
 import random
 import re
+import signal
 import subprocess
 import sys
 import time
@@ -18,7 +19,8 @@ import unicodedata
 from pathlib import Path
 from urllib.parse import unquote
 
-from harness import IDENTIFIER, PRODUCT, ProgramTestCase, active_window, is_viewable, standin_control, standin_requests, wait_until, x
+from harness import (BAR_COLOUR, BAR_HEIGHT, IDENTIFIER, PRODUCT, ProgramTestCase, Screenshot, active_window, close_to,
+                     content_rect, is_viewable, standin_control, standin_requests, wait_until, x)
 from test_console import on_overview
 from test_update import stacking
 from tray_hosts import ScriptedWatcher, item_call, notifications, notifications_clear
@@ -26,6 +28,7 @@ from tray_hosts import ScriptedWatcher, item_call, notifications, notifications_
 HERE = Path(__file__).resolve().parent
 FAILED_TEXT = re.compile(r"The download (of .+ )?did not finish\. Try again\.")
 FILE_TEXT = b"kestrava,"
+GOLD = (0xC8, 0xA2, 0x4B)
 
 
 def file_body(size: int, content: str = "text") -> bytes:
@@ -58,7 +61,8 @@ def as_root(*command: str) -> None:
     subprocess.run([*prefix, *command], check=True, capture_output=True, timeout=30)
 
 
-class Downloads(ProgramTestCase):
+class DownloadCase(ProgramTestCase):
+    """A session whose console page starts downloads on cues, with what the cases look at."""
     standin_settings = {"health": "up"}
 
     def setUp(self) -> None:
@@ -123,6 +127,8 @@ class Downloads(ProgramTestCase):
     def started_lines(self) -> int:
         return sum(1 for l in self.session.log_lines() if l.endswith("[INFO] download started"))
 
+
+class Downloads(DownloadCase):
     def test_report_downloaded_twice_lands_as_report_and_report_1(self):
         self.file_manager()
         self.start({"console": download("report.csv", "&size=4096"),
@@ -387,3 +393,283 @@ class Downloads(ProgramTestCase):
         self.assertEqual(strays, [])
         self.assertFalse(Path("/etc/cron.d/job").exists())
         print("\n  saved as: " + ", ".join(repr(n) for n in sorted(self.folder_entries())), file=sys.stderr)
+
+
+
+ATSPI_ROLE_MENU, ATSPI_ROLE_WINDOW = 33, 69
+
+
+def download_list(pid: int) -> list[str]:
+    """The entries of the program's downloads list ("Downloads" menu), top to bottom, as the
+    accessibility bus names them: a row reads "NAME, DETAIL"; separators read ""."""
+    from tray_hosts import Gio, GLib, bus
+    try:
+        address = bus().call_sync("org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", None,
+                                  GLib.VariantType("(s)"), Gio.DBusCallFlags.NONE, 3000, None).unpack()[0]
+        a11y = Gio.DBusConnection.new_for_address_sync(
+            address, Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION,
+            None, None)
+    except GLib.Error:
+        return []
+
+    def call(name, path, interface, method, args=None, reply=None):
+        return a11y.call_sync(name, path, interface, method, args, GLib.VariantType(reply) if reply else None,
+                              Gio.DBusCallFlags.NONE, 2000, None).unpack()
+
+    def name_of(node):
+        return call(*node, "org.freedesktop.DBus.Properties", "Get",
+                    GLib.Variant("(ss)", ("org.a11y.atspi.Accessible", "Name")), "(v)")[0]
+
+    def children(node):
+        return call(*node, "org.a11y.atspi.Accessible", "GetChildren", None, "(a(so))")[0]
+
+    def role(node):
+        return call(*node, "org.a11y.atspi.Accessible", "GetRole", None, "(u)")[0]
+
+    try:
+        apps = children(("org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root"))
+    except GLib.Error:
+        a11y.close_sync(None)
+        return []
+    for app in apps:
+        try:
+            if call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                    "GetConnectionUnixProcessID", GLib.Variant("(s)", (app[0],)), "(u)")[0] != pid:
+                continue
+            # Popup menus are windows of their own; the main window (a frame, with the web views'
+            # trees behind it) is not looked into.
+            stack = [c for c in children(app) if role(c) == ATSPI_ROLE_WINDOW]
+        except GLib.Error:
+            continue
+        while stack:
+            node = stack.pop()
+            try:
+                if role(node) == ATSPI_ROLE_MENU and name_of(node) == "Downloads":
+                    entries = [name_of(c) for c in children(node)]
+                    a11y.close_sync(None)
+                    return entries
+                stack.extend(children(node))
+            except GLib.Error:
+                continue
+    a11y.close_sync(None)
+    return []
+
+
+ACTIONS = ("Cancel", "Show in folder", "Open")
+
+
+class DownloadProgress(DownloadCase):
+    """The title bar's indicator of the downloads running and the list it opens."""
+
+    def setUp(self) -> None:
+        super().setUp()
+        from test_update import fresh_accessibility_bus
+        fresh_accessibility_bus()
+
+    def indicator(self, wid: int) -> tuple[int, int, int] | None:
+        """The indicator's lit pixels in the bar's middle row, right of the title and left of the
+        window buttons: (first x, last x, how many of them are the count's gold)."""
+        r = content_rect(wid)
+        shot = Screenshot()
+        row = [(px, shot.pixel(px, r.y + BAR_HEIGHT // 2)) for px in range(r.x + r.width - 3 * 46 - 360, r.x + r.width - 3 * 46)]
+        lit = [(px, c) for px, c in row if not close_to(c, BAR_COLOUR, 12)]
+        if not lit:
+            return None
+        # The last group of glyphs: the indicator (the title ends further left).
+        group = [lit[-1]]
+        for px, c in reversed(lit[:-1]):
+            if group[-1][0] - px > 14:
+                break
+            group.append((px, c))
+        return group[-1][0], group[0][0], sum(1 for _, c in group if close_to(c, GOLD, 40))
+
+    def badge(self, wid: int) -> bytes:
+        """The pixels of the indicator's count badge and progress text."""
+        first, last, _ = self.indicator(wid)
+        r = content_rect(wid)
+        shot = Screenshot()
+        return bytes(v for py in range(r.y + 10, r.y + BAR_HEIGHT - 10) for px in range(first, last + 1)
+                     for v in shot.pixel(px, py))
+
+    def running_shown(self, wid: int) -> bool:
+        found = self.indicator(wid)
+        return found is not None and found[2] > 0
+
+    def open_list(self, wid: int) -> list[str]:
+        """Clicks the indicator once it stands still; the list's entries once it is open."""
+        from test_titlebar import click_at, popups
+        def settled():
+            first = self.indicator(wid)
+            return first is not None and first[:2] == (self.indicator(wid) or (0, 0))[:2] and first
+        first, last, _ = wait_until(settled, 10, "the downloads indicator in the bar")
+        before = popups()
+        click_at((first + last) // 2, content_rect(wid).y + BAR_HEIGHT // 2)
+        try:
+            self.list_popup = wait_until(lambda: [p for p in popups() if p not in before], 5,
+                                         "the downloads list to open")[0]
+        except AssertionError:
+            self.screenshot("list-not-open")
+            raise
+        return wait_until(lambda: download_list(self.program.pid), 10, "the downloads list on the accessibility bus")
+
+    def wait_list_closed(self) -> None:
+        from test_titlebar import popups
+        try:
+            wait_until(lambda: self.list_popup not in popups(), 5, "the list to close")
+        except AssertionError:
+            self.screenshot("list-not-closed")
+            raise
+
+    def list_when(self, wid: int, wanted, what: str) -> list[str]:
+        """Opens the list until its entries satisfy `wanted`; it is left open."""
+        def look():
+            entries = self.open_list(wid)
+            if wanted(entries):
+                return entries
+            self.close_list()
+            time.sleep(0.3)
+            return None
+        return wait_until(look, 20, what)
+
+    def choose(self, entries: list[str], action: int) -> None:
+        """Picks the `action`-th action entry of the open list (rows are not entries one can pick)
+        with the keyboard, as a user does."""
+        x("xdotool", "key", "--delay", "80", *(["Down"] * (action + 1)), "Return")
+        self.wait_list_closed()
+
+    def close_list(self) -> None:
+        x("xdotool", "key", "Escape")
+        self.wait_list_closed()
+
+    def row(self, entries: list[str], name: str) -> str:
+        rows = [e for e in entries if e.startswith(name + ", ")]
+        self.assertEqual(len(rows), 1, entries)
+        return rows[0][len(name) + 2:]
+
+    def test_a_slow_download_shows_its_progress_and_cancel_removes_it(self):
+        self.start({"slow": download("slow.bin", "&size=2000000&mode=trickle")})
+        wid = self.program.wait_window()
+        self.assertIsNone(self.indicator(wid), "an indicator before any download")
+        self.cue("slow")
+        wait_until(lambda: self.running_shown(wid), 15, "the indicator with the count of running downloads")
+        self.screenshot("indicator")
+        entries = self.open_list(wid)
+        self.assertEqual([e for e in entries if e in ACTIONS], ["Cancel"], entries)
+        first = int(re.fullmatch(r"(\d+)% of 2\.0 MB", self.row(entries, "slow.bin")).group(1))
+        self.assertLess(first, 100)
+        # The open list follows the download.
+        wait_until(lambda: int(re.fullmatch(r"(\d+)% of 2\.0 MB", self.row(download_list(self.program.pid), "slow.bin"))
+                               .group(1)) > first, 10, "the list's progress to move on")
+        self.screenshot("list-running")
+        staging = [e for e in self.folder_entries() if e.startswith(".kv-download-")]
+        self.assertEqual(len(staging), 1, self.folder_entries())
+        self.choose(entries, 0)  # Cancel
+        wait_until(lambda: not self.folder_entries(), 10, "the partial file and its private folder to go")
+        wait_until(lambda: not self.running_shown(wid), 10, "the count to leave the indicator")
+        entries = self.open_list(wid)
+        self.assertEqual(self.row(entries, "slow.bin"), "Cancelled")
+        self.assertEqual([e for e in entries if e in ACTIONS], [], entries)
+        self.close_list()
+        time.sleep(1)
+        self.assertEqual(notifications(), [])
+        self.assertEqual(self.dialogs(), [])
+        self.assertEqual(self.folder_entries(), set())
+        self.assertFalse([l for l in self.session.log_lines() if "[WARN]" in l], self.session.log_lines())
+
+    def test_a_finished_download_offers_show_in_folder_and_open(self):
+        self.file_manager()
+        apps = self.session.data / "applications"
+        apps.mkdir(parents=True, exist_ok=True)
+        script = self.session.root / "record-open"
+        script.write_text(f"#!/bin/sh\nprintf '%s\\n' \"$@\" >> '{self.session.opened_path}'\n")
+        script.chmod(0o755)
+        (apps / "kv-e2e-csv.desktop").write_text("[Desktop Entry]\nType=Application\nName=Sheet\nNoDisplay=true\n"
+                                                 f"Exec={script} %f\nMimeType=text/csv;\n")
+        (self.session.config / "mimeapps.list").write_text("[Default Applications]\ntext/csv=kv-e2e-csv.desktop\n")
+        self.start({"report": download("report.csv", "&size=4096"),
+                    "odd": download("odd.kvdat", "&size=4096&content=random")})
+        wid = self.program.wait_window()
+        self.cue("report")
+        self.answer(self.wait_dialog(), "Escape")  # the saved-file dialog stays as it was
+        entries = self.open_list(wid)
+        self.screenshot("list-saved")
+        self.assertEqual(self.row(entries, "report.csv"), "Saved")
+        self.assertEqual([e for e in entries if e in ACTIONS], ["Show in folder", "Open"], entries)
+        self.choose(entries, 0)
+        wait_until(self.calls_to_file_manager, 10, "the file manager to be asked to show the file")
+        self.assertEqual([(c["method"], [unquote(u) for u in c["args"][0]]) for c in self.calls_to_file_manager()],
+                         [("ShowItems", [f"file://{self.downloads / 'report.csv'}"])])
+        self.choose(self.open_list(wid), 1)
+        wait_until(self.session.opened, 10, "the file handed to its program")
+        self.assertEqual(self.session.opened(), [str(self.downloads / "report.csv")])
+        # A file nothing on this computer opens: said once, in a notification.
+        self.cue("odd")
+        self.answer(self.wait_dialog(), "Escape")
+        entries = self.open_list(wid)
+        self.assertEqual(self.row(entries, "odd.kvdat"), "Saved")
+        self.choose(entries, 1)  # the newest first: odd.kvdat's Open
+        wait_until(notifications, 10, "the notification that nothing opens the file")
+        self.assertEqual(notifications(), [(PRODUCT, "No application on this computer opens odd.kvdat.")])
+        self.assertEqual(self.session.opened(), [str(self.downloads / "report.csv")])
+        self.assertEqual(len([l for l in self.session.log_lines() if "] could not open a download: " in l]), 1)
+
+    def test_unknown_lengths_show_bytes_and_two_at_once_are_counted_together(self):
+        self.start({"plain": download("plain.bin", "&size=2000000&mode=trickle"),
+                    "unsized": download("unsized.bin", "&size=2000000&mode=trickle&length=none"),
+                    "gzip": download("gzip.bin", "&size=2000000&mode=trickle&encoding=gzip&content=random")})
+        wid = self.program.wait_window()
+        self.cue("plain")
+        wait_until(lambda: self.running_shown(wid), 15, "the indicator")
+        self.cue("unsized")
+        entries = self.list_when(wid, lambda e: e.count("Cancel") == 2, "both downloads in the list")
+        self.screenshot("list-two")
+        self.assertRegex(self.row(entries, "plain.bin"), r"^\d+% of 2\.0 MB$")
+        self.assertRegex(self.row(entries, "unsized.bin"), r"^\d+(\.\d)? (bytes|kB|MB)$")
+        self.close_list()
+        two = self.badge(wid)
+        self.choose(self.open_list(wid), 0)  # the newest one's Cancel: unsized.bin
+        wait_until(lambda: self.running_shown(wid) and self.badge(wid) != two, 10, "the indicator to count one")
+        # gzip's length counts the bytes on the wire, not the file's: bytes, never a percentage.
+        self.cue("gzip")
+        entries = self.list_when(wid, lambda e: any(a.startswith("gzip.bin, ") for a in e), "the gzip download in the list")
+        self.assertRegex(self.row(entries, "gzip.bin"), r"^\d+(\.\d)? (bytes|kB|MB)$")
+        self.assertEqual(self.row(entries, "unsized.bin"), "Cancelled")
+        self.close_list()
+
+    def test_a_hostile_file_name_is_shown_cleaned_and_cut(self):
+        name = "q4 \u202ereport\x01<b>" + "x" * 300 + ".csv"
+        self.start({"hostile": download(name, "&size=2000000&mode=trickle")})
+        wid = self.program.wait_window()
+        self.cue("hostile")
+        entries = self.open_list(wid)
+        self.screenshot("list-hostile")
+        rows = [e for e in entries if e.startswith("q4 ")]
+        self.assertEqual(len(rows), 1, entries)
+        shown = rows[0].rsplit(", ", 1)[0]
+        # WebKit itself puts "_" for the override, the control character and the markup's brackets.
+        self.assertTrue(shown.startswith("q4 _report__b_xxx"), shown)
+        self.assertTrue(shown.endswith("\u2026"), shown)
+        self.assertLessEqual(len(shown), 60)
+        self.assertFalse([c for c in shown if unicodedata.category(c) in ("Cc", "Cf", "Zl", "Zp")], repr(shown))
+        self.choose(entries, 0)
+        wait_until(lambda: not self.folder_entries(), 10, "the cancelled download's folder to go")
+
+    def test_a_reloaded_title_bar_shows_the_downloads_again(self):
+        from test_console import holds, web_processes
+        self.start({"slow": download("slow.bin", "&size=2000000&mode=trickle")})
+        wid = self.program.wait_window()
+        self.cue("slow")
+        wait_until(lambda: self.running_shown(wid), 15, "the indicator")
+
+        def bar_process():
+            return next((p for p in web_processes(self.program.pid) if holds(p, b"Find in page")), None)
+        first = wait_until(bar_process, 15, "the title bar's web process", 0.2)
+        os.kill(first, signal.SIGKILL)
+        self.wait_log("title bar web process ended; reloading", 10)
+        wait_until(lambda: (p := bar_process()) not in (None, first) and p, 15, "the reloaded title bar", 0.2)
+        try:
+            wait_until(lambda: self.running_shown(wid), 10, "the indicator in the reloaded bar")
+        finally:
+            self.screenshot("reloaded-bar")
+        self.choose(self.open_list(wid), 0)
+        wait_until(lambda: not self.folder_entries(), 10, "the cancelled download's folder to go")

@@ -42,5 +42,28 @@ TEST(DownloadChecks, AnEncodedBodyIsNeverMeasuredAgainstItsEncodedLength) {
   }
 }
 
+TEST(DownloadChecks, ProgressIsMeasuredOnlyAgainstALengthOfTheSameBytes) {
+  struct Case {
+    std::optional<std::string_view> encoding;
+    std::uint64_t announced;
+    std::optional<std::uint64_t> length;
+  };
+  const Case cases[] = {
+      {std::nullopt, 2000000, 2000000},
+      {"identity", 2000000, 2000000},
+      // The engine counts the decoded bytes; gzip's length the encoded ones (2000633 for 2000000
+      // random bytes, a few hundred for text): no percentage can come of it.
+      {"gzip", 2000633, std::nullopt},
+      {"identity, br", 5000, std::nullopt},
+      // No length announced.
+      {std::nullopt, 0, std::nullopt},
+      {"gzip", 0, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(comparable_length(c.encoding, c.announced), c.length)
+        << (c.encoding ? std::string(*c.encoding) : std::string("no encoding")) << " " << c.announced;
+  }
+}
+
 }  // namespace
 }  // namespace kv::platform::gtk

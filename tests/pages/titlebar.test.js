@@ -230,6 +230,32 @@ describe('title bar', () => {
     assert.equal(await level.isVisible(), false);
   });
 
+  test('the downloads indicator shows the running count and progress as text, and opens the list under it', async () => {
+    await open();
+    const button = page.locator('#downloads');
+    const seen = async () => [await button.isVisible(), await page.locator('#downloads-count').isVisible(),
+      await page.locator('#downloads-count').textContent(), await page.locator('#downloads-progress').textContent(),
+      await button.getAttribute('aria-label')];
+    assert.deepEqual(await seen(), [false, false, '', '', 'Downloads']);
+    await hook('downloads({"shown":true,"active":2,"progress":"45%","label":"2 downloads running, 45%"})');
+    assert.deepEqual(await seen(), [true, true, '2', '45%', '2 downloads running, 45%']);
+    const box = await button.boundingBox();
+    await button.click();
+    assert.deepEqual(await sent(), [{ command: 'titlebar_menu',
+      args: { menu: 'downloads', x: box.x, y: box.y + box.height + 4, viewportWidth: WIDTH } }]);
+    // None running: the button stays for the finished ones, without count or progress.
+    await hook('downloads({"shown":true,"active":0,"progress":"","label":"Downloads"})');
+    assert.deepEqual(await seen(), [true, false, '', '', 'Downloads']);
+    // Whatever arrives is shown as text, or not at all.
+    await hook('downloads({"shown":true,"active":1,"progress":"<b>1.2 MB</b>","label":"x"})');
+    assert.deepEqual(await seen(), [true, true, '1', '<b>1.2 MB</b>', 'x']);
+    assert.equal(await page.locator('#downloads b').count(), 0);
+    for (const call of ['downloads()', 'downloads(null)', 'downloads({"shown":"yes","active":3})']) {
+      await hook(call);
+      assert.deepEqual(await seen(), [false, false, '', '', 'Downloads'], call);
+    }
+  });
+
   test('a query is sent as typed, quotes, backslashes and markup included', async () => {
     await open();
     await hook('openFind()');
