@@ -117,6 +117,14 @@ class App {
 // `dropped`. Safe anywhere.
 std::vector<std::string> arguments_without(std::vector<std::string> args, const std::vector<std::string>& dropped);
 
+// Ends the process with `code`: the standard streams are flushed (the log writes each line
+// through), and the libraries' exit-time destructors are not run. The toolkit's, the engine's
+// and the worker threads run up to the end, and one of them may be loading a module just then
+// (GIO loads its proxy and TLS modules on a worker's first request, libproxy its PAC runner): a
+// module loaded while the loader runs those destructors starts GObject's type system a second
+// time, which aborts ("cannot register existing fundamental type"). Safe anywhere.
+[[noreturn]] void end_process(int code);
+
 class AppBuilder {
  public:
   AppBuilder();

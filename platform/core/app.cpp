@@ -170,6 +170,11 @@ int App::run() {
   return code;
 }
 
+void end_process(int code) {
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
 // ---- AppBuilder ----
 
 AppBuilder::AppBuilder() = default;

@@ -20,9 +20,9 @@ namespace {
 // 0: no sink installed, every record is dropped.
 std::atomic<int> active_level{0};
 
-// The installed sink. Never destroyed: the process ends through exit() while toolkit and worker
-// threads may still log (GIO loading a module during the exit was seen writing to a sink that
-// static destruction had already closed, and locking its destroyed mutex).
+// The installed sink. Never destroyed: toolkit and worker threads may still log while the
+// process ends (GIO loading a module during the exit was seen writing to a sink that static
+// destruction had already closed, and locking its destroyed mutex).
 struct Installed {
   std::mutex mutex;
   std::shared_ptr<Sink> sink;

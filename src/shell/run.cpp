@@ -28,7 +28,7 @@ constexpr int fatal_exit_code = 101;
 
 [[noreturn]] void fatal(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
-  std::exit(fatal_exit_code);
+  platform::end_process(fatal_exit_code);
 }
 
 }  // namespace
@@ -97,8 +97,9 @@ void run_shell() {
   if (!app) fatal("error while running Kestrava Zozavo: " + app.error().display());
   *running = app->get();
 
-  // The process ends here: the application lives until the exit.
-  std::exit((*app)->run());
+  // The process ends here: the application lives until the exit, and the threads of the toolkit,
+  // the engine and the workers run up to it (see end_process).
+  platform::end_process((*app)->run());
 }
 
 }  // namespace kv

@@ -8,6 +8,7 @@ from __future__ import annotations
 import fcntl
 import json
 import os
+import re
 import signal
 import socket
 import time
@@ -93,7 +94,9 @@ class HostileFiles(ProgramTestCase):
         wait_until(self.session.start_lines, 10, "the start line")
 
     def test_sigterm_at_any_moment_of_the_start_ends_the_program(self):
-        # From before the toolkit is loaded to the setup step and the first page.
+        # From before the toolkit is loaded to the setup step and the first page, while the
+        # probe's worker may be loading GIO's modules: the program ends without a GLib error
+        # (a module loaded during the exit once started GObject again, which aborted).
         for delay in (0.05, 0.3, 0.6, 1.0, 2.0):
             with self.subTest(delay=delay):
                 program = self.launch()
@@ -101,6 +104,12 @@ class HostileFiles(ProgramTestCase):
                 program.proc.send_signal(signal.SIGTERM)
                 code = program.wait_exit(15)
                 self.assertIn(code, (0, -signal.SIGTERM), program.describe())
+                output = program.output()
+                self.assertNotIn("assertion failed", output, program.describe())
+                self.assertNotIn("Bail out!", output, program.describe())
+                glib = [line for line in self.session.log_lines()
+                        if re.search(r"\]\[GLib[-\w]*\]\[(ERROR|WARN)\] ", line)]
+                self.assertEqual(glib, [], program.describe())
 
     def test_huge_state_file_is_ignored_and_the_exit_is_quick(self):
         # 63 MB of well-formed entries; the one for the main window would move it to (100, 60).
