@@ -162,7 +162,10 @@ SoupMessage* begin_exchange(ThreadSession& owner, Exchange& exchange, GUri* uri,
   soup_session_set_user_agent(owner.session, user_agent.c_str());
   soup_session_set_timeout(owner.session, io_timeout_s);
   soup_session_set_idle_timeout(owner.session, io_timeout_s);
-  SoupMessage* message = soup_message_new_from_uri(SOUP_METHOD_GET, uri);
+  // "GET" rather than SOUP_METHOD_GET: that macro interns the name on first use with an atomic
+  // store but reads it back with a plain load, a data race between two threads' first requests.
+  // The message interns its method itself.
+  SoupMessage* message = soup_message_new_from_uri("GET", uri);
   g_uri_unref(uri);
   g_signal_connect(message, "authenticate", (guarded_callback<"http authenticate", on_authenticate>()), &exchange);
   if (!accept.empty()) soup_message_headers_replace(soup_message_get_request_headers(message), "Accept", accept.c_str());
