@@ -1,0 +1,57 @@
+// The in-page side of the WebKitGTK page-test runner (runner.cpp): injected at document start
+// before the test file, it collects the file's tests, runs them one after another once the page
+// has loaded, and reports each result, then "done", to the runner's message handler.
+(function () {
+  'use strict';
+  const post = (message) => window.webkit.messageHandlers.kvtest.postMessage(JSON.stringify(message));
+  const tests = [];
+  const errors = [];
+  const violations = [];
+  window.addEventListener('error', (e) => errors.push(String(e.message)));
+  window.addEventListener('unhandledrejection', (e) => errors.push('unhandled rejection: ' + String(e.reason)));
+  document.addEventListener('securitypolicyviolation', (e) => violations.push({ directive: e.effectiveDirective, blocked: e.blockedURI }));
+
+  const show = (v) => { try { return JSON.stringify(v); } catch { return String(v); } };
+  function fail(text, what) { throw new Error((what ? what + ': ' : '') + text); }
+  window.kvtest = {
+    test: (name, body) => tests.push([name, body]),
+    // Every violation of the page's policy so far: [{directive, blocked}].
+    violations: () => violations.slice(),
+    equal(actual, expected, what) {
+      if (!Object.is(actual, expected)) fail(`${show(actual)} is not ${show(expected)}`, what);
+    },
+    deepEqual(actual, expected, what) {
+      if (show(actual) !== show(expected)) fail(`${show(actual)} is not ${show(expected)}`, what);
+    },
+    ok(value, what) {
+      if (!value) fail(`${show(value)} is not true`, what);
+    },
+    // Waits until `predicate` returns something truthy (polled every 20 ms); fails after `ms`.
+    async until(predicate, what, ms = 5000) {
+      const deadline = Date.now() + ms;
+      for (;;) {
+        const value = await predicate();
+        if (value) return value;
+        if (Date.now() > deadline) fail(`timed out after ${ms} ms`, what);
+        await new Promise((resolve) => setTimeout(resolve, 20));
+      }
+    },
+    // Resolves with 'fulfilled: <value>' or 'rejected: <reason>' without ever rejecting.
+    settle: (promise) => Promise.resolve(promise).then((v) => 'fulfilled: ' + show(v), (e) => 'rejected: ' + show(e)),
+  };
+
+  async function run() {
+    for (const [name, body] of tests) {
+      try {
+        await body();
+        post({ type: 'result', name, ok: true });
+      } catch (e) {
+        post({ type: 'result', name, ok: false, message: String(e && e.message || e) });
+      }
+    }
+    post({ type: 'result', name: 'no uncaught errors or unhandled rejections', ok: errors.length === 0, message: errors.join('; ') });
+    post({ type: 'done' });
+  }
+  if (document.readyState === 'complete') setTimeout(run, 0);
+  else window.addEventListener('load', () => setTimeout(run, 0));
+})();
