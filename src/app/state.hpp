@@ -1,4 +1,4 @@
-// The ground layer's state record, registered by the ground layer.
+// The ground layer's state records, registered by the ground layer.
 //
 // Single flags are atomics; composite fields in the other folders' records sit behind the
 // record's own lock, held only for the read, compare and replace of the using code and never
@@ -7,7 +7,10 @@
 
 #include <atomic>
 #include <functional>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform/app.hpp"
 #include "platform/types.hpp"
@@ -23,6 +26,11 @@ struct FullScreen {
 // pointer went to the top edge.
 struct BarRevealed {
   std::atomic<bool> value{false};
+};
+
+// What the title bar has been told to show, latest script per key. Main loop only.
+struct TitlebarShown {
+  std::vector<std::pair<std::string, std::string>> scripts;
 };
 
 // The menu action of "Check for updates…", in the Help menu and the tray menu.
@@ -46,6 +54,7 @@ struct DownloadListHooks {
 inline void register_app_state(platform::AppBuilder& builder) {
   builder.manage<FullScreen>();
   builder.manage<BarRevealed>();
+  builder.manage<TitlebarShown>();
 }
 
 }  // namespace kv

@@ -27,7 +27,6 @@ bool bar_revealed(const platform::App& app) {
 
 // The pointer moved in full screen: the bar comes or goes.
 void follow_pointer(platform::App& app, double y) {
-  app.manage<BarRevealed>();
   auto& revealed = app.get<BarRevealed>().value;
   const bool wanted = app.get<FullScreen>().value.load() && bar_reveal_wanted(y, revealed.load());
   if (revealed.exchange(wanted) != wanted) layout_webviews(app);
@@ -113,16 +112,7 @@ void layout_webviews(platform::App& app) {
 
 namespace {
 
-// What the bar has been told to show, latest script per key. Main loop only.
-struct TitlebarShown {
-  std::vector<std::pair<std::string, std::string>> scripts;
-};
-
-TitlebarShown& titlebar_shown(platform::App& app) {
-  if (auto* shown = app.try_get<TitlebarShown>()) return *shown;
-  (void)app.manage<TitlebarShown>();
-  return app.get<TitlebarShown>();
-}
+TitlebarShown& titlebar_shown(platform::App& app) { return app.get<TitlebarShown>(); }
 
 }  // namespace
 

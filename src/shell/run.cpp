@@ -17,6 +17,7 @@
 #include "src/shell/setup.hpp"
 #include "src/titlebar/commands.hpp"
 #include "src/titlebar/dispatch.hpp"
+#include "src/titlebar/state.hpp"
 #include "src/update/state.hpp"
 
 namespace kv {
@@ -63,6 +64,7 @@ void assemble(platform::AppBuilder& builder, std::function<void()> on_second_lau
   register_app_state(builder);
   register_desktop_state(builder);
   register_console_state(builder);
+  register_titlebar_state(builder);
   register_update_state(builder);
 
   builder.commands(handle_command);

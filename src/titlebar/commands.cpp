@@ -59,7 +59,6 @@ platform::CommandResult titlebar_find(platform::App& app, const platform::Comman
   if (!restart) return refuse(restart.error());
   if (!from_titlebar(call)) return refuse("not allowed");
   if (!app.backend().has_webview(main_id)) return done();
-  app.manage<FindPosition>();
   auto started = app.backend().eval_with_result(
       main_id, find_script(*query, *backwards, *restart),
       [&app, query = *query, backwards = *backwards, restart = *restart](platform::Result<std::string> value) {

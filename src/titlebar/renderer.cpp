@@ -7,6 +7,7 @@
 #include "src/app/logging.hpp"
 #include "src/app/renderer_guard.hpp"
 #include "src/app/window.hpp"
+#include "src/titlebar/state.hpp"
 
 namespace kv {
 namespace {
@@ -15,17 +16,7 @@ using namespace std::chrono_literals;
 
 const std::string titlebar_id(titlebar_label);
 
-// When the bar's renderer last failed, and whether a delayed reload is waiting. Main loop only.
-struct TitlebarCrashGuard {
-  std::optional<platform::MonoTime> last_failure;
-  bool reload_waiting = false;
-};
-
-TitlebarCrashGuard& crash_guard(platform::App& app) {
-  if (auto* guard = app.try_get<TitlebarCrashGuard>()) return *guard;
-  (void)app.manage<TitlebarCrashGuard>();
-  return app.get<TitlebarCrashGuard>();
-}
+TitlebarCrashGuard& crash_guard(platform::App& app) { return app.get<TitlebarCrashGuard>(); }
 
 }  // namespace
 

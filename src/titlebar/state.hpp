@@ -1,12 +1,16 @@
-// The title bar's state records. All three are registered during setup, once the menus and the
-// stored zoom step they hold are known.
+// The title bar's state records. The menus, their check items and the zoom step are registered
+// during setup, once the menus and the stored zoom step they hold are known; the others with the
+// application's records (register_titlebar_state).
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <mutex>
+#include <optional>
 
+#include "platform/app.hpp"
 #include "platform/menu.hpp"
+#include "platform/types.hpp"
 
 namespace kv {
 
@@ -41,5 +45,16 @@ struct OnTopItem {
 struct FullScreenItem {
   platform::CheckItemId item;
 };
+
+// When the bar's renderer last failed, and whether a delayed reload is waiting. Main loop only.
+struct TitlebarCrashGuard {
+  std::optional<platform::MonoTime> last_failure;
+  bool reload_waiting = false;
+};
+
+inline void register_titlebar_state(platform::AppBuilder& builder) {
+  builder.manage<FindPosition>();
+  builder.manage<TitlebarCrashGuard>();
+}
 
 }  // namespace kv

@@ -22,6 +22,7 @@
 #include "src/console/state.hpp"
 #include "src/console/webview.hpp"
 #include "src/desktop/state.hpp"
+#include "src/titlebar/state.hpp"
 #include "tests/unit/mock_app.hpp"
 
 namespace kv::testing {
@@ -34,6 +35,7 @@ class ConsoleTest : public ::testing::Test {
     register_app_state(builder);
     register_desktop_state(builder);
     register_console_state(builder);
+    register_titlebar_state(builder);
     platform::Context context;
     context.product_name = std::string(config::product_name);
     context.version = std::string(config::version());

@@ -20,6 +20,7 @@
 #include "src/console/state.hpp"
 #include "src/desktop/state.hpp"
 #include "src/shell/run.hpp"
+#include "src/titlebar/state.hpp"
 #include "tests/unit/mock_app.hpp"
 #include "tests/unit/platform_test_support.hpp"
 
@@ -66,7 +67,8 @@ class SpineTest : public ::testing::Test {
   // No services: the records the main window and the console webview read, nothing else.
   void build_bare() {
     platform::AppBuilder builder;
-    builder.manage<FullScreen>();
+    register_app_state(builder);
+    register_titlebar_state(builder);
     builder.manage<TrayAvailable>();
     builder.manage<UserAgent>();
     platform::Context context;

@@ -75,6 +75,10 @@ TEST_F(SpineSetup, StartUpRecordsComeBeforeTheLoopAndSetupBuildsEverythingInOrde
   EXPECT_NE(app->try_get<kv::UpdateState>(), nullptr);
   EXPECT_NE(app->try_get<kv::AlertGate>(), nullptr);
   EXPECT_NE(app->try_get<kv::CrashGuard>(), nullptr);
+  EXPECT_NE(app->try_get<kv::BarRevealed>(), nullptr);
+  EXPECT_NE(app->try_get<kv::TitlebarShown>(), nullptr);
+  EXPECT_NE(app->try_get<kv::FindPosition>(), nullptr);
+  EXPECT_NE(app->try_get<kv::TitlebarCrashGuard>(), nullptr);
   // Registered by the setup step.
   EXPECT_EQ(app->try_get<kv::ZoomLevel>(), nullptr);
   EXPECT_EQ(app->try_get<kv::BarMenus>(), nullptr);

@@ -24,6 +24,7 @@
 #include "src/desktop/state.hpp"
 #include "src/titlebar/commands.hpp"
 #include "src/titlebar/dispatch.hpp"
+#include "src/titlebar/state.hpp"
 #include "tests/unit/mock_app.hpp"
 
 namespace kv::testing {
@@ -42,7 +43,8 @@ class TitlebarTest : public ::testing::Test {
     capture_logs(logs);
     platform::AppBuilder builder;
     builder.service(platform::AutostartService{{"--minimized"}});
-    builder.manage<FullScreen>();
+    register_app_state(builder);
+    register_titlebar_state(builder);
     builder.manage<TrayAvailable>();
     builder.commands(handle_command);
     builder.on_menu_event(on_menu_event);
