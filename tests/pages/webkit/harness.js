@@ -12,6 +12,10 @@
   document.addEventListener('securitypolicyviolation', (e) => violations.push({ directive: e.effectiveDirective, blocked: e.blockedURI }));
 
   const show = (v) => { try { return JSON.stringify(v); } catch { return String(v); } };
+  // Objects compare by their entries whatever their order (the native side sorts keys).
+  const sorted = (v) => Array.isArray(v) ? v.map(sorted)
+    : v && typeof v === 'object' ? Object.fromEntries(Object.keys(v).sort().map((k) => [k, sorted(v[k])])) : v;
+  const canonical = (v) => { try { return JSON.stringify(sorted(v)); } catch { return String(v); } };
   function fail(text, what) { throw new Error((what ? what + ': ' : '') + text); }
   window.kvtest = {
     test: (name, body) => tests.push([name, body]),
@@ -21,7 +25,7 @@
       if (!Object.is(actual, expected)) fail(`${show(actual)} is not ${show(expected)}`, what);
     },
     deepEqual(actual, expected, what) {
-      if (show(actual) !== show(expected)) fail(`${show(actual)} is not ${show(expected)}`, what);
+      if (canonical(actual) !== canonical(expected)) fail(`${show(actual)} is not ${show(expected)}`, what);
     },
     ok(value, what) {
       if (!value) fail(`${show(value)} is not true`, what);
@@ -36,6 +40,10 @@
         await new Promise((resolve) => setTimeout(resolve, 20));
       }
     },
+    // Real input through GDK: a click of the primary button at (x, y) of the page, a key by its
+    // GDK name ('Escape', 'Return', 'Left', 'a') with { shift, alt }.
+    click: (x, y) => window.webkit.messageHandlers.kvinput.postMessage({ type: 'click', x, y }),
+    key: (name, modifiers = {}) => window.webkit.messageHandlers.kvinput.postMessage({ type: 'key', name, ...modifiers }),
     // Resolves with 'fulfilled: <value>' or 'rejected: <reason>' without ever rejecting.
     settle: (promise) => Promise.resolve(promise).then((v) => 'fulfilled: ' + show(v), (e) => 'rejected: ' + show(e)),
   };

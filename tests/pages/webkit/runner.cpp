@@ -17,6 +17,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
@@ -31,12 +32,18 @@
 namespace {
 
 constexpr const char* test_handler = "kvtest";
+// Real input for a test: {type: "click", x, y} or {type: "key", name, shift}, answered once the
+// events were handed to the view.
+constexpr const char* input_handler = "kvinput";
 constexpr guint run_timeout_ms = 60000;
 
 struct Run {
   std::string file;
   std::string path;
   std::string mode;  // "", "bridge" or "script-only"
+  // "// data: PATH" lines: JSON files (relative to the test file) the page sees as
+  // window.__kvtest_data[their name without ".json"].
+  std::vector<std::string> data;
 };
 
 struct State {
@@ -158,11 +165,86 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* message, WebKitS
   return TRUE;
 }
 
+// A press and a release, as GDK would deliver them from the X server, to the view's window.
+void send_input(State& state, const nlohmann::json& input) {
+  GtkWidget* widget = GTK_WIDGET(state.view);
+  GdkWindow* window = gtk_widget_get_window(widget);
+  GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(widget));
+  const bool click = input.value("type", "") == "click";
+  guint keyval = 0;
+  guint16 keycode = 0;
+  if (!click) {
+    keyval = gdk_keyval_from_name(input.value("name", "").c_str());
+    GdkKeymapKey* keys = nullptr;
+    gint count = 0;
+    if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gtk_widget_get_display(widget)), keyval, &keys,
+                                          &count) &&
+        count > 0) {
+      keycode = static_cast<guint16>(keys[0].keycode);
+    }
+    g_free(keys);
+    gtk_widget_grab_focus(widget);
+  }
+  const auto modifiers = static_cast<guint>(input.value("shift", false) ? GDK_SHIFT_MASK : 0) |
+                         static_cast<guint>(input.value("alt", false) ? GDK_MOD1_MASK : 0);
+  for (const bool press : {true, false}) {
+    GdkEvent* event = gdk_event_new(click ? (press ? GDK_BUTTON_PRESS : GDK_BUTTON_RELEASE)
+                                          : (press ? GDK_KEY_PRESS : GDK_KEY_RELEASE));
+    if (click) {
+      event->button.window = GDK_WINDOW(g_object_ref(window));
+      event->button.send_event = TRUE;
+      event->button.time = GDK_CURRENT_TIME;
+      event->button.x = input.value("x", 0.0);
+      event->button.y = input.value("y", 0.0);
+      event->button.button = 1;
+      event->button.state = press ? 0 : GDK_BUTTON1_MASK;
+      gdk_event_set_device(event, gdk_seat_get_pointer(seat));
+    } else {
+      event->key.window = GDK_WINDOW(g_object_ref(window));
+      event->key.send_event = TRUE;
+      event->key.time = GDK_CURRENT_TIME;
+      event->key.keyval = keyval;
+      event->key.hardware_keycode = keycode;
+      event->key.state = modifiers;
+      gdk_event_set_device(event, gdk_seat_get_keyboard(seat));
+    }
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+  }
+}
+
+gboolean on_input_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                          gpointer data) {
+  auto& state = *static_cast<State*>(data);
+  const auto input = nlohmann::json::parse(take(jsc_value_to_json(message, 0)), nullptr, false);
+  if (state.view != nullptr && input.is_object()) send_input(state, input);
+  JSCValue* done = jsc_value_new_boolean(jsc_value_get_context(message), TRUE);
+  webkit_script_message_reply_return_value(reply, done);
+  g_object_unref(done);
+  return TRUE;
+}
+
+// A page leaving the asset origin is held there: the navigation is ignored and the page is told
+// where it went through window.__kvtest_navigated(address).
+gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (uri.rfind("kvapp:", 0) == 0 || uri.rfind("about:", 0) == 0) return FALSE;
+  webkit_policy_decision_ignore(decision);
+  const std::string script = "window.__kvtest_navigated && window.__kvtest_navigated(" + nlohmann::json(uri).dump() + ")";
+  webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  return TRUE;
+}
+
 void start_run(State& state) {
   const Run& run = state.runs[state.current];
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler(content, test_handler);
   g_signal_connect(content, "script-message-received::kvtest", G_CALLBACK(on_test_message), &state);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, input_handler, nullptr);
+  g_signal_connect(content, "script-message-with-reply-received::kvinput", G_CALLBACK(on_input_message), &state);
   if (run.mode == "bridge") {
     const std::string handler = kv::platform::gtk::bridge_handler_name;
     webkit_user_content_manager_register_script_message_handler_with_reply(content, handler.c_str(), nullptr);
@@ -173,6 +255,13 @@ void start_run(State& state) {
                        ";\nwindow.__kvtest_console = " + nlohmann::json(kv::config::console_origin()).dump() + ";\n" +
                        state.harness + "\n";
   if (!run.mode.empty()) source = std::string(kv::platform::gtk::bridge_script()) + "\n" + source;
+  source += "window.__kvtest_data = {};\n";
+  for (const auto& path : run.data) {
+    const auto file = std::filesystem::path(run.file).parent_path() / path;
+    const auto parsed = nlohmann::json::parse(read_file(file), nullptr, false);
+    source += "window.__kvtest_data[" + nlohmann::json(file.stem().string()).dump() + "] = " +
+              (parsed.is_discarded() ? std::string("null") : parsed.dump()) + ";\n";
+  }
   source += read_file(run.file);
   WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -190,6 +279,7 @@ void start_run(State& state) {
   state.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", content,
                                             nullptr));
   g_object_unref(content);
+  g_signal_connect(state.view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   state.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(state.window), 1440, run.path.rfind("/titlebar.html", 0) == 0 ? 36 : 900);
   gtk_container_add(GTK_CONTAINER(state.window), GTK_WIDGET(state.view));
@@ -207,14 +297,17 @@ void start_run(State& state) {
 // "// run: PATH [MODE]" lines of a test file.
 std::vector<Run> runs_of(const std::string& file) {
   std::vector<Run> runs;
+  std::vector<std::string> data;
   std::istringstream lines(read_file(file));
   for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("// data: ", 0) == 0) data.push_back(line.substr(9));
     if (line.rfind("// run: ", 0) != 0) continue;
     std::istringstream words(line.substr(8));
-    Run run{file, "", ""};
+    Run run{file, "", "", {}};
     words >> run.path >> run.mode;
     runs.push_back(run);
   }
+  for (auto& run : runs) run.data = data;
   return runs;
 }
 
