@@ -49,8 +49,9 @@ class Weston:
         env = dict(env)
         env.pop("WAYLAND_DISPLAY", None)
         self.proc = subprocess.Popen(
-            [weston, "--backend=x11-backend.so", f"--socket={SOCKET}", f"--width={OUTPUT[0]}",
-             f"--height={OUTPUT[1]}", "--idle-time=0", f"--log={log}"],
+            # The CPU renderer: no GL driver needed, and the same pixels on every machine.
+            [weston, "--backend=x11-backend.so", "--use-pixman", f"--socket={SOCKET}", f"--width={OUTPUT[0]}",
+             f"--height={OUTPUT[1]}", "--idle-time=0", "--no-config", f"--log={log}"],
             env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT,
             start_new_session=True)
         wait_until(lambda: self.proc.poll() is not None or (runtime / SOCKET).exists(), 20, "weston's socket")
@@ -495,17 +496,19 @@ class Wayland(ProgramTestCase):
     def test_back_from_the_first_page_stays_on_it(self):
         program, r = self.start()
         self.keyboard_to_the_page(r)
-        # The released key each way's last key press: with Alt released first, Left's release is plain.
+        # Each key press of a way, and the page's report of its release: Left's is plain, as Alt
+        # is released first.
         ways = {
-            "Alt+Left": (["alt+Left"], lambda v: v.endswith("ArrowLeft"), 1),
-            "Alt+Left twice": (["alt+Left", "alt+Left"], lambda v: v.endswith("ArrowLeft"), 2),
-            "history.back()": (["F2"], lambda v: v == "F2", 1),
+            "Alt+Left": [("alt+Left", lambda v: v.endswith("ArrowLeft"))],
+            "Alt+Left twice": [("alt+Left", lambda v: v.endswith("ArrowLeft"))] * 2,
+            "history.back()": [("F2", lambda v: v == "F2")],
         }
-        for name, (keys, released, count) in ways.items():
+        for name, presses in ways.items():
             with self.subTest(name):
-                mark = self.mark()
-                self.weston.key(*keys)
-                self.wait_report("keyup", mark, released, f"the page to see {name} pressed", count=count)
+                for i, (keys, released) in enumerate(presses, 1):
+                    mark = self.mark()
+                    self.weston.key(keys)
+                    self.wait_report("keyup", mark, released, f"the page to see {keys} pressed ({name}, press {i})")
                 # Reload afterwards fetches the sign-in page again: the view is still on it.
                 mark = self.mark()
                 self.weston.key("ctrl+r")
