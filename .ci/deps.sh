@@ -16,6 +16,7 @@ $SUDO apt-get install -y --no-install-recommends \
   wmctrl iproute2 util-linux libnss3-tools pulseaudio gstreamer1.0-pulseaudio \
   dpkg-dev desktop-file-utils appstream lintian devscripts man-db file reprepro gnupg \
   libproxy1-plugin-webkit dconf-gsettings-backend dconf-cli libsecret-1-dev gnome-keyring libsecret-tools \
+  libgnutls28-dev softhsm2 gnutls-bin p11-kit \
   clang-19 libclang-rt-19-dev
 # Node.js for the page tests: the machine's own when present, Debian's otherwise.
 if ! command -v node >/dev/null 2>&1; then

@@ -167,6 +167,9 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # through a GSettings backend.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libproxy1-plugin-webkit")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "dconf-gsettings-backend | gsettings-backend")
+# Client certificates come from the PKCS#11 modules p11-kit is configured with (GnuTLS finds them
+# through libp11-kit, which shlibdeps brings); smart cards need a module for their reader.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "opensc-pkcs11")
 # The framework libraries ship in the package itself.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR})
 set(CPACK_GENERATOR "DEB")

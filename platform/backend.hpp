@@ -219,6 +219,12 @@ class Backend {
   // and the engine sign in to that proxy with them; `done(false)` when the user declined. The
   // password never reaches the caller.
   virtual void proxy_sign_in(const std::string& proxy, std::function<void(bool)> done) = 0;
+  // Asks the user in a native dialog for the PIN of the token `token` (its label, as an
+  // Errc::certificate_pin names it) whose client certificate the console host asks for.
+  // `done(true)` on the main loop once entered: from then on the HTTP client and the engine offer
+  // it once to each request the token asks it for; `done(false)` when the user declined. The PIN
+  // never reaches the caller.
+  virtual void certificate_pin(const std::string& token, std::function<void(bool)> done) = 0;
 
   // Updates.
   // Safe anywhere, blocking: streams a GET's body to `sink`; the answer's status and length.

@@ -19,13 +19,16 @@ enum class Errc {
   network,      // a connection or TLS failure
   proxy,        // the proxy chosen for the address refused, failed or never answered; `subject` its host
   proxy_sign_in,  // the proxy asks for a sign-in no held password answers; `subject` its "host:port"
+  client_certificate,  // the host asks for a client certificate and none on this computer matches
+  certificate_pin,     // the client certificate's token asks for a PIN no held one answers; `subject` its label
 };
 
 struct Error {
   Errc code = Errc::failed;
   std::string message;
   // What failed when it is not the operation's own target: for `proxy`, the proxy's host (empty
-  // when the proxy settings themselves gave no answer); for `proxy_sign_in`, "host:port".
+  // when the proxy settings themselves gave no answer); for `proxy_sign_in`, "host:port"; for
+  // `certificate_pin`, the token's label.
   std::string subject = {};
 
   // The text shown in logs and returned by commands.

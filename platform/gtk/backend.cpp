@@ -261,6 +261,10 @@ void GtkBackend::proxy_sign_in(const std::string& proxy, std::function<void(bool
   dialogs_proxy_sign_in(dialog_parent(), proxy, std::move(done));
 }
 
+void GtkBackend::certificate_pin(const std::string& token, std::function<void(bool)> done) {
+  dialogs_certificate_pin(dialog_parent(), token, certificate_pin_flags(), std::move(done));
+}
+
 void GtkBackend::message_dialog(const MessageDialogSpec& spec, std::function<void(bool)> answered) {
   GtkWindow* parent = dialog_parent();
   if (spec.parent && spec.parent->empty()) {

@@ -190,6 +190,7 @@ class GtkBackend final : public Backend {
   void message_dialog(const MessageDialogSpec& spec, std::function<void(bool)> answered) override;
   void present_dialogs() override;
   void proxy_sign_in(const std::string& proxy, std::function<void(bool)> done) override;
+  void certificate_pin(const std::string& token, std::function<void(bool)> done) override;
   Result<> show_about(const AboutInfo& about) override;
   void notify(const std::string& title, const std::string& body, std::function<void(Result<>)> done) override;
   Result<HttpResponse> http_get(const HttpRequest& request) override;

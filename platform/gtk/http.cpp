@@ -13,6 +13,11 @@
 // too long, status only) closes its connection, so only connections that finished an answer
 // cleanly are reused.
 //
+// A host that asks for a client certificate gets the one client_certificate_for() picks from the
+// authorities it accepts (the engine presents the same); a key whose token asks for a PIN gets
+// the one the user entered, offered once: a PIN the token refuses ends the request, so the
+// caller can ask the user, and no PIN is ever tried twice on our own.
+//
 // Requests take the way out GLib's default proxy resolver gives (the environment, the desktop's
 // proxy settings or their PAC file), as the engine's do. Each request asks the resolver first,
 // within the request's own deadline, so that a failure that ends at the proxy (refused, an
@@ -24,6 +29,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/gtk/glib_util.hpp"
 #include "platform/gtk/guard.hpp"
@@ -55,7 +61,49 @@ struct Exchange {
   std::string sign_in_proxy;
   std::optional<ProxyCredential> offered;
   int sign_in_asks = 0;
+  // The host asked for a client certificate and none matched; the token asked for a PIN that
+  // no held one answered (its label), and the PIN offered it in this exchange.
+  bool certificate_missing = false;
+  std::optional<std::string> pin_needed;
+  std::optional<std::string> pin_offered;
 };
+
+gboolean on_request_certificate(SoupMessage* message, GTlsClientConnection* connection, gpointer data) {
+  auto* exchange = static_cast<Exchange*>(data);
+  std::vector<std::string> accepted;
+  GList* authorities = g_tls_client_connection_get_accepted_cas(connection);
+  for (GList* item = authorities; item != nullptr; item = item->next) {
+    auto* dn = static_cast<GByteArray*>(item->data);
+    accepted.emplace_back(reinterpret_cast<const char*>(dn->data), dn->len);
+  }
+  g_list_free_full(authorities, reinterpret_cast<GDestroyNotify>(g_byte_array_unref));
+  auto certificate = client_certificate_for(accepted);
+  if (!certificate) {
+    exchange->certificate_missing = certificate.error().code == Errc::client_certificate;
+    soup_message_set_tls_client_certificate(message, nullptr);
+    return TRUE;
+  }
+  soup_message_set_tls_client_certificate(message, *certificate);
+  g_object_unref(*certificate);
+  return TRUE;
+}
+
+gboolean on_request_certificate_password(SoupMessage* message, GTlsPassword* password, gpointer data) {
+  auto* exchange = static_cast<Exchange*>(data);
+  const GTlsPasswordFlags flags = g_tls_password_get_flags(password);
+  note_certificate_pin_asked(flags);
+  if (exchange->pin_offered) {
+    // Asked again after the held PIN: the token refused it.
+    turn_down_certificate_pin(*exchange->pin_offered);
+  } else if (auto pin = certificate_pin(); pin) {
+    g_tls_password_set_value(password, reinterpret_cast<const guchar*>(pin->c_str()), static_cast<gssize>(pin->size()));
+    exchange->pin_offered = std::move(pin);
+    soup_message_tls_client_certificate_password_request_complete(message);
+    return TRUE;
+  }
+  exchange->pin_needed = held_certificate_token();
+  return FALSE;
+}
 
 // The proxy asks for a sign-in: the held (or the keyring's) credential is offered once; one
 // the proxy refuses is turned down and nothing more is offered, so the request ends with the
@@ -168,6 +216,10 @@ SoupMessage* begin_exchange(ThreadSession& owner, Exchange& exchange, GUri* uri,
   SoupMessage* message = soup_message_new_from_uri("GET", uri);
   g_uri_unref(uri);
   g_signal_connect(message, "authenticate", (guarded_callback<"http authenticate", on_authenticate>()), &exchange);
+  g_signal_connect(message, "request-certificate",
+                   (guarded_callback<"http request certificate", on_request_certificate>()), &exchange);
+  g_signal_connect(message, "request-certificate-password",
+                   (guarded_callback<"http request certificate PIN", on_request_certificate_password>()), &exchange);
   if (!accept.empty()) soup_message_headers_replace(soup_message_get_request_headers(message), "Accept", accept.c_str());
   if (https_only) {
     g_signal_connect(message, "restarted", G_CALLBACK((guarded_fn<"http restarted", on_restarted>())), &exchange);
@@ -253,6 +305,13 @@ Error proxy_failure(const WayOut& way, const std::string& url, SoupMessage* mess
 Error error_from(const Exchange& exchange, const HttpRequest& request) {
   const GError* error = exchange.error.get();
   if (exchange.left_https) return Error{Errc::refused, describe(request.url, "redirected to an address that is not https")};
+  if (exchange.pin_needed) {
+    return Error{Errc::certificate_pin, describe(request.url, "the client certificate's token asks for its PIN"),
+                 *exchange.pin_needed};
+  }
+  if (exchange.certificate_missing) {
+    return Error{Errc::client_certificate, describe(request.url, "the host asks for a client certificate this computer does not have")};
+  }
   if (exchange.deadline_passed || error_of(error, Errc::network).code == Errc::timeout) {
     return Error{Errc::timeout,
                  describe(request.url, "no complete answer within " + std::to_string(request.timeout.count()) + " ms")};

@@ -102,6 +102,41 @@ void dialogs_proxy_sign_in(GtkWindow* parent, const std::string& proxy, std::fun
 // ---- glib_log.cpp: GLib, GTK and WebKit messages in the application's log ----
 void install_glib_log_writer();
 
+// ---- client_certificates.cpp: client certificates from PKCS#11 tokens, their PIN and its dialog ----
+
+// Safe anywhere unless said otherwise.
+struct ClientCertificate {
+  std::string uri;    // the certificate's PKCS#11 address
+  std::string label;  // its subject's common name
+  std::string token;  // the token's label
+};
+// Worker threads: the certificates on the tokens of p11-kit's modules that can sign the user in
+// and are issued by one of `accepted_issuers` (raw distinguished names, as the host sent them;
+// any issuer when it sent none).
+std::vector<ClientCertificate> client_certificates_on_tokens(const std::vector<std::string>& accepted_issuers);
+// Worker threads: the certificate to present to a host that accepts `accepted_issuers` (owned by
+// the caller): the one presented before while it is still there and accepted, else the first
+// that matches, which is held from then on for the engine. Errc::client_certificate when none
+// matches.
+Result<GTlsCertificate*> client_certificate_for(const std::vector<std::string>& accepted_issuers);
+// The certificate last presented (owned by the caller), or nullptr; and its token's label.
+GTlsCertificate* held_client_certificate();
+std::string held_certificate_token();
+// The PIN the user entered for the held certificate's token, if any; one the token refused
+// (`offered`, if it is still the one held) is dropped; a new one replaces it.
+std::optional<std::string> certificate_pin();
+void turn_down_certificate_pin(const std::string& offered);
+void remember_certificate_pin(std::string pin);
+// How the token asked for its PIN last (wrong before, last try, several tries left).
+void note_certificate_pin_asked(GTlsPasswordFlags flags);
+GTlsPasswordFlags certificate_pin_flags();
+// The dialog's question for the token `token` asking as `flags` say.
+std::string pin_question(const std::string& token, GTlsPasswordFlags flags);
+// Main loop only: the dialog asking for the PIN of `token`; `done(true)` once entered (the PIN
+// is then held), `done(false)` when the user declined.
+void dialogs_certificate_pin(GtkWindow* parent, const std::string& token, GTlsPasswordFlags flags,
+                             std::function<void(bool)> done);
+
 // ---- http.cpp: libsoup 3 client ----
 Result<HttpResponse> http_get(const HttpRequest& request);  // safe anywhere, blocking
 Result<HttpDownloadHead> http_download(const HttpDownload& request, const HttpDownloadSink& sink);  // the same

@@ -305,11 +305,71 @@ void on_title(WebKitWebView* view, GParamSpec*, gpointer data) {
   handler(text_or_empty(webkit_web_view_get_title(view)));
 }
 
+// A host asking for a client certificate gets the one the HTTP client presented to it (the probe
+// asks before any console page loads, knowing which authorities the host accepts); none cancels,
+// so the load fails and the connecting screen takes over. A PIN its token asks for is the one the
+// user entered, offered once; a retry (the token refused it) or none asks the user in the PIN
+// dialog, so no PIN is tried twice unless typed twice.
+void answer_certificate_request(WebKitAuthenticationRequest* request) {
+  GTlsCertificate* certificate = held_client_certificate();
+  if (certificate == nullptr) {
+    webkit_authentication_request_cancel(request);
+    return;
+  }
+  WebKitCredential* answer = webkit_credential_new_for_certificate(certificate, WEBKIT_CREDENTIAL_PERSISTENCE_FOR_SESSION);
+  webkit_authentication_request_authenticate(request, answer);
+  webkit_credential_free(answer);
+  g_object_unref(certificate);
+}
+
+void answer_with_pin(WebKitAuthenticationRequest* request, const std::string& pin) {
+  WebKitCredential* answer = webkit_credential_new_for_certificate_pin(pin.c_str(), WEBKIT_CREDENTIAL_PERSISTENCE_NONE);
+  webkit_authentication_request_authenticate(request, answer);
+  webkit_credential_free(answer);
+}
+
+void answer_pin_request(WebKitWebView* view, WebKitAuthenticationRequest* request) {
+  auto pin = certificate_pin();
+  const bool retry = webkit_authentication_request_is_retry(request) != FALSE;
+  if (pin && retry) {
+    turn_down_certificate_pin(*pin);
+    pin.reset();
+  }
+  if (pin) {
+    answer_with_pin(request, *pin);
+    return;
+  }
+  auto flags = static_cast<GTlsPasswordFlags>(webkit_authentication_request_get_certificate_pin_flags(request) |
+                                              (retry ? G_TLS_PASSWORD_RETRY : 0));
+  GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
+  GtkWindow* parent = gtk_widget_is_toplevel(top) ? GTK_WINDOW(top) : nullptr;
+  g_object_ref(request);
+  dialogs_certificate_pin(parent, held_certificate_token(), flags, [request](bool entered) {
+    auto entered_pin = entered ? certificate_pin() : std::nullopt;
+    if (entered_pin) {
+      answer_with_pin(request, *entered_pin);
+    } else {
+      webkit_authentication_request_cancel(request);
+    }
+    g_object_unref(request);
+  });
+}
+
 // A proxy asking the engine for a sign-in gets the credential the HTTP client holds for it (the
 // probe asks before any page loads and, when none is held, has the user sign in); one the proxy
 // refused, or none, cancels the request, so the load fails and the connecting screen takes over.
-// Sign-ins of the sites themselves keep the engine's own handling.
-gboolean on_authenticate(WebKitWebView*, WebKitAuthenticationRequest* request, gpointer) {
+// Sign-ins of the sites themselves keep the engine's own handling; client certificate
+// requests are answered as above.
+gboolean on_authenticate(WebKitWebView* view, WebKitAuthenticationRequest* request, gpointer) {
+  const auto scheme = webkit_authentication_request_get_scheme(request);
+  if (scheme == WEBKIT_AUTHENTICATION_SCHEME_CLIENT_CERTIFICATE_REQUESTED) {
+    answer_certificate_request(request);
+    return TRUE;
+  }
+  if (scheme == WEBKIT_AUTHENTICATION_SCHEME_CLIENT_CERTIFICATE_PIN_REQUESTED) {
+    answer_pin_request(view, request);
+    return TRUE;
+  }
   if (webkit_authentication_request_is_for_proxy(request) == FALSE) return FALSE;
   const std::string proxy = std::string(webkit_authentication_request_get_host(request)) + ":" +
                             std::to_string(webkit_authentication_request_get_port(request));

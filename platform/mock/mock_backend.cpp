@@ -802,6 +802,11 @@ void MockBackend::proxy_sign_in(const std::string& proxy, std::function<void(boo
   proxy_sign_ins.emplace_back(proxy, std::move(done));
 }
 
+void MockBackend::certificate_pin(const std::string& token, std::function<void(bool)> done) {
+  record("certificate_pin " + token);
+  certificate_pins.emplace_back(token, std::move(done));
+}
+
 Result<> MockBackend::show_about(const AboutInfo& about) {
   if (auto ok = check("show_about"); !ok) return ok;
   about_boxes.push_back(about);
@@ -1193,6 +1198,15 @@ bool MockBackend::answer_proxy_sign_in(bool signed_in) {
   proxy_sign_ins.pop_front();
   record(fmt("answer_proxy_sign_in {}", signed_in));
   if (dialog.second) dialog.second(signed_in);
+  return true;
+}
+
+bool MockBackend::answer_certificate_pin(bool entered) {
+  if (certificate_pins.empty()) return false;
+  auto dialog = std::move(certificate_pins.front());
+  certificate_pins.pop_front();
+  record(fmt("answer_certificate_pin {}", entered));
+  if (dialog.second) dialog.second(entered);
   return true;
 }
 

@@ -113,6 +113,8 @@ class MockBackend : public Backend {
   std::deque<Dialog> dialogs;  // waiting for an answer, oldest first
   // Proxy sign-in dialogs waiting for an answer, oldest first: the proxy each names.
   std::deque<std::pair<std::string, std::function<void(bool)>>> proxy_sign_ins;
+  // PIN dialogs waiting for an answer, oldest first: the token each names.
+  std::deque<std::pair<std::string, std::function<void(bool)>>> certificate_pins;
   std::vector<AboutInfo> about_boxes;
   std::vector<std::string> opened_urls;
   std::vector<std::filesystem::path> revealed_paths;
@@ -203,6 +205,8 @@ class MockBackend : public Backend {
   bool answer_dialog(bool ok);
   // Answers the oldest open proxy sign-in dialog (true: the user signed in); false when none is open.
   bool answer_proxy_sign_in(bool signed_in);
+  // Answers the oldest open PIN dialog (true: the user entered a PIN); false when none is open.
+  bool answer_certificate_pin(bool entered);
 
   // HTTP: every request to `url` gets this answer until scripted again; an unscripted address
   // fails as a network error.
@@ -311,6 +315,7 @@ class MockBackend : public Backend {
   void message_dialog(const MessageDialogSpec& spec, std::function<void(bool)> answered) override;
   void present_dialogs() override;
   void proxy_sign_in(const std::string& proxy, std::function<void(bool)> done) override;
+  void certificate_pin(const std::string& token, std::function<void(bool)> done) override;
   Result<> show_about(const AboutInfo& about) override;
   void notify(const std::string& title, const std::string& body, std::function<void(Result<>)> done) override;
   Result<HttpResponse> http_get(const HttpRequest& request) override;

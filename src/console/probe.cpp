@@ -52,14 +52,21 @@ SiteVerdict failed_verdict(const platform::Error& error) {
     verdict.proxy = clean_text(error.subject.substr(0, colon), proxy_name_limit);
     verdict.sign_in = error.subject;
   }
+  verdict.certificate_missing = error.code == platform::Errc::client_certificate;
+  if (error.code == platform::Errc::certificate_pin) verdict.pin = error.subject;
   return verdict;
 }
 
-// The proxy sign-in dialog: whether one is open, and the proxy whose sign-in the user declined.
+// The dialog a verdict asks the user in (the proxy's sign-in or the card's PIN): whether one is
+// open, and which one the user declined ("proxy HOST:PORT" or "pin TOKEN").
 struct ProxySignIn {
   bool asking = false;
   std::string declined;
 };
+
+std::string question_of(const SiteVerdict& verdict) {
+  return verdict.sign_in ? "proxy " + *verdict.sign_in : "pin " + verdict.pin.value_or("");
+}
 
 ProxySignIn& proxy_sign_in_state(platform::App& app) {
   if (auto* state = app.try_get<ProxySignIn>()) return *state;
@@ -76,18 +83,23 @@ bool on_connecting_screen(platform::App& app, std::optional<std::string>* query 
   return true;
 }
 
-// Whether the sign-in dialog takes this verdict over (it is open, or is opened now).
+// Whether the sign-in or PIN dialog takes this verdict over (one is open, or is opened now).
 bool ask_for_sign_in(platform::App& app, const SiteVerdict& verdict, const std::optional<std::string>& query) {
   auto& state = proxy_sign_in_state(app);
   if (state.asking) return true;
   const bool user_asked = query && address_query_value(*query, "signin") == std::optional<std::string>("ask");
-  if (state.declined == *verdict.sign_in && !user_asked) return false;
+  const std::string question = question_of(verdict);
+  if (state.declined == question && !user_asked) return false;
   state.asking = true;
-  app.backend().proxy_sign_in(*verdict.sign_in, [&app, verdict](bool signed_in) {
+  auto answered_with = [&app, verdict, question](bool signed_in) {
     auto& answered = proxy_sign_in_state(app);
     answered.asking = false;
-    answered.declined = signed_in ? std::string() : *verdict.sign_in;
-    log_info(signed_in ? "proxy sign-in: entered" : "proxy sign-in: declined");
+    answered.declined = signed_in ? std::string() : question;
+    if (verdict.sign_in) {
+      log_info(signed_in ? "proxy sign-in: entered" : "proxy sign-in: declined");
+    } else {
+      log_info(signed_in ? "certificate PIN: entered" : "certificate PIN: declined");
+    }
     if (!on_connecting_screen(app)) return;
     const std::string label(console_label);
     if (signed_in) {
@@ -95,7 +107,12 @@ bool ask_for_sign_in(platform::App& app, const SiteVerdict& verdict, const std::
     } else {
       (void)app.backend().eval(label, verdict_script(verdict));
     }
-  });
+  };
+  if (verdict.sign_in) {
+    app.backend().proxy_sign_in(*verdict.sign_in, std::move(answered_with));
+  } else {
+    app.backend().certificate_pin(*verdict.pin, std::move(answered_with));
+  }
   return true;
 }
 
@@ -108,7 +125,7 @@ void report_verdict(platform::App& app, const SiteVerdict& verdict) {
   if (!current) return;
   const auto page = parse_url(*current);
   if (!page || !is_connecting_screen_url(*page)) return;
-  if (verdict.sign_in && ask_for_sign_in(app, verdict, page->query)) return;
+  if ((verdict.sign_in || verdict.pin) && ask_for_sign_in(app, verdict, page->query)) return;
   if (verdict.up) note_return(app, *current);
   (void)backend.eval(label, verdict_script(verdict));
 }
@@ -163,6 +180,8 @@ void probe_and_report(platform::App& app, void (*reported)(platform::App&, const
     log_info(verdict.up        ? "connection check: site up"
              : verdict.sign_in ? "connection check: the proxy asks for a sign-in"
              : verdict.proxy   ? "connection check: the proxy does not answer"
+             : verdict.certificate_missing ? "connection check: the console asks for a certificate this computer does not have"
+             : verdict.pin     ? "connection check: the certificate's card asks for its PIN"
                                : "connection check: site unreachable");
     app.post([&app, verdict = std::move(verdict), reported] { reported(app, verdict); });
   });
@@ -215,6 +234,8 @@ bool served_by_early_probe(platform::App& app, const std::string& url, platform:
 
 std::string verdict_script(const SiteVerdict& verdict) {
   if (verdict.up) return "window.__kvHealth && window.__kvHealth(true)";
+  if (verdict.certificate_missing) return R"(window.__kvHealth && window.__kvHealth(false, {"certificate":"missing"}))";
+  if (verdict.pin) return R"(window.__kvHealth && window.__kvHealth(false, {"certificate":"pin"}))";
   if (!verdict.proxy) return "window.__kvHealth && window.__kvHealth(false)";
   nlohmann::json detail = {{"proxy", *verdict.proxy}};
   if (verdict.sign_in) detail["sign_in"] = true;
@@ -239,7 +260,7 @@ SiteVerdict check_console_site(platform::App& app) {
                                    // Only the sign-in page's status matters.
                                    .status_only = true});
   if (!sign_in) return failed_verdict(sign_in.error());
-  return {.up = sign_in->status < 500, .proxy = std::nullopt, .sign_in = std::nullopt};
+  return {.up = sign_in->status < 500, .proxy = std::nullopt, .sign_in = std::nullopt, .certificate_missing = false, .pin = std::nullopt};
 }
 
 void console_page_load(platform::App& app, const std::string& url, platform::PageLoadEvent event) {

@@ -17,7 +17,8 @@ namespace kv {
 // A verdict that the proxy asks for a sign-in opens the proxy sign-in dialog (one at a time):
 // signed in, the screen loads again and probes with the credential; declined, the screen shows
 // its offline state naming the proxy, and its own retries ask no more until the user presses
-// "Try again" (the screen's address then carries "signin=ask").
+// "Try again" (the screen's address then carries "signin=ask"). A verdict that the client
+// certificate's token asks for its PIN opens the PIN dialog the same way.
 void console_page_load(platform::App& app, const std::string& url, platform::PageLoadEvent event);
 
 // Main loop only, once, before the first navigation to the connecting screen: starts the probe
@@ -31,10 +32,14 @@ void start_early_probe(platform::App& app);
 // (empty when the proxy settings themselves gave no answer).
 // With `sign_in` set as well, the proxy asks for a sign-in no held password answered; it names
 // the proxy as "host:port" for the sign-in dialog.
+// `certificate_missing`: the host asks for a client certificate this computer does not have;
+// `pin`: the token of the certificate it asks for wants a PIN no held one answered (its label).
 struct SiteVerdict {
   bool up = false;
   std::optional<std::string> proxy;
   std::optional<std::string> sign_in;
+  bool certificate_missing = false;
+  std::optional<std::string> pin;
 };
 
 // Blocking, worker threads only: asks the console's health endpoint and then its sign-in page.

@@ -193,6 +193,8 @@ def close_to(a: tuple[int, int, int], b: tuple[int, int, int], tolerance: int = 
 # ---- the console stand-in ----
 
 _tls = ssl.create_default_context(cafile=str(STANDIN_DIR / "ca.pem"))
+# The harness's own client certificate, for while the console asks for one.
+_tls.load_cert_chain(STANDIN_DIR / "client-harness.pem", STANDIN_DIR / "client-harness.key")
 
 
 def standin(path: str, body: dict | None = None):

@@ -178,6 +178,9 @@ describe('connecting screen', () => {
       ['{proxy: ""}', 'Can\u2019t reach Kestrava: the proxy does not answer. Trying again shortly.'],
       ['{proxy: "<b>x</b>"}', 'Can\u2019t reach Kestrava: the proxy <b>x</b> does not answer. Trying again shortly.'],
       ['{proxy: 7}', OFFLINE_TEXT],
+      ['{certificate: "missing"}', 'The console asks for a certificate that this computer does not have.'],
+      ['{certificate: "missing", proxy: "proxy.corp.example"}', 'The console asks for a certificate that this computer does not have.'],
+      ['{certificate: "other"}', OFFLINE_TEXT],
       ['{}', OFFLINE_TEXT],
       ['null', OFFLINE_TEXT],
     ];
@@ -190,13 +193,12 @@ describe('connecting screen', () => {
     }
   });
 
-  test('a declined proxy sign-in: only "Try again" asks again, the screen\'s own retry does not', async () => {
-    const declined = 'window.__kvHealth && window.__kvHealth(false, {"proxy": "proxy.corp.example", "sign_in": true})';
+  // A declined question (the proxy's sign-in, the card's PIN): only "Try again" asks again.
+  async function onlyTryAgainAsksAgain(declined, shown) {
     await freezeClock();
     await open(`${consoleOrigin}/calls`);
     await page.evaluate(declined);
-    assert.equal(await text('#status'),
-      'Can\u2019t reach Kestrava: the proxy proxy.corp.example asks for a sign-in. Press \u201cTry again\u201d to sign in.');
+    assert.equal(await text('#status'), shown);
     await Promise.all([page.waitForEvent('load'), page.clock.runFor(10000)]);
     let query = new URL(page.url()).searchParams;
     assert.equal(query.get('signin'), null);
@@ -212,7 +214,15 @@ describe('connecting screen', () => {
     await page.evaluate(declined);
     await Promise.all([page.waitForEvent('load'), page.clock.runFor(10000)]);
     assert.equal(new URL(page.url()).searchParams.get('signin'), null);
-  });
+  }
+
+  test('a declined proxy sign-in: only "Try again" asks again, the screen\'s own retry does not', () =>
+    onlyTryAgainAsksAgain('window.__kvHealth && window.__kvHealth(false, {"proxy": "proxy.corp.example", "sign_in": true})',
+      'Can\u2019t reach Kestrava: the proxy proxy.corp.example asks for a sign-in. Press \u201cTry again\u201d to sign in.'));
+
+  test('a declined card PIN: only "Try again" asks again, the screen\'s own retry does not', () =>
+    onlyTryAgainAsksAgain('window.__kvHealth && window.__kvHealth(false, {"certificate": "pin"})',
+      'Kestrava asks for the PIN of your card. Press \u201cTry again\u201d to enter it.'));
 
   test('offline: the page reloads by itself after 10 s and starts over with its next', async () => {
     await freezeClock();

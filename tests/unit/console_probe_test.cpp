@@ -183,6 +183,70 @@ TEST_F(ConsoleProbe, ProxySignInIsAskedOnceAndDeclinedUntilTheUserRetries) {
   EXPECT_EQ(mock->proxy_sign_ins.size(), 1u);
 }
 
+// A console asking for a client certificate this computer does not have says so, whichever
+// request met it.
+TEST_F(ConsoleProbe, AMissingClientCertificateIsToldAsSuch) {
+  const platform::Error missing{Errc::client_certificate, "no certificate matches"};
+  const std::string hook = R"(window.__kvHealth && window.__kvHealth(false, {"certificate":"missing"}))";
+  for (const bool at_sign_in : {false, true}) {
+    SCOPED_TRACE(at_sign_in ? "at the sign-in page" : "at the health endpoint");
+    if (at_sign_in) {
+      mock->respond(health(), {200, "{}"});
+      mock->respond_error(sign_in(), missing);
+    } else {
+      mock->respond_error(health(), missing);
+    }
+    logs.clear();
+    mock->webviews.at("main").scripts.clear();
+    load_screen_and_probe();
+    EXPECT_EQ(hooks(), std::vector<std::string>{hook});
+    EXPECT_TRUE(logged("INFO connection check: the console asks for a certificate this computer does not have"));
+    EXPECT_TRUE(mock->certificate_pins.empty());
+  }
+}
+
+// The card asking for its PIN opens one PIN dialog naming the card; entered, the screen loads
+// again to probe with it (a wrong one is met again as a new request, asked again); declined, the
+// screen says so and its own retries ask no more, until the user's "Try again" does.
+TEST_F(ConsoleProbe, ACardPinIsAskedOnceAndDeclinedUntilTheUserRetries) {
+  const std::string card = "Operator card";
+  mock->respond_error(health(), {Errc::certificate_pin, "asks for its PIN", card});
+  const std::string declined_hook = R"(window.__kvHealth && window.__kvHealth(false, {"certificate":"pin"}))";
+
+  load_screen_and_probe();
+  EXPECT_TRUE(logged("INFO connection check: the certificate's card asks for its PIN"));
+  ASSERT_EQ(mock->certificate_pins.size(), 1u);
+  EXPECT_EQ(mock->certificate_pins.front().first, card);
+  EXPECT_TRUE(mock->proxy_sign_ins.empty());
+  EXPECT_TRUE(hooks().empty()) << "the screen was given a verdict while the dialog is open";
+  load_screen_and_probe();
+  EXPECT_EQ(mock->certificate_pins.size(), 1u) << "a second dialog while one is open";
+
+  ASSERT_TRUE(mock->answer_certificate_pin(true));
+  mock->run_posted();
+  EXPECT_TRUE(mock->was_called("reload main"));
+  EXPECT_TRUE(logged("INFO certificate PIN: entered"));
+
+  load_screen_and_probe();
+  ASSERT_EQ(mock->certificate_pins.size(), 1u);
+  ASSERT_TRUE(mock->answer_certificate_pin(false));
+  mock->run_posted();
+  EXPECT_TRUE(logged("INFO certificate PIN: declined"));
+  EXPECT_EQ(hooks(), std::vector<std::string>{declined_hook});
+
+  mock->webviews.at("main").scripts.clear();
+  load_screen_and_probe();
+  EXPECT_TRUE(mock->certificate_pins.empty());
+  EXPECT_EQ(hooks(), std::vector<std::string>{declined_hook});
+
+  const std::string asked = screen() + "?signin=ask";
+  ASSERT_TRUE(mock->navigate("main", asked).has_value());
+  mock->raise_page_load("main", asked, PageLoadEvent::finished);
+  ASSERT_EQ(mock->run_spawned(), 1u);
+  mock->run_posted();
+  EXPECT_EQ(mock->certificate_pins.size(), 1u);
+}
+
 TEST_F(ConsoleProbe, RequestsCarryTheUserAgentAndTimeOut) {
   mock->respond(health(), {200, "{}"});
   mock->respond(sign_in(), {200, ""});

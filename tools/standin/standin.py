@@ -35,6 +35,12 @@ Failure modes (see "Broken connections" below):
        until {"listening": true}. The control API is also served by the plain-HTTP listener,
        so a test can bring the console back while it refuses connections.
 
+Client certificates: POST /__control {"client_certificates": "required"} makes the console port
+ask every new connection for a client certificate issued by the stand-in's authority (its name
+sent as the one accepted) and refuse the handshake without one; null (or reset) asks for none
+again. Each recorded request carries "client" (the presented certificate's common name, or
+null). make-certs.sh issues the certificates (client-*.pem).
+
 Update downloads (the block "update manifest and packages" below):
   GET /downloads/desktop/latest.json   the manifest set with POST /__control {"update": {...}}:
        "status" (default 404 until set), "manifest" (the body text), "mode": normal,
@@ -68,7 +74,9 @@ Python standard library only.
 
 from __future__ import annotations
 
+import _ssl
 import argparse
+import ctypes
 import gzip
 import html
 import json
@@ -138,6 +146,8 @@ class State:
         self.page_fault: dict[str, str] = {}
         self.listening = True
         self.on_listening = lambda on: None  # set by main: stops or restarts the console listener
+        self.client_certificates: str | None = None
+        self.on_client_certificates = lambda mode: None  # set by main: the console port's TLS
         self.update: dict = dict(UPDATE_DEFAULTS)
         self.updates_dir = Path(".")  # the packages' folder, set by main
         self.requests: list[dict] = []
@@ -162,6 +172,7 @@ class State:
             return {"health": self.health, "login": self.login_status,
                     "page_status": dict(self.page_status), "focus": self.focus, "page_script": self.page_script,
                     "page_fault": dict(self.page_fault), "listening": self.listening, "cue": self.cue,
+                    "client_certificates": self.client_certificates,
                     "update": dict(self.update), "seq": self.seq}
 
     def apply(self, change: dict) -> str | None:
@@ -231,6 +242,11 @@ class State:
         if listening is not None and listening != self.listening:
             self.listening = listening
             self.on_listening(listening)
+        if "client_certificates" in change or change.get("reset"):
+            mode = change.get("client_certificates")
+            if mode != self.client_certificates:
+                self.client_certificates = mode
+                self.on_client_certificates(mode)
         return None
 
     def since(self, seq: int) -> list[dict]:
@@ -550,6 +566,7 @@ class Handler(BaseHTTPRequestHandler):
             "query": parts.query,
             "headers": headers,
             "body": body.decode("utf-8", "replace"),
+            "client": presented_client(self.connection),
         })
 
     def _dispatch(self) -> None:
@@ -747,6 +764,8 @@ def check_faults(change: dict) -> str | None:
     listening = change.get("listening")
     if listening is not None and not isinstance(listening, bool):
         return "listening must be true or false"
+    if change.get("client_certificates") not in (None, "required"):
+        return "client_certificates must be \"required\" or null"
     return None
 
 
@@ -824,6 +843,13 @@ class ConsoleListener:
                     sock.shutdown(socket.SHUT_RDWR)
                 except OSError:
                     pass
+
+    def use_tls(self, tls: ssl.SSLContext) -> None:
+        """New connections from now on get `tls`; open ones keep theirs."""
+        with self.lock:
+            self.tls = tls
+            for s in self.servers:
+                s.tls = tls
 
     def switch(self, on: bool) -> None:
         # Requests run on threads of their own, so even a console request may stop its listener.
@@ -992,6 +1018,39 @@ def tls_context(cert: Path, key: Path) -> ssl.SSLContext:
     return ctx
 
 
+def presented_client(connection) -> str | None:
+    """The common name of the client certificate a TLS connection presented, or None."""
+    try:
+        peer = connection.getpeercert()
+    except (AttributeError, ValueError, OSError):
+        return None
+    for rdn in (peer or {}).get("subject", ()):
+        for key, value in rdn:
+            if key == "commonName":
+                return value
+    return None
+
+
+def require_client_certificates(ctx: ssl.SSLContext, authority: Path) -> None:
+    """Makes `ctx` ask for a client certificate issued by `authority` and refuse the handshake
+    without one. Python's ssl module does not name the accepted authorities in its certificate
+    request, as servers do (and as clients choosing among several certificates need); OpenSSL
+    names those of its context's client CA list, set here through the library's own functions."""
+    ctx.verify_mode = ssl.CERT_REQUIRED
+    ctx.load_verify_locations(authority)
+    lib = ctypes.CDLL(_ssl.__file__)
+    lib.SSL_load_client_CA_file.restype = ctypes.c_void_p
+    lib.SSL_load_client_CA_file.argtypes = [ctypes.c_char_p]
+    lib.SSL_CTX_set_client_CA_list.argtypes = [ctypes.c_void_p, ctypes.c_void_p]
+    lib.SSL_CTX_get_verify_mode.argtypes = [ctypes.c_void_p]
+    names = lib.SSL_load_client_CA_file(str(authority).encode())
+    # The SSL_CTX pointer follows the object header in CPython's SSLContext object.
+    native = ctypes.c_void_p.from_address(id(ctx) + object.__basicsize__).value
+    if not names or lib.SSL_CTX_get_verify_mode(native) != 3:  # SSL_VERIFY_PEER | FAIL_IF_NO_PEER_CERT
+        raise RuntimeError("cannot name the accepted authority in the certificate request")
+    lib.SSL_CTX_set_client_CA_list(native, names)
+
+
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--port", type=int, default=8443, help="console HTTPS port")
@@ -1029,6 +1088,13 @@ def main() -> int:
     console = ConsoleListener(args.port, state, console_tls)
     console.other_origin, console.http_origin = other_origin, http_origin
     state.on_listening = console.switch
+
+    def client_certificates(mode: str | None) -> None:
+        tls = tls_context(sd / "console.pem", sd / "console.key")
+        if mode == "required":
+            require_client_certificates(tls, sd / "ca.pem")
+        console.use_tls(tls)
+    state.on_client_certificates = client_certificates
     try:
         console.start()
         servers.append(Server(("127.0.0.1", args.other_port), OtherSiteHandler, state, other_tls))

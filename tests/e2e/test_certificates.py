@@ -1,0 +1,146 @@
+"""The real program against a console that asks for a client certificate: the certificate on the
+user's card (a softhsm2 token found through p11-kit's configured modules, in the case's own
+folders) presented by the probe and the pages alike after the card's PIN, a wrong PIN asked for
+again and never retried on our own, and no certificate the console accepts ending on the offline
+state. The stand-in's console port asks for certificates of its own authority while
+"client_certificates" is "required"."""
+
+from __future__ import annotations
+
+import subprocess
+from pathlib import Path
+from urllib.parse import quote
+
+import test_console
+from test_proxy import Keyring
+from harness import STANDIN_DIR, ProgramTestCase, Session, wait_until, windows_of, x
+
+PIN = "4826"
+SO_PIN = "87654321"
+PIN_ASKED = "connection check: the certificate's card asks for its PIN"
+NOT_HERE = "connection check: the console asks for a certificate this computer does not have"
+PIN_DIALOG = "Card PIN"
+
+
+class Tokens:
+    """softhsm2's tokens for one session, in its own folder; the session's program finds them
+    through p11-kit's module for softhsm2."""
+
+    def __init__(self, session: Session) -> None:
+        self.dir = session.root / "tokens"
+        self.dir.mkdir()
+        conf = session.root / "softhsm2.conf"
+        conf.write_text(f"directories.tokendir = {self.dir}\nobjectstore.backend = file\nlog.level = ERROR\n")
+        session.extra_env["SOFTHSM2_CONF"] = str(conf)
+        self.env = session.env()
+
+    def run(self, *args: str, pin: str | None = None) -> None:
+        env = dict(self.env)
+        if pin is not None:
+            env["GNUTLS_PIN"] = pin
+        out = subprocess.run(list(args), capture_output=True, text=True, env=env, timeout=60)
+        if out.returncode != 0:
+            raise AssertionError(f"{args[0]} failed: {out.stdout}{out.stderr}")
+
+    def card(self, label: str, *certificates: str, pin: str = PIN) -> None:
+        """A token `label` holding the stand-in's client certificates `certificates` (client-NAME)
+        with their keys."""
+        self.run("softhsm2-util", "--init-token", "--free", "--label", label, "--so-pin", SO_PIN, "--pin", pin)
+        for number, name in enumerate(certificates, 1):
+            ident = f"{number:02x}"
+            self.run("softhsm2-util", "--import", str(STANDIN_DIR / f"{name}.key"), "--token", label,
+                     "--label", name, "--id", ident, "--pin", pin)
+            self.run("p11tool", "--login", "--write", "--load-certificate", str(STANDIN_DIR / f"{name}.pem"),
+                     "--label", name, "--id", ident, f"pkcs11:token={quote(label)}", pin=pin)
+
+
+class ClientCertificates(ProgramTestCase):
+    standin_settings = {"health": "up", "client_certificates": "required"}
+    console_requests = test_console.ConsolePolicies.console_requests
+    requested = test_console.ConsolePolicies.requested
+    console_area = test_console.ConsolePolicies.console_area
+    assert_offline_state = test_console.ConsolePolicies.assert_offline_state
+
+    def setUp(self) -> None:
+        super().setUp()
+        self.tokens = Tokens(self.session)
+        # The engine looks for kept credentials when a host asks for a certificate: a keyring of
+        # the case's own answers, so that none is started on the run's bus and left running.
+        self.keyring = Keyring(self.session)
+
+    def tearDown(self) -> None:
+        super().tearDown()
+        self.keyring.stop()
+
+    def pin_dialog(self, program, count: int) -> int:
+        """Waits for the `count`-th time the probe met the card's request for its PIN, and for the
+        dialog; its window."""
+        wait_until(lambda: len(self.log_indices(PIN_ASKED)) >= count, 30, f"PIN request {count}")
+
+        def shown():
+            if program.proc.poll() is not None:
+                raise AssertionError(f"the program ended. {program.describe()}")
+            return next(iter(windows_of(program.pid, PIN_DIALOG)), None)
+        wid = wait_until(shown, 20, "the PIN dialog")
+        x("xdotool", "windowactivate", "--sync", str(wid), check=False)
+        return wid
+
+    def enter(self, text: str) -> None:
+        x("xdotool", "type", "--delay", "20", text)
+        x("xdotool", "key", "--clearmodifiers", "Return")
+
+    def assert_no_pin_in(self, program) -> None:
+        for path in self.session.root.rglob("*"):
+            if path.is_file() and self.tokens.dir not in path.parents:
+                self.assertNotIn(f"{PIN}".encode(), path.read_bytes(), f"the PIN is in {path}")
+        self.assertNotIn(PIN.encode(), Path(f"/proc/{program.pid}/cmdline").read_bytes())
+
+    def test_the_card_s_certificate_signs_in_the_probe_and_the_pages_after_its_pin(self):
+        self.tokens.card("Operator card", "client-one")
+        mark = self.requests_mark
+        program = self.launch()
+        program.wait_window()
+
+        wid = self.pin_dialog(program, 1)
+        self.screenshot("pin-dialog")
+        self.assertEqual(self.requested("/api/v1/health", mark), [], "reached the console without the card")
+        self.enter("0000")
+        wait_until(lambda: windows_of(program.pid, PIN_DIALOG) != [wid], 20, "the first dialog to close")
+
+        # The card refused it: the user is asked again; nothing tried it again meanwhile.
+        self.pin_dialog(program, 2)
+        self.assertEqual(self.logged("certificate PIN: entered"), 1)
+        self.assertEqual(self.requested("/api/v1/health", mark), [])
+        self.enter(PIN)
+        self.wait_log("page loaded: /desktop/login", 40)
+
+        probe = self.requested("/api/v1/health", mark)
+        pages = [r for r in self.requested("/desktop/login", mark) if r["headers"].get("User-Agent", "").startswith("Mozilla/")]
+        self.assertTrue(probe and pages, f"probe {probe}, pages {pages}")
+        self.assertEqual({r["client"] for r in probe + pages}, {"Operator One"})
+        self.assertEqual(self.logged(PIN_ASKED), 2, "asked for the PIN more often than the user was asked")
+        self.assertEqual(windows_of(program.pid, PIN_DIALOG), [])
+        self.assert_no_pin_in(program)
+        program.terminate()
+        self.assertFalse([l for l in self.session.log_lines() if PIN in l])
+
+    def test_no_certificate_the_console_accepts_ends_on_the_offline_state(self):
+        cards = {
+            "no card": (),
+            "a card from another authority": ("client-elsewhere",),
+        }
+        for name, certificates in cards.items():
+            with self.subTest(cards=name):
+                if certificates:
+                    self.tokens.card("Elsewhere card", *certificates)
+                mark = self.requests_mark
+                after = len(self.session.log_lines()) - 1
+                program = self.launch()
+                wid = program.wait_window()
+                self.wait_log(NOT_HERE, 30, after)
+                self.assertIsNone(self.log_index("connection check: site unreachable", after))
+                self.assert_offline_state(wid, f"certificate-missing-{name.replace(' ', '-')}")
+                self.assertEqual(windows_of(program.pid, PIN_DIALOG), [], "asked for the PIN of a card that does not fit")
+                self.assertEqual(self.requested("/api/v1/health", mark), [])
+                self.assertIsNone(self.log_index("page loaded: /desktop/login"))
+                program.terminate()
