@@ -21,6 +21,12 @@ Sections (all by default):
          kv-switch's first update check (20 s after its start, inside the first steady window);
          and the wake-ups (context switches) of every thread in both steady windows, the web
          processes numbered in the order they started.
+  guard  a console page that holds more memory at a steady RATE MB a second (--grow-rates,
+         kv-switch only): the renderer's resident size read from /proc every 20 ms, the time from
+         its passing the 2 GiB limit to its process's end (the enforcement delay), the peak
+         resident size, and the time from that end to the page's load again.
+  busy   a wallboard of 200 rows updated ten times a second, for BUSY seconds after a settling
+         window: the process tree's CPU time, and its memory at the end.
 
 Medians with min and max, and paired ratios (round by round) of the shell against each of the
 others; the machine's load average and busy share over each section.
@@ -394,6 +400,80 @@ def idle_run(name, programs, site, settle: float, steady: float, check_after: fl
             "wakeups": between("settled", "steady_end"), "wakeups_after_check": between("checked", "checked_end")}
 
 
+LIMIT = 2 * 2**30
+
+
+def resident(pid: int) -> int | None:
+    try:
+        return int(Path(f"/proc/{pid}/statm").read_text().split()[1]) * PAGE
+    except (OSError, IndexError, ValueError):
+        return None
+
+
+def alive(pid: int) -> bool:
+    f = stat_fields(pid)
+    return bool(f) and f[0] not in ("Z", "X")
+
+
+def guard_run(name, programs, site, rate: int) -> dict:
+    """One run of a page growing at RATE MB/s: when its renderer passed the limit, when that
+    process ended, its peak, and when the page loaded again."""
+    site.reset("grow", rate)
+    proc, _ = programs.spawn(name)
+    wait_for(lambda: site.first("growing", method="BEACON"), 60, f"{name}'s growing page", proc)
+    peak: dict[int, int] = {}
+    passed: dict[int, float] = {}
+    samples: dict[int, list[tuple[float, int]]] = {}
+    ended = None
+    deadline = time.monotonic() + 6 * 2**30 / (rate * 2**20) + 60
+    while ended is None and time.monotonic() < deadline:
+        now = time.monotonic()
+        for pid in tree(proc.pid):
+            try:
+                if not Path(f"/proc/{pid}/comm").read_text().startswith("WebKitWebProc"):
+                    continue
+            except OSError:
+                continue
+            size = resident(pid)
+            if size is None:
+                continue
+            peak[pid] = max(peak.get(pid, 0), size)
+            samples.setdefault(pid, []).append((now, size))
+            if size > LIMIT and pid not in passed:
+                passed[pid] = now
+        for pid, at in passed.items():
+            if not alive(pid):
+                ended = time.monotonic()
+                grown = pid
+                break
+        time.sleep(0.02)
+    if ended is None:
+        stop(proc)
+        raise SystemExit(f"bench: {name}'s renderer was never ended (peak {max(peak.values(), default=0) / 2**30:.2f} GiB)")
+    regrown = wait_for(lambda: site.first("regrown", method="BEACON"), 60, f"{name}'s page loaded again", proc)
+    stop(proc)
+    # The growth actually seen, between a quarter and three quarters of the limit.
+    seen = [(t, b) for t, b in samples[grown] if LIMIT / 4 <= b <= LIMIT * 3 / 4]
+    rate_seen = (seen[-1][1] - seen[0][1]) / (seen[-1][0] - seen[0][0]) / 2**20 if len(seen) > 1 and seen[-1][0] > seen[0][0] else float("nan")
+    return {"delay": ended - passed[grown], "peak": peak[grown] / 2**30, "reload": regrown - ended, "rate": rate_seen}
+
+
+def busy_run(name, programs, site, settle: float, seconds: float, pages_tool: Path) -> dict:
+    site.reset("busy")
+    proc, _ = programs.spawn(name)
+    begin = wait_for(lambda: site.first("busy", method="BEACON"), 60, f"{name}'s wallboard", proc)
+    time.sleep(max(0.0, begin + settle - time.monotonic()))
+    c0 = cpu_seconds(tree(proc.pid))
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        time.sleep(min(1.0, max(0.0, end - time.monotonic())))
+    members = tree(proc.pid)
+    c1 = cpu_seconds(members)
+    pss, distinct = memory(members, pages_tool)
+    stop(proc)
+    return {"cpu": c1 - c0, "pss": pss, "distinct": distinct}
+
+
 def thread_label(pid_rank: dict[int, int], pid: int, pname: str, tname: str) -> tuple[str, str]:
     """A thread's process and thread names; a program's web processes are told apart by the order
     in which they started (kv-switch's first is the title bar's, its second the console's)."""
@@ -427,8 +507,8 @@ def row(label: str, values: list[float], unit: str, scale: float = 1.0, width: i
     v = [x * scale for x in values if x == x]
     if not v:
         return f"    {label:<{width}} (none)"
-    fmt = (lambda x: f"{x:.0f}") if unit in ("ms", "MB") else (lambda x: f"{x:.3f}")
-    return (f"    {label:<{width}} {fmt(statistics.median(v)):>8} {unit:<3} "
+    fmt = (lambda x: f"{x:.0f}") if unit in ("ms", "MB", "MB/s") else (lambda x: f"{x:.3f}")
+    return (f"    {label:<{width}} {fmt(statistics.median(v)):>8} {unit:<4} "
             f"(min {fmt(min(v))}, max {fmt(max(v))})")
 
 
@@ -461,7 +541,11 @@ def main() -> int:
     ap.add_argument("--port", type=int, required=True)
     ap.add_argument("--baseline", type=lambda p: Path(p).resolve(), help="another kv-switch build (same console port) to run in "
                     "the same rotation, e.g. the one before a change")
-    ap.add_argument("--sections", default="start,nav,idle")
+    ap.add_argument("--sections", default="start,nav,idle", help="start,nav,idle,guard,busy")
+    ap.add_argument("--grow-rates", default="100,500", help="the guard section's growth rates, MB/s")
+    ap.add_argument("--guard-runs", type=int, default=3)
+    ap.add_argument("--busy-runs", type=int, default=1)
+    ap.add_argument("--busy", type=float, default=300.0, help="the busy section's measured window, s")
     ap.add_argument("--programs", default=",".join(NAMES))
     ap.add_argument("--runs", type=int, default=9, help="counted cold starts of each program")
     ap.add_argument("--second", type=int, default=20, help="second launches of the shell")
@@ -564,6 +648,41 @@ def main() -> int:
                 print_wakeups(f"wake-ups in the steady window, {LABELS[name]}", results[name], "wakeups")
                 print_wakeups(f"wake-ups in the steady window after the first update check, {LABELS[name]}",
                               results[name], "wakeups_after_check")
+            print("  " + load.line())
+        if "guard" in sections and "shell" in NAMES:
+            load = Load()
+            guarded = [n for n in NAMES if n in ("shell", "before")]
+            print(f"\nmemory guard, a page growing at a steady rate, {args.guard_runs} runs per rate "
+                  f"(limit {LIMIT / 2**30:.0f} GiB):")
+            for rate in map(int, args.grow_rates.split(",")):
+                results = {n: [] for n in guarded}
+                for i in range(args.guard_runs):
+                    for name in guarded[i % len(guarded):] + guarded[:i % len(guarded)]:
+                        load.sample()
+                        results[name].append(guard_run(name, programs, site, rate))
+                print(f"  {rate} MB/s:")
+                for name in guarded:
+                    rs = results[name]
+                    print(row(f"{LABELS[name]}: growth seen", [r["rate"] for r in rs], "MB/s", 1.0, 40))
+                    print(row(f"{LABELS[name]}: limit passed -> ended", [r["delay"] for r in rs], "ms", 1000, 40))
+                    print(row(f"{LABELS[name]}: peak resident size", [r["peak"] for r in rs], "GiB", 1.0, 40))
+                    print(row(f"{LABELS[name]}: ended -> page loaded again", [r["reload"] for r in rs], "ms", 1000, 40))
+                load.sample()
+            print("  " + load.line())
+
+        if "busy" in sections:
+            load = Load()
+            results = {n: [] for n in NAMES}
+            for i in range(args.busy_runs):
+                for name in order(i):
+                    load.sample()
+                    results[name].append(busy_run(name, programs, site, args.settle, args.busy, args.pages_tool))
+                    load.sample()
+            print(f"\nbusy wallboard, 200 rows updated 10 times a second, {args.busy:.0f} s after {args.settle:.0f} s "
+                  f"settling, {args.busy_runs} runs of each:")
+            figure("process-tree CPU over the window", results, "cpu", "s")
+            figure("PSS at the end", results, "pss", "MB")
+            figure("distinct pages at the end", results, "distinct", "MB")
             print("  " + load.line())
     finally:
         site.stop()

@@ -8,7 +8,12 @@ The mode, set before each run, decides what the sign-in page does after its load
   start  nothing (the start-up figures);
   idle   goes on to the overview page once, which then stays still (no focused field);
   nav    after 3 s walks through NAV pages /console/nav/1 .. /console/nav/NAV, each moving on
-         from its load event; the last one reports "done".
+         from its load event; the last one reports "done";
+  grow   goes on to /console/grow, whose first load holds more and more memory, COUNT MB a
+         second (up to 6 GB), reporting "growing" as it starts; a later load of it (the page
+         reloaded after its renderer was ended) reports "regrown" and holds nothing;
+  busy   goes on to /console/busy: a wallboard of 200 rows, every row's figures changed ten
+         times a second.
 """
 
 from __future__ import annotations
@@ -264,6 +269,8 @@ window.addEventListener('load', function () {
   if (page === 'signin') {
     beacon('signin');
     if (mode === 'idle') location.assign('/console/overview');
+    else if (mode === 'grow') location.assign('/console/grow');
+    else if (mode === 'busy') location.assign('/console/busy');
     else if (mode === 'nav') setTimeout(function () { location.assign('/console/nav/1'); }, 3000);
   } else if (page === 'overview') {
     beacon('overview');
@@ -371,6 +378,49 @@ def nav_page(n: int, count: int) -> bytes:
     return _dashboard("nav", f"Trunks, page {n}", f'data-n="{n}" data-count="{count}"')
 
 
+def grow_page(rate_mb: int, first: bool) -> bytes:
+    """Holds RATE MB more every second (touched, so resident), up to 6 GB; or, loaded again,
+    nothing."""
+    if not first:
+        script = "fetch('/__beacon?what=regrown', {method: 'POST'});"
+    else:
+        script = f"""
+var rate = {rate_mb} * 1024 * 1024, cap = 6 * 1024 * 1024 * 1024, held = [], total = 0;
+var start = performance.now();
+fetch('/__beacon?what=growing', {{method: 'POST'}});
+(function grow() {{
+  var due = Math.min(cap, rate * (performance.now() - start) / 1000);
+  while (total + 4 * 1024 * 1024 <= due) {{
+    var a = new Uint8Array(4 * 1024 * 1024); a.fill(1); held.push(a); total += a.length;
+  }}
+  if (total + 4 * 1024 * 1024 <= cap) setTimeout(grow, 20);
+}})();"""
+    return (f'<!doctype html><html><head><meta charset="utf-8"><title>Growing</title></head>'
+            f'<body data-page="grow"><p>Holding memory.</p><script>{script}</script></body></html>').encode()
+
+
+def busy_page() -> bytes:
+    """A live-calls wallboard: 200 rows whose figures all change ten times a second."""
+    rows = "".join(f"<tr><td>TRK-{i:04d}</td><td>Carrier {i % 17}</td><td class=n>0</td><td class=n>0</td>"
+                   f"<td class=n>0.0 %</td><td>up</td></tr>" for i in range(200))
+    script = """
+var cells = document.querySelectorAll('td.n'), tick = 0;
+fetch('/__beacon?what=busy', {method: 'POST'});
+setInterval(function () {
+  tick++;
+  for (var i = 0; i < cells.length; i += 3) {
+    var calls = (tick * 7 + i * 13) % 480;
+    cells[i].textContent = calls;
+    cells[i + 1].textContent = (calls * 3) % 97;
+    cells[i + 2].textContent = (calls / 4.8).toFixed(1) + ' %';
+  }
+}, 100);"""
+    body = (f'<body data-page="busy"><table><thead><tr><th>Trunk</th><th>Carrier</th><th>Calls</th>'
+            f'<th>Waiting</th><th>Utilisation</th><th>State</th></tr></thead><tbody>{rows}</tbody></table>'
+            f'<script>{script}</script></body></html>')
+    return (_head("Live calls — Vizizo") + body).encode()
+
+
 class Site:
     """The server and what it saw."""
 
@@ -473,6 +523,12 @@ class _Handler(BaseHTTPRequestHandler):
             self._send(200, SCRIPT, "text/javascript", "max-age=3600")
         elif path == "/console/overview":
             self._send(200, overview_page())
+        elif path == "/console/grow":
+            with site.lock:
+                first = sum(1 for _, _, p, _ in site.events if p == "/console/grow") == 1
+            self._send(200, grow_page(site.count, first))
+        elif path == "/console/busy":
+            self._send(200, busy_page())
         elif path.startswith("/console/nav/") and path[13:].isdigit():
             self._send(200, nav_page(int(path[13:]), site.count))
         else:
