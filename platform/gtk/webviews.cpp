@@ -1,12 +1,36 @@
 // Webviews of the GTK backend: WebKitWebViews built into a window's overlay, and the backend's
 // operations on them.
 #include <cmath>
+#include <string_view>
 
 #include "platform/gtk/guard.hpp"
 #include "platform/gtk/renderer_memory.hpp"
 #include "platform/gtk/webview_parts.hpp"
+#include "platform/log.hpp"
 
 namespace kv::platform::gtk {
+namespace {
+
+// A console page keeps its timers while the window is hidden in the tray: live pages poll for
+// their alerts every second or so, and the engine's throttling of a hidden page's timers (to
+// once a second, aligned) held an alert back by more than the page's own timer. Painting and
+// animations of a hidden page stay suspended.
+void keep_hidden_page_timers(WebKitSettings* settings) {
+  WebKitFeatureList* features = webkit_settings_get_all_features();
+  bool found = false;
+  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+    WebKitFeature* feature = webkit_feature_list_get(features, i);
+    if (std::string_view(webkit_feature_get_identifier(feature)) == "HiddenPageDOMTimerThrottling") {
+      webkit_settings_set_feature_enabled(settings, feature, FALSE);
+      found = true;
+    }
+  }
+  webkit_feature_list_unref(features);
+  if (!found) log::warn("kv_platform_gtk", "this engine has no switch for a hidden page's timers; they are throttled");
+}
+
+}  // namespace
+
 namespace {
 
 GdkRGBA gdk_colour(const Rgba& colour) {
@@ -67,6 +91,7 @@ Result<WebviewRecord*> GtkBackend::build_webview(WindowRecord& window, const Web
   webkit_settings_set_enable_media_stream(settings, TRUE);
   // Popups are the new-window handler's to decide, as in other engines.
   webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
+  if (spec.remote_pages) keep_hidden_page_timers(settings);
 
   record->content = ObjectRef<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
   // Every webview gets its own web process, except a popup, which the engine must put with its
