@@ -27,6 +27,17 @@ Sections (all by default):
          resident size, and the time from that end to the page's load again.
   busy   a wallboard of 200 rows updated ten times a second, for BUSY seconds after a settling
          window: the process tree's CPU time, and its memory at the end.
+  shift  kv-switch only, a compressed shift: SHIFT_PAGES console navigations over SHIFT seconds,
+         every fourth page raising an alert, with the notification daemon (notifyd.py) counting
+         them; PSS and distinct pages of the tree at the start, every SAMPLE seconds and at the
+         end, and the alerts the daemon got against those the page raised (the shell holds
+         back alerts beyond 5 in 10 s and logs how many: those are counted from its log).
+  tray   kv-switch only, with a scripted tray host (the e2e suite's watcher.py) and a notification
+         daemon (notifyd.py): a console page that polls every second and raises an alert every
+         ALERT_PERIOD seconds, TRAY seconds with the window shown and TRAY seconds with it closed
+         to the tray (the order turning from run to run): the tree's CPU time and wake-ups in
+         each, and each alert's delay from the moment the site made it due to its arrival at the
+         notification daemon.
 
 Medians with min and max, and paired ratios (round by round) of the shell against each of the
 others; the machine's load average and busy share over each section.
@@ -43,6 +54,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 from pathlib import Path
 
@@ -426,14 +438,24 @@ def guard_run(name, programs, site, rate: int) -> dict:
     samples: dict[int, list[tuple[float, int]]] = {}
     ended = None
     deadline = time.monotonic() + 6 * 2**30 / (rate * 2**20) + 60
-    while ended is None and time.monotonic() < deadline:
-        now = time.monotonic()
+
+    def renderers() -> list[int]:
+        out = []
         for pid in tree(proc.pid):
             try:
-                if not Path(f"/proc/{pid}/comm").read_text().startswith("WebKitWebProc"):
-                    continue
+                if Path(f"/proc/{pid}/comm").read_text().startswith("WebKitWebProc"):
+                    out.append(pid)
             except OSError:
-                continue
+                pass
+        return out
+    # The process list is read again every half second; each renderer's size every 20 ms.
+    watched, listed = renderers(), time.monotonic()
+    grown = 0
+    while ended is None and time.monotonic() < deadline:
+        now = time.monotonic()
+        if now - listed >= 0.5:
+            watched, listed = sorted(set(watched) | set(renderers())), now
+        for pid in watched:
             size = resident(pid)
             if size is None:
                 continue
@@ -441,10 +463,9 @@ def guard_run(name, programs, site, rate: int) -> dict:
             samples.setdefault(pid, []).append((now, size))
             if size > LIMIT and pid not in passed:
                 passed[pid] = now
-        for pid, at in passed.items():
+        for pid in passed:
             if not alive(pid):
-                ended = time.monotonic()
-                grown = pid
+                ended, grown = time.monotonic(), pid
                 break
         time.sleep(0.02)
     if ended is None:
@@ -472,6 +493,135 @@ def busy_run(name, programs, site, settle: float, seconds: float, pages_tool: Pa
     pss, distinct = memory(members, pages_tool)
     stop(proc)
     return {"cpu": c1 - c0, "pss": pss, "distinct": distinct}
+
+
+def tray_run(program: Path, run_no: int, programs, site, settle: float, seconds: float, period: int) -> dict:
+    root = Path(__file__).resolve().parents[2]
+    env, folder = programs.fresh_env()
+    identifier = "com.kestrava.zozavo.bench"
+    (folder / "config" / identifier).mkdir(parents=True, exist_ok=True)
+    (folder / "config" / identifier / "tray-hint-shown").write_text("1")  # no hint on the first close
+    helpers = []
+    try:
+        for script in (root / "tests" / "e2e" / "watcher.py", Path(__file__).resolve().parent / "notifyd.py"):
+            helper = subprocess.Popen(["/usr/bin/python3", str(script)], stdout=subprocess.PIPE, text=True,
+                                      start_new_session=True)
+            helpers.append(helper)
+            if helper.stdout.readline().strip() != "ready":
+                raise SystemExit(f"bench: {script.name} did not start")
+        watcher, daemon = helpers
+        arrivals: list[tuple[float, int]] = []
+
+        def read_daemon() -> None:
+            for line in daemon.stdout:
+                parts = line.split(" ", 2)
+                if parts[0] == "notify" and "\talert " in parts[2]:
+                    arrivals.append((float(parts[1]), int(parts[2].rsplit("alert ", 1)[1])))
+        threading.Thread(target=read_daemon, daemon=True).start()
+
+        site.reset("alerts", period)
+        proc = subprocess.Popen([str(program)], env=env, cwd=env["HOME"], stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL, start_new_session=True)
+        wait_for(lambda: site.first("/console/alerts"), 60, "the alerts page", proc)
+        wid = wait_for(lambda: (subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(proc.pid), "--name",
+                                                "^Kestrava Zozavo$"], capture_output=True, text=True).stdout.split()
+                                or [None])[0], 30, "the main window", proc, 0.1)
+        if not watcher.stdout.readline().startswith("registered"):
+            raise SystemExit("bench: the tray icon never registered")
+        time.sleep(settle)
+        phases = ["shown", "hidden"] if run_no % 2 == 0 else ["hidden", "shown"]
+        out: dict = {}
+        for phase in phases:
+            if phase == "hidden":
+                subprocess.run(["wmctrl", "-i", "-c", str(wid)], check=False)
+            elif "IsViewable" not in subprocess.run(["xwininfo", "-id", str(wid)], capture_output=True,
+                                                    text=True).stdout:
+                # Back from the tray as a click on its icon brings it.
+                bus = ["gdbus", "call", "--session", "--dest", f"org.kde.StatusNotifierItem-{proc.pid}-1",
+                       "--object-path", "/StatusNotifierItem", "--method", "org.kde.StatusNotifierItem.Activate", "0", "0"]
+                subprocess.run(bus, capture_output=True, check=False)
+            time.sleep(2)
+            members = tree(proc.pid)
+            c0, w0, begin = cpu_seconds(members), wakeups(members), time.monotonic()
+            time.sleep(seconds)
+            members = tree(proc.pid)
+            c1, w1, end = cpu_seconds(members), wakeups(members), time.monotonic()
+            with site.lock:
+                start = site.alerts_start
+            delays = [at - (start + n * period) for at, n in list(arrivals) if begin <= start + n * period <= end - 2]
+            due = [n for n in range(1, int((end - start) // period) + 1) if begin <= start + n * period <= end - 2]
+            got = {n for _, n in arrivals}
+            out[phase] = {"cpu": c1 - c0, "wakeups": sum(n - w0.get(k, 0) for k, n in w1.items()),
+                          "delays": delays, "missing": [n for n in due if n not in got]}
+        stop(proc)
+        return out
+    finally:
+        for helper in helpers:
+            if helper.poll() is None:
+                os.killpg(helper.pid, signal.SIGTERM)
+                helper.wait(10)
+
+
+def shift_run(programs, site, pages: int, seconds: float, sample: float, pages_tool: Path) -> dict:
+    env, folder = programs.fresh_env()
+    daemon = subprocess.Popen(["/usr/bin/python3", str(Path(__file__).resolve().parent / "notifyd.py")],
+                              stdout=subprocess.PIPE, text=True, start_new_session=True)
+    proc = None
+    try:
+        if daemon.stdout.readline().strip() != "ready":
+            raise SystemExit("bench: notifyd.py did not start")
+        alerts = [0]
+
+        def read_daemon() -> None:
+            for line in daemon.stdout:
+                if line.startswith("notify ") and "\talert " in line:
+                    alerts[0] += 1
+        threading.Thread(target=read_daemon, daemon=True).start()
+        site.shift_seconds = seconds
+        site.reset("shift", pages)
+        proc = subprocess.Popen([str(programs.args.program)], env=env, cwd=env["HOME"], stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL, start_new_session=True)
+        wait_for(lambda: site.first("/console/shift/1"), 60, "the first page of the shift", proc)
+        begin = time.monotonic()
+        time.sleep(5)
+        log = next((folder / "state").glob("*/logs/*.log"), None)
+
+        def held_back() -> int:
+            text = log.read_text(errors="replace") if log and log.is_file() else ""
+            return sum(int(l.split("held back ", 1)[1].split()[0]) for l in text.splitlines() if "] held back " in l)
+
+        def point(label: str) -> dict:
+            members = tree(proc.pid)
+            pss, distinct = memory(members, pages_tool)
+            with site.lock:
+                last = site.shift_last
+            return {"label": label, "at": time.monotonic() - begin, "pages": last, "pss": pss, "distinct": distinct,
+                    "alerts": alerts[0], "held": held_back(), "processes": len(members)}
+        def progress(p: dict) -> None:
+            print(f"bench: shift {p['label']}: {p['pages']} pages, PSS {p['pss']:.0f} MB, distinct {p['distinct']:.0f} MB, "
+                  f"{p['alerts']} alerts at the daemon, {p['held']} held back", file=sys.stderr, flush=True)
+        points = [point("start")]
+        progress(points[-1])
+        next_at = begin + sample
+        while site.first("done", method="BEACON") is None:
+            if proc.poll() is not None:
+                raise SystemExit(f"bench: kv-switch ended during the shift ({proc.returncode})")
+            if time.monotonic() >= next_at:
+                points.append(point(f"{(next_at - begin) / 60:.0f} min"))
+                progress(points[-1])
+                next_at += sample
+            if time.monotonic() - begin > seconds * 1.5 + 600:
+                raise SystemExit("bench: the shift never ended")
+            time.sleep(1)
+        time.sleep(5)  # the last alert's way to the daemon, and the last burst's count in the log
+        points.append(point("end"))
+        return {"points": points, "raised": pages // 4}
+    finally:
+        if proc is not None:
+            stop(proc)
+        if daemon.poll() is None:
+            os.killpg(daemon.pid, signal.SIGTERM)
+            daemon.wait(10)
 
 
 def thread_label(pid_rank: dict[int, int], pid: int, pname: str, tname: str) -> tuple[str, str]:
@@ -507,7 +657,8 @@ def row(label: str, values: list[float], unit: str, scale: float = 1.0, width: i
     v = [x * scale for x in values if x == x]
     if not v:
         return f"    {label:<{width}} (none)"
-    fmt = (lambda x: f"{x:.0f}") if unit in ("ms", "MB", "MB/s") else (lambda x: f"{x:.3f}")
+    fmt = (lambda x: f"{x:.0f}") if unit in ("ms", "MB", "MB/s", "n") else (lambda x: f"{x:.3f}")
+    unit = "" if unit == "n" else unit  # a count
     return (f"    {label:<{width}} {fmt(statistics.median(v)):>8} {unit:<4} "
             f"(min {fmt(min(v))}, max {fmt(max(v))})")
 
@@ -545,6 +696,12 @@ def main() -> int:
     ap.add_argument("--grow-rates", default="100,500", help="the guard section's growth rates, MB/s")
     ap.add_argument("--guard-runs", type=int, default=3)
     ap.add_argument("--busy-runs", type=int, default=1)
+    ap.add_argument("--tray-runs", type=int, default=1)
+    ap.add_argument("--shift-pages", type=int, default=20000)
+    ap.add_argument("--shift", type=float, default=3600.0, help="the shift section's length, s")
+    ap.add_argument("--shift-sample", type=float, default=600.0, help="the shift section's memory readings, s apart")
+    ap.add_argument("--tray", type=float, default=300.0, help="the tray section's window shown and hidden, s each")
+    ap.add_argument("--alert-period", type=int, default=10, help="the tray section's alerts come this often, s")
     ap.add_argument("--busy", type=float, default=300.0, help="the busy section's measured window, s")
     ap.add_argument("--programs", default=",".join(NAMES))
     ap.add_argument("--runs", type=int, default=9, help="counted cold starts of each program")
@@ -651,7 +808,7 @@ def main() -> int:
             print("  " + load.line())
         if "guard" in sections and "shell" in NAMES:
             load = Load()
-            guarded = [n for n in NAMES if n in ("shell", "before")]
+            guarded = ["shell"]  # a build without the guard would grow to the page's 6 GB
             print(f"\nmemory guard, a page growing at a steady rate, {args.guard_runs} runs per rate "
                   f"(limit {LIMIT / 2**30:.0f} GiB):")
             for rate in map(int, args.grow_rates.split(",")):
@@ -683,6 +840,53 @@ def main() -> int:
             figure("process-tree CPU over the window", results, "cpu", "s")
             figure("PSS at the end", results, "pss", "MB")
             figure("distinct pages at the end", results, "distinct", "MB")
+            print("  " + load.line())
+        if "shift" in sections and "shell" in NAMES:
+            load = Load()
+            print(f"\ncompressed shift: {args.shift_pages} console navigations over {args.shift:.0f} s, an alert on "
+                  f"every fourth page ({args.shift_pages // 4}), kv-switch with its renderer guard:", flush=True)
+            load.sample()
+            r = shift_run(programs, site, args.shift_pages, args.shift, args.shift_sample, args.pages_tool)
+            load.sample()
+            first, last = r["points"][0], r["points"][-1]
+            print(f"    {'when':<8} {'s':>6} {'pages':>6} {'PSS MB':>8} {'distinct MB':>12} {'alerts shown':>13} "
+                  f"{'held back':>10}")
+            for p in r["points"]:
+                print(f"    {p['label']:<8} {p['at']:6.0f} {p['pages']:6d} {p['pss']:8.0f} {p['distinct']:12.0f} "
+                      f"{p['alerts']:13d} {p['held']:10d}")
+            print(f"    growth start -> end: PSS {last['pss'] / first['pss'] - 1:+.1%}, distinct pages "
+                  f"{last['distinct'] / first['distinct'] - 1:+.1%}")
+            print(f"    alerts raised by the pages {r['raised']}, at the daemon {last['alerts']}, held back by the shell's "
+                  f"burst limit {last['held']}, unaccounted {r['raised'] - last['alerts'] - last['held']}")
+            print("  " + load.line())
+
+        if "tray" in sections and "shell" in NAMES:
+            load = Load()
+            trayed = [n for n in NAMES if n in ("shell", "before")]
+            paths = {"shell": args.program, "before": args.baseline}
+            results = {n: [] for n in trayed}
+            for i in range(args.tray_runs):
+                for name in trayed[i % len(trayed):] + trayed[:i % len(trayed)]:
+                    load.sample()
+                    results[name].append(tray_run(paths[name], i, programs, site, args.settle, args.tray,
+                                                  args.alert_period))
+                    load.sample()
+            print(f"\nhidden in the tray against shown, {args.tray:.0f} s each, a page polling every second "
+                  f"and raising an alert every {args.alert_period} s, {args.tray_runs} runs of each:")
+            for name in trayed:
+                runs = results[name]
+                print(f"  {LABELS[name]}:")
+                for phase in ("shown", "hidden"):
+                    print(row(f"{phase}: process-tree CPU", [r[phase]["cpu"] for r in runs], "s", 1.0, 36))
+                    print(row(f"{phase}: wake-ups, all threads", [r[phase]["wakeups"] for r in runs], "n", 1.0, 36))
+                    delays = [d for r in runs for d in r[phase]["delays"]]
+                    print(row(f"{phase}: alert due -> at the daemon", delays, "ms", 1000, 36))
+                    print(f"    {phase}: {len(delays)} alerts at the daemon, "
+                          f"{sum(len(r[phase]['missing']) for r in runs)} missing")
+                print(ratios("ratio hidden / shown, CPU", [r["hidden"]["cpu"] for r in runs],
+                             [r["shown"]["cpu"] for r in runs]))
+                print(ratios("ratio hidden / shown, wake-ups", [r["hidden"]["wakeups"] for r in runs],
+                             [r["shown"]["wakeups"] for r in runs]))
             print("  " + load.line())
     finally:
         site.stop()

@@ -30,7 +30,8 @@ for tool in "$chromium" cmake ninja cc pkg-config certutil xvfb-run dbus-run-ses
   [ -n "$tool" ] && command -v "$tool" >/dev/null || { echo "bench: ${tool:-chromium} is missing (bash .ci/deps.sh)" >&2; exit 1; }
 done
 
-build=$root/build/bench
+# KV_BENCH_BUILD: another build folder, for a second run beside one that uses build/bench.
+build=${KV_BENCH_BUILD:-$root/build/bench}
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKV_BUILD_TESTS=OFF \
   -DKV_CONSOLE_HOST=localhost -DKV_CONSOLE_PORT="$port" -DKV_IDENTIFIER=com.kestrava.zozavo.bench >/dev/null
 ninja -C "$build" kv-switch >/dev/null

@@ -13,7 +13,13 @@ The mode, set before each run, decides what the sign-in page does after its load
          second (up to 6 GB), reporting "growing" as it starts; a later load of it (the page
          reloaded after its renderer was ended) reports "regrown" and holds nothing;
   busy   goes on to /console/busy: a wallboard of 200 rows, every row's figures changed ten
-         times a second.
+         times a second;
+  shift  walks through COUNT pages /console/shift/1 .. /console/shift/COUNT, paced by the site to
+         end SHIFT seconds after the first (each page waits the time the site gives it); every
+         fourth page raises a console alert through its title; the last one reports "done";
+  alerts goes on to /console/alerts, which asks /api/alerts every second, as live pages poll;
+         the site makes alert k due COUNT * k seconds after the page's first request, and the
+         page raises it (as a console alert, through its title) when a poll finds it.
 """
 
 from __future__ import annotations
@@ -271,9 +277,20 @@ window.addEventListener('load', function () {
     if (mode === 'idle') location.assign('/console/overview');
     else if (mode === 'grow') location.assign('/console/grow');
     else if (mode === 'busy') location.assign('/console/busy');
+    else if (mode === 'alerts') location.assign('/console/alerts');
+    else if (mode === 'shift') location.assign('/console/shift/1');
     else if (mode === 'nav') setTimeout(function () { location.assign('/console/nav/1'); }, 3000);
   } else if (page === 'overview') {
     beacon('overview');
+  } else if (page === 'shift') {
+    var k = parseInt(body.getAttribute('data-n'), 10);
+    if (k % 4 === 0) {
+      document.title = '\\u2063kvd:' + JSON.stringify({k: 'alert', title: 'Trunk down', body: 'alert ' + (k / 4)});
+    }
+    if (k < count) {
+      setTimeout(function () { location.assign('/console/shift/' + (k + 1)); },
+                 parseInt(body.getAttribute('data-wait'), 10));
+    } else beacon('done');
   } else if (page === 'nav') {
     var n = parseInt(body.getAttribute('data-n'), 10);
     if (n < count) location.assign('/console/nav/' + (n + 1));
@@ -421,6 +438,22 @@ setInterval(function () {
     return (_head("Live calls — Vizizo") + body).encode()
 
 
+def alerts_page() -> bytes:
+    """Polls /api/alerts every second and raises each new alert through the page's title."""
+    script = """
+var shown = 0;
+setInterval(function () {
+  fetch('/api/alerts', {cache: 'no-store'}).then(function (r) { return r.json(); }).then(function (a) {
+    if (a.n > shown) {
+      shown = a.n;
+      document.title = '\\u2063kvd:' + JSON.stringify({k: 'alert', title: 'Trunk down', body: 'alert ' + a.n});
+    }
+  });
+}, 1000);"""
+    return (_head("Alerts — Vizizo") + f'<body data-page="alerts"><p>Live alerts.</p><script>{script}</script>'
+            '</body></html>').encode()
+
+
 class Site:
     """The server and what it saw."""
 
@@ -429,6 +462,10 @@ class Site:
         self.events: list[tuple[float, str, str, str]] = []  # (monotonic time, method, path, query)
         self.mode = "start"
         self.count = 300
+        self.alerts_start: float | None = None
+        self.shift_start: float | None = None
+        self.shift_last = 0
+        self.shift_seconds = 3600.0
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.minimum_version = ssl.TLSVersion.TLSv1_2
         ctx.load_cert_chain(state_dir / "console.pem", state_dir / "console.key")
@@ -446,6 +483,8 @@ class Site:
         with self.lock:
             self.events.clear()
             self.mode, self.count = mode, count
+            self.alerts_start = None
+            self.shift_start, self.shift_last = None, 0
 
     def record(self, method: str, path: str, query: str) -> None:
         at = time.monotonic()
@@ -527,6 +566,26 @@ class _Handler(BaseHTTPRequestHandler):
             with site.lock:
                 first = sum(1 for _, _, p, _ in site.events if p == "/console/grow") == 1
             self._send(200, grow_page(site.count, first))
+        elif path == "/console/alerts":
+            with site.lock:
+                if site.alerts_start is None:
+                    site.alerts_start = time.monotonic()
+            self._send(200, alerts_page())
+        elif path == "/api/alerts":
+            with site.lock:
+                start = site.alerts_start
+            n = int((time.monotonic() - start) // site.count) if start is not None and site.count else 0
+            self._send(200, json.dumps({"n": n}).encode(), "application/json")
+        elif path.startswith("/console/shift/") and path[15:].isdigit():
+            n = int(path[15:])
+            with site.lock:
+                if n == 1 or site.shift_start is None:
+                    site.shift_start = time.monotonic()
+                site.shift_last = max(site.shift_last, n)
+                start = site.shift_start
+            wait = max(0, int((start + n * site.shift_seconds / site.count - time.monotonic()) * 1000))
+            self._send(200, _dashboard("shift", f"Trunks, page {n}",
+                                       f'data-n="{n}" data-count="{site.count}" data-wait="{wait}"'))
         elif path == "/console/busy":
             self._send(200, busy_page())
         elif path.startswith("/console/nav/") and path[13:].isdigit():
