@@ -341,6 +341,15 @@ class Wayland(ProgramTestCase):
         top, bottom = min(rows) - 1, max(rows) + 1
         return Rect(left, top, right - left + 1, bottom - top + 1)
 
+    def entry_lines(self, popup: Rect, shot: Output) -> list[tuple[int, int, int]]:
+        """The entries' text lines of an open popup, top to bottom: first and last row within the
+        popup and the brightest text there (a sum of RGB; an insensitive entry's is dimmed)."""
+        def brightest(py: int) -> int:
+            return max(sum(shot.pixel(px, py)) for px in range(popup.x + 4, popup.x + popup.width // 2))
+        lines = bands([(brightest(py),) * 3 for py in range(popup.y, popup.y + popup.height)],
+                      lambda c: c[0] > 3 * 0x70)
+        return [(a, b, max(brightest(popup.y + py) for py in range(a, b + 1))) for a, b in lines if b - a >= 4]
+
     def open_menu(self, r: Rect, label: Rect, name: str) -> Rect:
         before = self.weston.shot()
         self.weston.click(label.x + label.width // 2, label.y + label.height // 2)
@@ -395,18 +404,14 @@ class Wayland(ProgramTestCase):
         # The pointer away from the entries: weston draws it into the picture.
         self.weston.move(r.x + r.width - 30, r.y + r.height - 30, enter=False)
         shot = self.screenshot_output("view-menu")
-        # The entries' text lines, top to bottom: Reload, Zoom in, Zoom out, Actual size, Full screen,
-        # Always on top. Sensitive text is light; the insensitive entry's is dimmed.
-        def brightest(py: int) -> int:
-            return max(sum(shot.pixel(px, py)) for px in range(popup.x + 4, popup.x + popup.width // 2))
-        lines = bands([(brightest(py),) * 3 for py in range(popup.y, popup.y + popup.height)],
-                      lambda c: c[0] > 3 * 0x70)
-        lines = [b for b in lines if b[1] - b[0] >= 4]
+        # Reload, Zoom in, Zoom out, Actual size, Full screen, Always on top: sensitive text is
+        # light, the insensitive entry's is dimmed.
+        lines = self.entry_lines(popup, shot)
         self.assertEqual(len(lines), 6, f"text lines in the View popup {popup}: {lines}")
-        level = [max(brightest(popup.y + py) for py in range(a, b + 1)) for a, b in lines]
+        level = [v for _, _, v in lines]
         self.assertTrue(all(v > level[5] + 60 for v in level[:5]),
                         f"Always on top is not dimmed: brightness per entry {level}")
-        top, bottom = lines[5]
+        top, bottom, _ = lines[5]
         self.weston.click(popup.x + popup.width // 3, popup.y + (top + bottom) // 2)
         self.weston.key("Escape")
         wait_until(lambda: self.popup_below(r, closed) is None, 10, "the popup to close", 0.3)
@@ -495,20 +500,37 @@ class Wayland(ProgramTestCase):
 
     def test_back_from_the_first_page_stays_on_it(self):
         program, r = self.start()
-        self.keyboard_to_the_page(r)
-        # Each key press of a way, and the page's report of its release: Left's is plain, as Alt
-        # is released first.
+        def press(keys: str, released) -> None:
+            """A key press, and the page's report of its release: a shortcut's press goes to the
+            window, its release to the page (Left's plain, as Alt is released first)."""
+            mark = self.mark()
+            self.weston.key(keys)
+            self.wait_report("keyup", mark, released, f"the page to see {keys} pressed")
+
+        def go_menu_back() -> None:
+            labels = self.label_rects(r)
+            self.weston.move(r.x + r.width // 2, r.y + r.height // 2)
+            closed = self.weston.shot()
+            popup = self.open_menu(r, labels["Go"], "Go")
+            self.weston.move(r.x + r.width - 30, r.y + r.height - 30, enter=False)
+            lines = self.entry_lines(popup, self.weston.shot())
+            self.assertGreaterEqual(len(lines), 2, f"text lines in the Go popup {popup}: {lines}")
+            # Back is the first entry; a click on an entry closes the menu.
+            self.weston.click(popup.x + popup.width // 3, popup.y + (lines[0][0] + lines[0][1]) // 2)
+            wait_until(lambda: self.popup_below(r, closed) is None, 10, "the Go menu to close on Back", 0.3)
+
+        alt_left = lambda: press("alt+Left", lambda v: v.endswith("ArrowLeft"))  # noqa: E731
         ways = {
-            "Alt+Left": [("alt+Left", lambda v: v.endswith("ArrowLeft"))],
-            "Alt+Left twice": [("alt+Left", lambda v: v.endswith("ArrowLeft"))] * 2,
-            "history.back()": [("F2", lambda v: v == "F2")],
+            "Alt+Left": alt_left,
+            "Alt+Left twice": lambda: (alt_left(), alt_left()),
+            "Go > Back": go_menu_back,
+            "history.back()": lambda: press("F2", "F2"),
         }
-        for name, presses in ways.items():
+        for name, go_back in ways.items():
             with self.subTest(name):
-                for i, (keys, released) in enumerate(presses, 1):
-                    mark = self.mark()
-                    self.weston.key(keys)
-                    self.wait_report("keyup", mark, released, f"the page to see {keys} pressed ({name}, press {i})")
+                # The keyboard in the page again, as after a menu it may stay with the bar.
+                self.keyboard_to_the_page(r)
+                go_back()
                 # Reload afterwards fetches the sign-in page again: the view is still on it.
                 mark = self.mark()
                 self.weston.key("ctrl+r")
