@@ -192,6 +192,8 @@ void on_finished(WebKitDownload* download, gpointer) {
   outcome.id = state->id;
   outcome.url = state->url;
   outcome.cancelled = state->cancelled;
+  // A cancel the engine met only as the file was complete keeps nothing all the same.
+  if (state->cancelled) state->failed = true;
   outcome.received = webkit_download_get_received_data_length(download);
   outcome.expected = expected_length(download);
   if (!state->failed && cut_short(download)) {

@@ -397,6 +397,7 @@ class Downloads(DownloadCase):
 
 
 ATSPI_ROLE_MENU, ATSPI_ROLE_WINDOW = 33, 69
+LAST_SEEN: list = []  # the program's windows as last seen there, for a failure to show
 
 
 def download_list(pid: int) -> list[str]:
@@ -439,6 +440,8 @@ def download_list(pid: int) -> list[str]:
             # Popup menus are windows of their own; the main window (a frame, with the web views'
             # trees behind it) is not looked into.
             stack = [c for c in children(app) if role(c) == ATSPI_ROLE_WINDOW]
+            LAST_SEEN[:] = [(role(c), name_of(c), [(role(d), name_of(d), len(children(d))) for d in children(c)])
+                            for c in children(app)]
         except GLib.Error:
             continue
         while stack:
@@ -510,7 +513,10 @@ class DownloadProgress(DownloadCase):
         except AssertionError:
             self.screenshot("list-not-open")
             raise
-        return wait_until(lambda: download_list(self.program.pid), 10, "the downloads list on the accessibility bus")
+        try:
+            return wait_until(lambda: download_list(self.program.pid), 10, "the downloads list on the accessibility bus")
+        except AssertionError as e:
+            raise AssertionError(f"{e}; the program's windows there: {LAST_SEEN}") from None
 
     def wait_list_closed(self) -> None:
         from test_titlebar import popups
@@ -553,6 +559,8 @@ class DownloadProgress(DownloadCase):
         self.cue("slow")
         wait_until(lambda: self.running_shown(wid), 15, "the indicator with the count of running downloads")
         self.screenshot("indicator")
+        shown = self.badge(wid)
+        wait_until(lambda: self.badge(wid) != shown, 10, "the bar's progress to move on")
         entries = self.open_list(wid)
         self.assertEqual([e for e in entries if e in ACTIONS], ["Cancel"], entries)
         first = int(re.fullmatch(r"(\d+)% of 2\.0 MB", self.row(entries, "slow.bin")).group(1))
@@ -635,6 +643,19 @@ class DownloadProgress(DownloadCase):
         self.assertRegex(self.row(entries, "gzip.bin"), r"^\d+(\.\d)? (bytes|kB|MB)$")
         self.assertEqual(self.row(entries, "unsized.bin"), "Cancelled")
         self.close_list()
+
+    def test_a_failed_download_says_so_in_the_list_and_offers_nothing(self):
+        self.start({"cut": download("cut.csv", "&size=200000&mode=short")})
+        wid = self.program.wait_window()
+        self.cue("cut")
+        wait_until(failure_count, 20, "the failure notification")
+        wait_until(lambda: self.indicator(wid) and not self.running_shown(wid), 10, "the indicator without a count")
+        entries = self.open_list(wid)
+        self.assertEqual(self.row(entries, "cut.csv"), "Failed")
+        self.assertEqual([e for e in entries if e in ACTIONS], [], entries)
+        self.close_list()
+        self.assertEqual(notifications(), [(PRODUCT, failure_text("cut.csv"))])
+        self.assertEqual(self.folder_entries(), set())
 
     def test_a_hostile_file_name_is_shown_cleaned_and_cut(self):
         name = "q4 \u202ereport\x01<b>" + "x" * 300 + ".csv"
