@@ -16,6 +16,7 @@ import subprocess
 import sys
 import time
 import unicodedata
+import unittest
 from pathlib import Path
 from urllib.parse import unquote
 
@@ -397,20 +398,40 @@ class Downloads(DownloadCase):
 
 
 ATSPI_ROLE_MENU, ATSPI_ROLE_WINDOW = 33, 69
-LAST_SEEN: list = []  # the program's windows as last seen there, for a failure to show
+LAST_SEEN: list[str] = []  # what the last look found there, for a failure to show
 
 
-def download_list(pid: int) -> list[str]:
+def private_accessibility_bus(case: unittest.TestCase) -> str:
+    """Starts a D-Bus daemon with the accessibility bus's configuration and the registry on it,
+    both ended with the case; the bus's address."""
+    bus = subprocess.Popen(["dbus-daemon", "--config-file=/usr/share/defaults/at-spi2/accessibility.conf",
+                            "--nofork", "--print-address"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                           text=True)
+
+    def end(proc):
+        proc.kill()
+        proc.wait()
+    case.addCleanup(end, bus)
+    address = bus.stdout.readline().strip()
+    case.assertTrue(address, "the accessibility bus did not start")
+    registry = subprocess.Popen(["/usr/libexec/at-spi2-registryd"],
+                                env={**os.environ, "AT_SPI_BUS_ADDRESS": address},
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    case.addCleanup(end, registry)
+    return address
+
+
+def download_list(pid: int, address: str) -> list[str]:
     """The entries of the program's downloads list ("Downloads" menu), top to bottom, as the
     accessibility bus names them: a row reads "NAME, DETAIL"; separators read ""."""
-    from tray_hosts import Gio, GLib, bus
+    from tray_hosts import Gio, GLib
+    LAST_SEEN.clear()
     try:
-        address = bus().call_sync("org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", None,
-                                  GLib.VariantType("(s)"), Gio.DBusCallFlags.NONE, 3000, None).unpack()[0]
         a11y = Gio.DBusConnection.new_for_address_sync(
             address, Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION,
             None, None)
-    except GLib.Error:
+    except GLib.Error as e:
+        LAST_SEEN.append(f"no bus: {e.message}")
         return []
 
     def call(name, path, interface, method, args=None, reply=None):
@@ -429,30 +450,37 @@ def download_list(pid: int) -> list[str]:
 
     try:
         apps = children(("org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root"))
-    except GLib.Error:
+        LAST_SEEN.append(f"{len(apps)} applications")
+    except GLib.Error as e:
+        LAST_SEEN.append(f"no registry: {e.message}")
         a11y.close_sync(None)
         return []
     for app in apps:
         try:
-            if call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                    "GetConnectionUnixProcessID", GLib.Variant("(s)", (app[0],)), "(u)")[0] != pid:
+            owner = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                         "GetConnectionUnixProcessID", GLib.Variant("(s)", (app[0],)), "(u)")[0]
+            if owner != pid:
+                LAST_SEEN.append(f"another application, pid {owner}")
                 continue
             # Popup menus are windows of their own; the main window (a frame, with the web views'
             # trees behind it) is not looked into.
-            stack = [c for c in children(app) if role(c) == ATSPI_ROLE_WINDOW]
-            LAST_SEEN[:] = [(role(c), name_of(c), [(role(d), name_of(d), len(children(d))) for d in children(c)])
-                            for c in children(app)]
-        except GLib.Error:
+            tops = [(c, role(c)) for c in children(app)]
+            LAST_SEEN.append(f"the program's windows: roles {[r for _, r in tops]}")
+            stack = [c for c, r in tops if r == ATSPI_ROLE_WINDOW]
+        except GLib.Error as e:
+            LAST_SEEN.append(f"{app}: {e.message}")
             continue
         while stack:
             node = stack.pop()
             try:
                 if role(node) == ATSPI_ROLE_MENU and name_of(node) == "Downloads":
                     entries = [name_of(c) for c in children(node)]
+                    LAST_SEEN.append(f"the list: {entries}")
                     a11y.close_sync(None)
                     return entries
                 stack.extend(children(node))
-            except GLib.Error:
+            except GLib.Error as e:
+                LAST_SEEN.append(f"{node}: {e.message}")
                 continue
     a11y.close_sync(None)
     return []
@@ -466,8 +494,10 @@ class DownloadProgress(DownloadCase):
 
     def setUp(self) -> None:
         super().setUp()
-        from test_update import fresh_accessibility_bus
-        fresh_accessibility_bus()
+        # An accessibility bus and registry of this case's own, named to the program in its
+        # environment: the session's shared one outlives cases and their programs.
+        self.a11y_address = private_accessibility_bus(self)
+        self.session.extra_env["AT_SPI_BUS_ADDRESS"] = self.a11y_address
 
     def indicator(self, wid: int) -> tuple[int, int, int] | None:
         """The indicator's lit pixels in the bar's middle row, right of the title and left of the
@@ -514,9 +544,10 @@ class DownloadProgress(DownloadCase):
             self.screenshot("list-not-open")
             raise
         try:
-            return wait_until(lambda: download_list(self.program.pid), 10, "the downloads list on the accessibility bus")
+            return wait_until(lambda: download_list(self.program.pid, self.a11y_address), 10,
+                              "the downloads list on the accessibility bus")
         except AssertionError as e:
-            raise AssertionError(f"{e}; the program's windows there: {LAST_SEEN}") from None
+            raise AssertionError(f"{e}; the last look found: {LAST_SEEN}") from None
 
     def wait_list_closed(self) -> None:
         from test_titlebar import popups
@@ -566,8 +597,10 @@ class DownloadProgress(DownloadCase):
         first = int(re.fullmatch(r"(\d+)% of 2\.0 MB", self.row(entries, "slow.bin")).group(1))
         self.assertLess(first, 100)
         # The open list follows the download.
-        wait_until(lambda: int(re.fullmatch(r"(\d+)% of 2\.0 MB", self.row(download_list(self.program.pid), "slow.bin"))
-                               .group(1)) > first, 10, "the list's progress to move on")
+        def percent() -> int:
+            entries = download_list(self.program.pid, self.a11y_address)
+            return int(re.fullmatch(r"(\d+)% of 2\.0 MB", self.row(entries, "slow.bin")).group(1))
+        wait_until(lambda: percent() > first, 10, "the list's progress to move on")
         self.screenshot("list-running")
         staging = [e for e in self.folder_entries() if e.startswith(".kv-download-")]
         self.assertEqual(len(staging), 1, self.folder_entries())
@@ -589,7 +622,9 @@ class DownloadProgress(DownloadCase):
         apps = self.session.data / "applications"
         apps.mkdir(parents=True, exist_ok=True)
         script = self.session.root / "record-open"
-        script.write_text(f"#!/bin/sh\nprintf '%s\\n' \"$@\" >> '{self.session.opened_path}'\n")
+        # What the program saw of the shell's own engine switch: the hand-off keeps it out.
+        script.write_text(f"#!/bin/sh\nprintf '%s\\n' \"$@\" >> '{self.session.opened_path}'\n"
+                          f"printf '%s\\n' \"${{WEBKIT_DISABLE_DMABUF_RENDERER-unset}}\" >> '{self.session.opened_switch_path}'\n")
         script.chmod(0o755)
         (apps / "kv-e2e-csv.desktop").write_text("[Desktop Entry]\nType=Application\nName=Sheet\nNoDisplay=true\n"
                                                  f"Exec={script} %f\nMimeType=text/csv;\n")
@@ -610,6 +645,7 @@ class DownloadProgress(DownloadCase):
         self.choose(self.open_list(wid), 1)
         wait_until(self.session.opened, 10, "the file handed to its program")
         self.assertEqual(self.session.opened(), [str(self.downloads / "report.csv")])
+        self.assertEqual(self.session.opened_dmabuf_switch(), ["unset"])
         # A file nothing on this computer opens: said once, in a notification.
         self.cue("odd")
         self.answer(self.wait_dialog(), "Escape")
