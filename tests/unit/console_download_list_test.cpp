@@ -326,6 +326,34 @@ TEST_F(DownloadListFlow, ANameAskedAgainMakesNoSecondRowAndOldEndedRowsLeave) {
   EXPECT_EQ(rows.back().id, download_rows_kept + 5);
 }
 
+TEST_F(DownloadListFlow, AListTheToolkitCannotBuildOpenOrChangeIsLoggedAndNothingIsLost) {
+  ASSERT_TRUE(request(1, "a.bin"));
+  mock->fail_next("create_menu");
+  open_download_list(*app, {0, 0});
+  EXPECT_TRUE(logged("WARN could not build the downloads list: mock: create_menu failed"));
+  EXPECT_TRUE(calls_starting("popup_menu").empty());
+  mock->fail_next("popup_menu");
+  open_download_list(*app, {0, 0});
+  EXPECT_TRUE(logged("WARN could not open the downloads list: mock: popup_menu failed"));
+  // A change the menu cannot take is tried again with the next update.
+  mock->fail_next("replace_menu");
+  finish(1, downloads() / "a.bin", true);
+  settle();
+  EXPECT_TRUE(logged("WARN could not update the downloads list: mock: replace_menu failed"));
+  ASSERT_TRUE(request(2, "b.bin"));
+  settle();
+  EXPECT_EQ(list_entries().size(), 6u);
+  // A cancel the engine refuses leaves the download running and says why.
+  mock->fail_next("cancel_download");
+  download_list_action(*app, "download_cancel:2");
+  settle();
+  EXPECT_TRUE(logged("WARN could not cancel a download: mock: cancel_download failed"));
+  EXPECT_EQ(list_entries()[0], "-download:2 b.bin [0 bytes]");
+  download_list_action(*app, "download_cancel:2");
+  settle();
+  EXPECT_EQ(list_entries()[0], "-download:2 b.bin [Cancelled]");
+}
+
 TEST_F(DownloadListFlow, TheBarsDownloadsMenuOpensTheListUnderTheIndicator) {
   platform::CommandCall call;
   call.command = "titlebar_menu";
