@@ -176,10 +176,33 @@ class Screenshot:
         i = (py * self.width + px) * 3
         return tuple(self.pixels[i:i + 3])  # type: ignore[return-value]
 
+    def region(self, rect: "Rect") -> bytes:
+        """The pixels inside `rect` (clipped to the screen), row by row."""
+        left, right = max(rect.x, 0), min(rect.x + rect.width, self.width)
+        top, bottom = max(rect.y, 0), min(rect.y + rect.height, self.height)
+        if left >= right or top >= bottom:
+            return b""
+        return b"".join(self.pixels[(row * self.width + left) * 3:(row * self.width + right) * 3]
+                        for row in range(top, bottom))
+
     def save(self, path: Path) -> Path:
         path.parent.mkdir(parents=True, exist_ok=True)
         subprocess.run(["convert", "ppm:-", str(path)], input=self.raw, check=True, timeout=30)
         return path
+
+
+def wait_still(rect: Rect, timeout: float = 10, what: str = "the pixels to settle", quiet: float = 0.25) -> Screenshot:
+    """Waits until two screenshots `quiet` seconds apart show the same pixels inside `rect` (a
+    window or popup drawn and no longer changing); returns the later one."""
+    last: list[bytes] = []
+
+    def still():
+        shot = Screenshot()
+        pixels = shot.region(rect)
+        same = bool(last) and bool(pixels) and pixels == last[0]
+        last[:] = [pixels]
+        return shot if same else None
+    return wait_until(still, timeout, what, quiet)
 
 
 def hexrgb(c: tuple[int, int, int]) -> str:
@@ -469,6 +492,13 @@ class ProgramTestCase(unittest.TestCase):
 
     def screenshot(self, label: str) -> Screenshot:
         shot = Screenshot()
+        shot.save(self.artifacts / f"{label}.png")
+        return shot
+
+    def screenshot_still(self, label: str, rect: "Rect | int", timeout: float = 10) -> Screenshot:
+        """A screenshot once `rect` (or window `rect`) is drawn and stays the same."""
+        area = Rect(*x_geometry(rect)) if isinstance(rect, int) else rect
+        shot = wait_still(area, timeout, f"{label}: {area} to be drawn and settle")
         shot.save(self.artifacts / f"{label}.png")
         return shot
 

@@ -15,8 +15,8 @@ import unittest
 import urllib.request
 from pathlib import Path
 
-from harness import (BAR_HEIGHT, CONSOLE_ORIGIN, ProgramTestCase, Screenshot, Session, close_to, content_rect,
-                     net_wm_state, standin_control, standin_requests, wait_until, x)
+from harness import (BAR_HEIGHT, CONSOLE_ORIGIN, ProgramTestCase, Rect, Screenshot, Session, close_to, content_rect,
+                     net_wm_state, standin_control, standin_requests, wait_still, wait_until, x)
 from test_console import holds, session_processes, web_processes
 
 CONSOLE_PORT = int(CONSOLE_ORIGIN.rsplit(":", 1)[1])
@@ -298,8 +298,8 @@ class WindowFailures(FailureCase):
         r = content_rect(wid)
         px, py = r.x + r.width // 2, r.y + BAR_HEIGHT // 2
         x("xdotool", "mousemove", str(px), str(py))
-        time.sleep(0.5)
-        before = Screenshot()
+        # Once the bar's hover look has settled.
+        before = wait_still(Rect(r.x, r.y, r.width, BAR_HEIGHT + 200), 10, "the bar under the pointer to settle")
         x("xdotool", "click", "3")
         time.sleep(1.5)
         after = self.screenshot("after-right-click")
@@ -373,8 +373,11 @@ class WindowFailures(FailureCase):
         bar = wait_until(lambda: next((p for p in web_processes(self.program.pid) if holds(p, b"Find in page")), None),
                          15, "the title bar's web process", 0.2)
         # The keyboard in the bar's find field, so that key presses go to the bar's renderer.
+        r = content_rect(wid)
+        strip = Rect(r.x, r.y, r.width, BAR_HEIGHT)
+        before = Screenshot().region(strip)
         x("xdotool", "key", "ctrl+f")
-        time.sleep(1)
+        wait_until(lambda: Screenshot().region(strip) != before, 10, "the find field drawn in the bar")
         os.kill(bar, signal.SIGSTOP)  # a renderer that no longer answers, as a page looping forever
         self.addCleanup(lambda: Path(f"/proc/{bar}").exists() and os.kill(bar, signal.SIGKILL))
 

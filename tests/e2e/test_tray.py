@@ -13,7 +13,7 @@ import sys
 import time
 from pathlib import Path
 
-from harness import (CONSOLE_ORIGIN, IDENTIFIER, PRODUCT, PROGRAM, ProgramTestCase, active_window, content_rect, is_viewable,
+from harness import (CONSOLE_ORIGIN, IDENTIFIER, PRODUCT, PROGRAM, ProgramTestCase, Rect, active_window, content_rect, is_viewable,
                      standin_control, standin_requests, wait_until, windows_of, x)
 from tray_hosts import (Gio, GLib, ItemSignals, Panel, ScriptedWatcher, item_call, item_properties, menu_click, menu_layout,
                         notifications, notifications_clear)
@@ -89,12 +89,14 @@ class TrayCase(ProgramTestCase):
         def menu_open():
             if self.panel.menu_rect() is None:
                 self.click_icon("3")
-                time.sleep(0.5)
+                try:
+                    return wait_until(self.panel.menu_rect, 2, "the menu after the click")
+                except AssertionError:
+                    return None  # the click came before the icon took clicks: click again
             return self.panel.menu_rect()
-        wait_until(menu_open, 10, "the tray menu to open on the secondary click", 0.5)
-        time.sleep(0.3)
+        rect = wait_until(menu_open, 10, "the tray menu to open on the secondary click", 0.5)
         if shot:
-            self.screenshot(shot)
+            self.screenshot_still(shot, Rect(*rect))
         for _ in range(downs):
             x("xdotool", "key", "Down")
         x("xdotool", "key", "Return")
@@ -159,8 +161,7 @@ class TrayCase(ProgramTestCase):
     def test_without_any_watcher_close_quits_with_code_0(self):
         program = self.launch()
         wid = program.wait_window()
-        wait_until(lambda: self.session.start_lines(), 20, "the start line")
-        time.sleep(1)
+        self.wait_log("no tray host (StatusNotifierWatcher) on the session bus", 20)
         self.close(wid)
         self.assertEqual(program.wait_exit(15), 0, program.describe())
         self.assertEqual(self.logged("no tray available; closing the window quits"), 1)
@@ -363,8 +364,7 @@ class TrayCase(ProgramTestCase):
         x("xdotool", "mousemove", str(px - 3), str(py))
         x("xdotool", "mousemove", str(px), str(py))
         tip = wait_until(lambda: [r for r in self.panel.popups() if r[3] > 10], 10, "the panel's tooltip")[0]
-        time.sleep(0.5)
-        self.screenshot("tray-tooltip")
+        self.screenshot_still("tray-tooltip", Rect(*tip))
         self.assertGreater(tip[2], 60, f"a tooltip too narrow for two lines of text: {tip}")
 
     def test_a_page_that_changes_the_tray_status_in_a_loop_sends_a_few_changes_and_the_last(self):

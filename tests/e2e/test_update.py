@@ -327,8 +327,7 @@ class Updates(ProgramTestCase):
         self.wait_log(f"update 0.2.0 available")
         self.assertIn(f"# {hex(main)}", x("xprop", "-id", str(prompt), "WM_TRANSIENT_FOR"),
                       "the prompt is modal to the main window")
-        time.sleep(0.5)
-        self.screenshot("prompt-window-hidden")
+        self.screenshot_still("prompt-window-hidden", prompt)
         self.assertTrue(is_viewable(prompt), "the prompt is on screen while the main window is hidden")
         manifest_request = [r for r in standin_requests(self.requests_mark) if r["path"] == "/downloads/desktop/latest.json"][0]
         self.assertEqual(manifest_request["headers"].get("Accept"), "application/json")
@@ -393,8 +392,7 @@ class Updates(ProgramTestCase):
         self.wait_log(f"version 0.2.0 was installed under the running {VERSION}; asking to restart")
         self.assertIn(f"# {hex(main)}", x("xprop", "-id", str(asked), "WM_TRANSIENT_FOR"),
                       "the question is modal to the main window")
-        time.sleep(0.5)
-        self.screenshot("restart-question")
+        self.screenshot_still("restart-question", asked)
         # Later: the program runs on, and the rest of the upgrade asks nothing more.
         self.press(asked, "Escape")
         wait_until(lambda: windows_of(program.pid, FAILURE_TITLE) == [main], 10, "the question to close")
@@ -416,13 +414,12 @@ class Updates(ProgramTestCase):
         fresh_accessibility_bus()
         program = self.launch()
         program.wait_window()
-        self.dialog(program, PROMPT_TITLE)
+        prompt = self.dialog(program, PROMPT_TITLE)
         expected = ("Version 0.2.0 of Kestrava Zozavo is ready. You have " + VERSION + ".\n\nFaster call records."
                     "\n\n<b>Trunk</b> view fixed.\n" + "more\n" * 9 + "more\u2026\n\nInstall it now? The app closes, "
                     "updates and opens again in a few seconds. Calls on the switch are not affected.")
         texts = wait_until(lambda: dialog_texts(program.pid), 10, "the prompt's text on the accessibility bus")
-        time.sleep(0.5)
-        self.screenshot("prompt-notes")
+        self.screenshot_still("prompt-notes", prompt)
         self.assertIn(expected, texts)
 
     def test_check_for_updates_in_the_tray_menu_answers_at_once(self):
@@ -457,8 +454,7 @@ class Updates(ProgramTestCase):
         program = self.launch()
         program.wait_window()
         prompt = self.dialog(program, PROMPT_TITLE)
-        time.sleep(0.5)
-        self.screenshot("prompt")
+        self.screenshot_still("prompt", prompt)
         self.press(prompt, "Escape")
         wait_until(lambda: not windows_of(program.pid, PROMPT_TITLE), 10, "the prompt to close")
         mark = standin_control()["seq"]

@@ -49,6 +49,8 @@
   };
 
   async function run() {
+    // A file that failed to parse or names no test would otherwise pass unnoticed.
+    if (tests.length === 0) post({ type: 'result', name: 'the file has tests', ok: false, message: 'no test registered' });
     for (const [name, body] of tests) {
       try {
         await body();

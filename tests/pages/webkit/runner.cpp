@@ -262,11 +262,14 @@ void start_run(State& state) {
     source += "window.__kvtest_data[" + nlohmann::json(file.stem().string()).dump() + "] = " +
               (parsed.is_discarded() ? std::string("null") : parsed.dump()) + ";\n";
   }
-  source += read_file(run.file);
-  WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content, script);
-  webkit_user_script_unref(script);
+  // The test file as a script of its own: one that does not parse leaves the harness running,
+  // which then reports that no test was registered.
+  for (const std::string& text : {source, read_file(run.file)}) {
+    WebKitUserScript* script = webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+  }
 
   static WebKitWebContext* web = nullptr;
   if (web == nullptr) {
