@@ -24,4 +24,5 @@ rm -rf "$served"
 
 mkdir -p "$here/out"
 cd "$here"
-KV_SERVED_PAGES="$served" node --test --test-concurrency=1 --test-reporter=spec
+# Only the tests beside this script: webkit/ holds the same pages' tests for the real engine.
+KV_SERVED_PAGES="$served" node --test --test-concurrency=1 --test-reporter=spec ./*.test.js
