@@ -70,7 +70,6 @@ GtkBackend::~GtkBackend() {
     if (source != 0) g_source_remove(std::exchange(source, 0));
   }
   forget_event_hook(*this);
-  if (loop_ != nullptr) g_main_loop_unref(loop_);
 }
 
 Result<> GtkBackend::start(const Context& context, BackendCallbacks callbacks) {
@@ -89,7 +88,7 @@ Result<> GtkBackend::start(const Context& context, BackendCallbacks callbacks) {
   settle_interface_font_alias();
   gdk_set_program_class(context_.identifier.c_str());  // GTK's start-up sets a capitalised one
   started_ = true;
-  loop_ = g_main_loop_new(nullptr, FALSE);
+  loop_ = MainLoopRef::adopt(g_main_loop_new(nullptr, FALSE));
   install_event_hook(*this);
   signal_sources_[0] = g_unix_signal_add(SIGTERM, on_exit_signal, this);
   signal_sources_[1] = g_unix_signal_add(SIGINT, on_exit_signal, this);
@@ -157,14 +156,14 @@ int GtkBackend::run(std::function<void()> on_ready) {
         return G_SOURCE_REMOVE;
       }),
       box(std::move(on_ready)), free_box<std::function<void()>>);
-  if (!exit_requested_.load()) g_main_loop_run(loop_);
+  if (!exit_requested_.load()) g_main_loop_run(loop_.get());
   return exit_code_.load();
 }
 
 void GtkBackend::request_exit(int code) {
   exit_code_.store(code);
   exit_requested_.store(true);
-  if (loop_ != nullptr) g_main_loop_quit(loop_);
+  if (loop_) g_main_loop_quit(loop_.get());
 }
 
 void GtkBackend::post(std::function<void()> task) {

@@ -246,7 +246,7 @@ class GtkBackend final : public Backend {
   Context context_;
   BackendCallbacks callbacks_;
   bool started_ = false;
-  GMainLoop* loop_ = nullptr;
+  MainLoopRef loop_;
   std::atomic<int> exit_code_{0};
   std::atomic<bool> exit_requested_{false};
 

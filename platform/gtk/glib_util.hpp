@@ -94,6 +94,7 @@ inline void destroy_source(GSource* source) {
 
 using VariantRef = Owned<GVariant, g_variant_unref>;
 using MainContextRef = Owned<GMainContext, g_main_context_unref>;
+using MainLoopRef = Owned<GMainLoop, g_main_loop_unref>;
 // A source of our own (g_timeout_source_new and the like): destroyed and released when it goes.
 using SourceRef = Owned<GSource, detail::destroy_source>;
 

@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -254,7 +255,7 @@ struct PendingRegistration {
 };
 
 void on_registered(GObject* source, GAsyncResult* result, gpointer data) {
-  auto* pending = static_cast<PendingRegistration*>(data);
+  const std::unique_ptr<PendingRegistration> pending(static_cast<PendingRegistration*>(data));
   ErrorRef error;
   const bool ok =
       accepted(VariantRef::adopt(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error.out())),
@@ -263,7 +264,6 @@ void on_registered(GObject* source, GAsyncResult* result, gpointer data) {
     tray->accepted_by = pending->watcher;
     set_shown(true);
   }
-  delete pending;
 }
 
 void on_watcher_appeared(GDBusConnection* bus, const gchar*, const gchar* owner, gpointer) {
