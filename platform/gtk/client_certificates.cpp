@@ -141,13 +141,10 @@ Result<GTlsCertificate*> client_certificate_for(const std::vector<std::string>& 
   const auto held_one = std::ranges::find(candidates, h.chosen.uri, &ClientCertificate::uri);
   if (h.certificate != nullptr && held_one != candidates.end()) return G_TLS_CERTIFICATE(g_object_ref(h.certificate));
   const ClientCertificate& pick = held_one != candidates.end() ? *held_one : candidates.front();
-  GError* error = nullptr;
-  GTlsCertificate* certificate = g_tls_certificate_new_from_pkcs11_uris(pick.uri.c_str(), key_uri_of(pick.uri).c_str(), &error);
-  if (certificate == nullptr) {
-    auto failure = error_of(error, Errc::failed, "client certificate");
-    g_clear_error(&error);
-    return std::unexpected(failure);
-  }
+  ErrorRef error;
+  GTlsCertificate* certificate =
+      g_tls_certificate_new_from_pkcs11_uris(pick.uri.c_str(), key_uri_of(pick.uri).c_str(), error.out());
+  if (certificate == nullptr) return std::unexpected(error_of(error.get(), Errc::failed, "client certificate"));
   if (h.chosen.token != pick.token) h.pin.reset();
   if (h.certificate != nullptr) g_object_unref(h.certificate);
   h.certificate = G_TLS_CERTIFICATE(g_object_ref(certificate));
