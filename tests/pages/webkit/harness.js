@@ -40,6 +40,28 @@
         await new Promise((resolve) => setTimeout(resolve, 20));
       }
     },
+    // One test that runs each of `bodies` in a fresh load of the page (the progress kept in the
+    // session's storage), for pages that decide once per load; it fails with every body's
+    // failure once the last has run. A file with such a test holds no other.
+    eachDocument(name, bodies) {
+      const key = 'kvtest-each:' + name;
+      tests.push([name, async () => {
+        const progress = JSON.parse(sessionStorage.getItem(key) || '{"at":0,"failed":[]}');
+        try {
+          await bodies[progress.at]();
+        } catch (e) {
+          progress.failed.push(`#${progress.at}: ${String(e && e.message || e)}`);
+        }
+        progress.at += 1;
+        if (progress.at < bodies.length) {
+          sessionStorage.setItem(key, JSON.stringify(progress));
+          location.reload();
+          await new Promise(() => {});  // this document ends here
+        }
+        sessionStorage.removeItem(key);
+        if (progress.failed.length) throw new Error(progress.failed.join('; '));
+      }]);
+    },
     // Real input through GDK: a click of the primary button at (x, y) of the page, a key by its
     // GDK name ('Escape', 'Return', 'Left', 'a') with { shift, alt }.
     click: (x, y) => window.webkit.messageHandlers.kvinput.postMessage({ type: 'click', x, y }),
