@@ -60,6 +60,15 @@ struct BackendCallbacks {
   std::function<void(int code)> exit_requested;
 };
 
+// A desktop notification of the application.
+struct NotificationSpec {
+  std::string title;
+  std::string body;
+  // The notification's default action: runs on the main loop each time the user clicks the
+  // notification (not its close button). Unset: clicking it does nothing here.
+  std::function<void()> clicked = {};
+};
+
 // A monitor's work area, physical pixels.
 struct MonitorArea {
   std::int32_t x = 0, y = 0;
@@ -101,6 +110,13 @@ class Backend {
   [[nodiscard]] virtual Result<> hide(const std::string& label) = 0;
   [[nodiscard]] virtual Result<bool> is_visible(const std::string& label) = 0;
   [[nodiscard]] virtual Result<> focus(const std::string& label) = 0;  // raise and give the keyboard focus
+  // Whether the window holds the keyboard focus now (it became active; asking for the focus
+  // with `focus` does not make it so until the window system grants it).
+  [[nodiscard]] virtual Result<bool> is_active(const std::string& label) = 0;
+  // Asks the window system to draw the user's eye to the window without taking the focus, or
+  // stops asking (Linux: the urgency hint). The window system may clear it on its own when the
+  // window is focused; the window keeps asking otherwise.
+  [[nodiscard]] virtual Result<> set_urgency(const std::string& label, bool urgent) = 0;
   [[nodiscard]] virtual Result<> minimize(const std::string& label) = 0;
   [[nodiscard]] virtual Result<> unminimize(const std::string& label) = 0;
   [[nodiscard]] virtual Result<bool> is_minimized(const std::string& label) = 0;
@@ -183,6 +199,9 @@ class Backend {
   [[nodiscard]] virtual Result<bool> create_tray(const TraySpec& spec) = 0;
   // The first line of `tooltip` is its title, the rest its body.
   [[nodiscard]] virtual Result<> set_tray_tooltip(const std::string& tooltip) = 0;
+  // Shows the tray icon as asking for the user's attention (its attention image: the icon with a
+  // mark), or as it normally is. Linux: Status "NeedsAttention" or "Active".
+  [[nodiscard]] virtual Result<> set_tray_attention(bool attention) = 0;
   virtual bool has_window_icon() = 0;
   // Whether the window system lets an application keep its window above others. Linux: not on
   // Wayland, where stacking is the compositor's alone.
@@ -207,10 +226,12 @@ class Backend {
   // behind it, unseen, while it takes the keys typed into the window.
   virtual void present_dialogs() = 0;
   [[nodiscard]] virtual Result<> show_about(const AboutInfo& about) = 0;
-  // Safe anywhere. A desktop notification without actions, sent as the application (its name,
-  // icon and desktop entry). Returns at once, so a slow or hung notification server never holds
-  // up the caller; `done` runs on the main loop with the outcome.
-  virtual void notify(const std::string& title, const std::string& body, std::function<void(Result<>)> done) = 0;
+  // Safe anywhere. A desktop notification sent as the application (its name, icon and desktop
+  // entry), clickable when `spec.clicked` is set (Linux: the "default" action, where the server
+  // offers actions; a click is taken only from the server and only for a notification of this
+  // process that the server has not closed). Returns at once, so a slow or hung notification
+  // server never holds up the caller; `done` runs on the main loop with the outcome.
+  virtual void notify(NotificationSpec spec, std::function<void(Result<>)> done) = 0;
   // Safe anywhere, blocking: call it from a worker thread.
   [[nodiscard]] virtual Result<HttpResponse> http_get(const HttpRequest& request) = 0;
   // Asks the user in a native dialog for the user name and password of the proxy `proxy`

@@ -98,6 +98,9 @@ struct DownloadEvent {
 struct WebNotification {
   std::string title;
   std::string body;
+  // Tells the page its notification was clicked (its `onclick` runs). Main loop only; safe after
+  // the page went away (then nothing happens). Unset where the engine cannot tell the page.
+  std::function<void()> clicked = {};
 };
 
 struct WebviewHandlers {

@@ -230,6 +230,7 @@ Result<bool> GtkBackend::create_tray(const TraySpec& spec) {
   return tray_create(spec, menus_widget(spec.menu), window_icon_.get(), context_.product_name, context_.identifier);
 }
 Result<> GtkBackend::set_tray_tooltip(const std::string& tooltip) { return tray_set_tooltip(tooltip); }
+Result<> GtkBackend::set_tray_attention(bool attention) { return tray_set_attention(attention); }
 bool GtkBackend::has_window_icon() { return static_cast<bool>(window_icon_); }
 
 bool GtkBackend::can_keep_above() {
@@ -284,16 +285,17 @@ Result<> GtkBackend::show_about(const AboutInfo& about) {
   return dialogs_about(dialog_parent(), about, about.with_icon ? window_icon_.get() : nullptr);
 }
 
-void GtkBackend::notify(const std::string& title, const std::string& body, std::function<void(Result<>)> done) {
-  // Carried to the main loop, whose context the asynchronous calls answer on.
-  post([this, title, body, done = std::move(done)]() mutable {
+void GtkBackend::notify(NotificationSpec spec, std::function<void(Result<>)> done) {
+  // Carried to the main loop, whose context the asynchronous calls and the server's signals
+  // answer on.
+  post([this, spec = std::move(spec), done = std::move(done)]() mutable {
     NotificationIdentity identity{context_.product_name, context_.identifier, context_.identifier, nullptr};
     // An uninstalled build has no themed icon of its name; the server gets the pixels instead.
     GtkIconTheme* theme = gtk_icon_theme_get_default();
     if (window_icon_ && (theme == nullptr || !gtk_icon_theme_has_icon(theme, context_.identifier.c_str()))) {
       identity.image = window_icon_.get();
     }
-    desktop_notify(std::move(identity), title, body, std::move(done));
+    desktop_notify(std::move(identity), std::move(spec), std::move(done));
   });
 }
 

@@ -136,6 +136,8 @@ class GtkBackend final : public Backend {
   Result<> hide(const std::string& label) override;
   Result<bool> is_visible(const std::string& label) override;
   Result<> focus(const std::string& label) override;
+  Result<bool> is_active(const std::string& label) override;
+  Result<> set_urgency(const std::string& label, bool urgent) override;
   Result<> minimize(const std::string& label) override;
   Result<> unminimize(const std::string& label) override;
   Result<bool> is_minimized(const std::string& label) override;
@@ -180,6 +182,7 @@ class GtkBackend final : public Backend {
   Result<> set_menu_item_detail(MenuId menu, const std::string& id, const std::string& detail) override;
   Result<bool> create_tray(const TraySpec& spec) override;
   Result<> set_tray_tooltip(const std::string& tooltip) override;
+  Result<> set_tray_attention(bool attention) override;
   bool has_window_icon() override;
   bool can_keep_above() override;
 
@@ -192,7 +195,7 @@ class GtkBackend final : public Backend {
   void proxy_sign_in(const std::string& proxy, std::function<void(bool)> done) override;
   void certificate_pin(const std::string& token, std::function<void(bool)> done) override;
   Result<> show_about(const AboutInfo& about) override;
-  void notify(const std::string& title, const std::string& body, std::function<void(Result<>)> done) override;
+  void notify(NotificationSpec spec, std::function<void(Result<>)> done) override;
   Result<HttpResponse> http_get(const HttpRequest& request) override;
   Result<HttpDownloadHead> http_download(const HttpDownload& request, const HttpDownloadSink& sink) override;
   Result<> install_package(const InstallRequest& request) override;

@@ -3,10 +3,14 @@
 //
 // Showing a file and notifying never wait on the main loop: each is a chain of asynchronous
 // calls whose outcome reaches the caller's callback on the main loop. A notification server
-// that hangs costs a time-out per call, never a frozen window.
+// that hangs costs a time-out per call, never a frozen window. Clicks on the application's
+// notifications come back as the server's signals, on the main loop too.
 #include <gio/gio.h>
 
+#include <algorithm>
+#include <deque>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -130,11 +134,99 @@ void reveal_bus_ready(GObject*, GAsyncResult* result, gpointer data) {
 
 struct NotifyCall {
   NotificationIdentity identity;
-  std::string title;
-  std::string body;
+  NotificationSpec spec;
   std::function<void(Result<>)> done;
   ObjectRef<GDBusConnection> bus;
 };
+
+// ---- clicks on our notifications ----
+//
+// The server reports a click as ActionInvoked(id, "default"), to us or to the whole bus (servers
+// differ), and a notification gone from the screen as NotificationClosed(id, reason). Only the
+// server's own signals count, and only for ids it gave this process for a clickable
+// notification and has not closed since: the clicks on other applications' notifications, or on
+// one of an earlier run of ours, are none of ours. The ids are the server's: a server that
+// restarts counts again from the start, so its old ids are forgotten.
+
+// Notifications that stay on screen are few; a server that never reports them closed must not
+// make the list grow without end.
+constexpr std::size_t clickable_limit = 64;
+
+struct Clickable {
+  guint32 id = 0;
+  std::function<void()> clicked;
+};
+
+struct NotificationClicks {
+  ObjectRef<GDBusConnection> bus;
+  guint invoked = 0, closed = 0, watch = 0;
+  std::string server;  // the unique name of the server the ids belong to
+  std::deque<Clickable> open;  // oldest first
+};
+
+NotificationClicks* clicks = nullptr;  // made with the first clickable notification, lives for the process
+
+void forget_clickable(guint32 id) {
+  std::erase_if(clicks->open, [id](const Clickable& entry) { return entry.id == id; });
+}
+
+void on_action_invoked(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
+                       gpointer) {
+  if (clicks == nullptr || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(us)"))) return;
+  guint32 id = 0;
+  const gchar* action = nullptr;
+  g_variant_get(parameters, "(u&s)", &id, &action);
+  if (g_strcmp0(action, "default") != 0) return;
+  const auto found = std::ranges::find(clicks->open, id, &Clickable::id);
+  if (found == clicks->open.end() || !found->clicked) return;
+  auto clicked = found->clicked;  // the handler may send another notification meanwhile
+  guarded("a notification's click", [&] { clicked(); });
+}
+
+void on_notification_closed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                            GVariant* parameters, gpointer) {
+  if (clicks == nullptr || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(uu)"))) return;
+  guint32 id = 0, reason = 0;
+  g_variant_get(parameters, "(uu)", &id, &reason);
+  forget_clickable(id);
+}
+
+void on_server_appeared(GDBusConnection*, const gchar*, const gchar* owner, gpointer) {
+  if (clicks == nullptr) return;
+  if (clicks->server != owner) clicks->open.clear();
+  clicks->server = owner;
+}
+
+void on_server_vanished(GDBusConnection*, const gchar*, gpointer) {
+  if (clicks == nullptr) return;
+  clicks->open.clear();
+  clicks->server.clear();
+}
+
+// Subscribes once, before the first clickable notification is sent, so that no click on it can
+// come before the subscription.
+void listen_for_clicks(GDBusConnection* bus) {
+  if (clicks != nullptr) return;
+  clicks = new NotificationClicks();
+  clicks->bus = ObjectRef<GDBusConnection>::adopt(G_DBUS_CONNECTION(g_object_ref(bus)));
+  clicks->invoked = g_dbus_connection_signal_subscribe(
+      bus, notifications_name, notifications_name, "ActionInvoked", notifications_path, nullptr,
+      G_DBUS_SIGNAL_FLAGS_NONE, guarded_fn<"notification action invoked", on_action_invoked>(), nullptr, nullptr);
+  clicks->closed = g_dbus_connection_signal_subscribe(
+      bus, notifications_name, notifications_name, "NotificationClosed", notifications_path, nullptr,
+      G_DBUS_SIGNAL_FLAGS_NONE, guarded_fn<"notification closed", on_notification_closed>(), nullptr, nullptr);
+  clicks->watch = g_bus_watch_name_on_connection(bus, notifications_name, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                                 guarded_fn<"notification server appeared", on_server_appeared>(),
+                                                 guarded_fn<"notification server vanished", on_server_vanished>(),
+                                                 nullptr, nullptr);
+}
+
+void remember_clickable(guint32 id, std::function<void()> clicked) {
+  if (clicks == nullptr) return;
+  forget_clickable(id);  // a server may give an id again once it was closed
+  clicks->open.push_back(Clickable{id, std::move(clicked)});
+  while (clicks->open.size() > clickable_limit) clicks->open.pop_front();
+}
 
 // The icon as pixels, for servers that cannot find the application's icon by name.
 GVariant* image_data(GdkPixbuf* pixbuf) {
@@ -153,19 +245,40 @@ GVariant* image_data(GdkPixbuf* pixbuf) {
 void notify_sent(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<NotifyCall> call(static_cast<NotifyCall*>(data));
   ErrorRef error;
-  if (!VariantRef::adopt(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error.out()))) {
+  const auto reply = VariantRef::adopt(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error.out()));
+  if (!reply) {
     finish(call->done, std::unexpected(bus_error("Notify", error.get())));
     return;
+  }
+  if (call->spec.clicked) {
+    guint32 id = 0;
+    g_variant_get(reply.get(), "(u)", &id);
+    remember_clickable(id, std::move(call->spec.clicked));
   }
   finish(call->done, {});
 }
 
-void notify_send(std::unique_ptr<NotifyCall> call, bool markup) {
-  std::string body = call->body;
+struct ServerOffers {
+  bool markup = false;   // reads markup in bodies
+  bool actions = false;  // shows actions (and so takes clicks)
+};
+
+void notify_send(std::unique_ptr<NotifyCall> call, ServerOffers offers) {
+  std::string body = call->spec.body;
   // A server that reads markup in bodies must get the text escaped, or "calls < 5 & rising"
   // shows broken.
-  if (markup) body = take_string(g_markup_escape_text(call->body.c_str(), -1));
+  if (offers.markup) body = take_string(g_markup_escape_text(call->spec.body.c_str(), -1));
   const NotificationIdentity& who = call->identity;
+  const bool clickable = offers.actions && call->spec.clicked;
+  if (!clickable) call->spec.clicked = nullptr;
+  GVariantBuilder actions;
+  g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
+  if (clickable) {
+    // The default action is what a click on the notification does; servers show no button for it.
+    g_variant_builder_add(&actions, "s", "default");
+    g_variant_builder_add(&actions, "s", "Open");
+    listen_for_clicks(call->bus.get());
+  }
   GVariantBuilder hints;
   g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&hints, "{sv}", "urgency", g_variant_new_byte(1));  // normal
@@ -174,7 +287,8 @@ void notify_send(std::unique_ptr<NotifyCall> call, bool markup) {
   }
   if (who.image != nullptr) g_variant_builder_add(&hints, "{sv}", "image-data", image_data(who.image));
   GVariant* parameters = g_variant_new("(susssasa{sv}i)", who.app_name.c_str(), 0U, who.icon_name.c_str(),
-                                       call->title.c_str(), body.c_str(), nullptr, &hints, notification_timeout_ms);
+                                       call->spec.title.c_str(), body.c_str(), &actions, &hints,
+                                       notification_timeout_ms);
   GDBusConnection* bus = call->bus.get();
   g_dbus_connection_call(bus, notifications_name, notifications_path, notifications_name, "Notify", parameters,
                          G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, bus_timeout_ms, nullptr, guarded_fn<"notification sent", notify_sent>(),
@@ -190,18 +304,19 @@ void notify_capabilities(GObject* source, GAsyncResult* result, gpointer data) {
       finish(call->done, std::unexpected(bus_error("GetCapabilities", error.get())));
       return;
     }
-    notify_send(std::move(call), false);
+    notify_send(std::move(call), ServerOffers{});
     return;
   }
-  bool markup = false;
+  ServerOffers offers;
   GVariantIter* capabilities = nullptr;
   g_variant_get(reply.get(), "(as)", &capabilities);
   const char* capability = nullptr;
   while (g_variant_iter_next(capabilities, "&s", &capability)) {
-    if (g_strcmp0(capability, "body-markup") == 0) markup = true;
+    if (g_strcmp0(capability, "body-markup") == 0) offers.markup = true;
+    if (g_strcmp0(capability, "actions") == 0) offers.actions = true;
   }
   g_variant_iter_free(capabilities);
-  notify_send(std::move(call), markup);
+  notify_send(std::move(call), offers);
 }
 
 void notify_bus_ready(GObject*, GAsyncResult* result, gpointer data) {
@@ -250,9 +365,8 @@ void desktop_reveal(const std::filesystem::path& path, std::function<void(Result
   g_bus_get(G_BUS_TYPE_SESSION, nullptr, guarded_fn<"reveal bus ready", reveal_bus_ready>(), call);
 }
 
-void desktop_notify(NotificationIdentity identity, const std::string& title, const std::string& body,
-                    std::function<void(Result<>)> done) {
-  auto* call = new NotifyCall{std::move(identity), title, body, std::move(done), {}};
+void desktop_notify(NotificationIdentity identity, NotificationSpec spec, std::function<void(Result<>)> done) {
+  auto* call = new NotifyCall{std::move(identity), std::move(spec), std::move(done), {}};
   g_bus_get(G_BUS_TYPE_SESSION, nullptr, guarded_fn<"notification bus ready", notify_bus_ready>(), call);
 }
 

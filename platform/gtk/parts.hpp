@@ -67,8 +67,10 @@ struct NotificationIdentity {
   std::string desktop_entry;
   GdkPixbuf* image = nullptr;
 };
-void desktop_notify(NotificationIdentity identity, const std::string& title, const std::string& body,
-                    std::function<void(Result<>)> done);
+// Main loop only. With `spec.clicked` set, the notification carries the default action where the
+// server offers actions; the server's ActionInvoked for it runs `clicked` until the server closes
+// it. Clicks on notifications of others (or of an earlier run) are ignored.
+void desktop_notify(NotificationIdentity identity, NotificationSpec spec, std::function<void(Result<>)> done);
 
 // ---- tray.cpp: the StatusNotifierItem and its exported menu ----
 
@@ -78,6 +80,8 @@ void desktop_notify(NotificationIdentity identity, const std::string& title, con
 Result<bool> tray_create(const TraySpec& spec, GtkWidget* menu, GdkPixbuf* icon, const std::string& title,
                          const std::string& icon_name);
 Result<> tray_set_tooltip(const std::string& tooltip);
+// Status "NeedsAttention" with the attention image (the icon with a mark), or "Active".
+Result<> tray_set_attention(bool attention);
 
 // ---- proxy_sign_in.cpp: proxy credentials and the dialog asking for them ----
 

@@ -11,7 +11,9 @@
 #include <libdbusmenu-glib/server.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -78,6 +80,8 @@ struct Tray {
   std::string title;
   std::string icon_name;  // empty unless the icon theme has it
   std::vector<Pixmap> pixmaps;
+  std::vector<Pixmap> attention_pixmaps;  // the same sizes with the attention mark
+  bool attention = false;
   std::string tooltip_title, tooltip_body;
   ObjectRef<GDBusConnection> bus;
   std::string bus_name;
@@ -130,6 +134,50 @@ std::vector<Pixmap> pixmaps_of(GdkPixbuf* icon) {
   return out;
 }
 
+// The icon with the attention mark: a filled disc in the top right corner, a ring of the
+// background's transparency around it so that it stands off the icon at every size.
+constexpr std::array<std::uint8_t, 3> mark_rgb = {0xE0, 0x3B, 0x3B};
+
+std::vector<Pixmap> with_attention_mark(const std::vector<Pixmap>& pixmaps) {
+  std::vector<Pixmap> out = pixmaps;
+  constexpr int samples = 4;
+  for (auto& pixmap : out) {
+    const double size = pixmap.width;
+    const double radius = size * 0.24;
+    const double ring = std::max(1.0, size * 0.06);
+    const double cx = size - radius - ring * 0.5;
+    const double cy = radius + ring * 0.5;
+    for (int y = 0; y < pixmap.height; ++y) {
+      for (int x = 0; x < pixmap.width; ++x) {
+        int inside = 0, near = 0;
+        for (int sy = 0; sy < samples; ++sy) {
+          for (int sx = 0; sx < samples; ++sx) {
+            const double dx = x + (sx + 0.5) / samples - cx;
+            const double dy = y + (sy + 0.5) / samples - cy;
+            const double distance = std::sqrt(dx * dx + dy * dy);
+            if (distance <= radius) ++inside;
+            else if (distance <= radius + ring) ++near;
+          }
+        }
+        if (inside == 0 && near == 0) continue;
+        std::uint8_t* p = &pixmap.argb[(static_cast<std::size_t>(y) * static_cast<std::size_t>(pixmap.width) +
+                                        static_cast<std::size_t>(x)) * 4];
+        const double disc = double(inside) / (samples * samples);
+        const double cut = double(near) / (samples * samples);
+        // The ring clears the icon beneath; the disc is drawn over what is left.
+        const double kept = double(p[0]) / 255.0 * (1.0 - cut - disc);
+        const double alpha = disc + kept;
+        for (int c = 0; c < 3; ++c) {
+          const double own = alpha > 0 ? (mark_rgb[c] * disc + p[1 + c] * kept) / alpha : 0.0;
+          p[1 + c] = static_cast<std::uint8_t>(std::lround(std::clamp(own, 0.0, 255.0)));
+        }
+        p[0] = static_cast<std::uint8_t>(std::lround(std::clamp(alpha * 255.0, 0.0, 255.0)));
+      }
+    }
+  }
+  return out;
+}
+
 GVariant* pixmap_variant(const std::vector<Pixmap>& pixmaps) {
   GVariantBuilder builder;
   g_variant_builder_init(&builder, G_VARIANT_TYPE("a(iiay)"));
@@ -149,7 +197,7 @@ GVariant* get_property(GDBusConnection*, const gchar*, const gchar*, const gchar
   if (property == "Category") return g_variant_new_string("ApplicationStatus");
   if (property == "Id") return g_variant_new_string(tray->spec.id.c_str());
   if (property == "Title") return g_variant_new_string(tray->title.c_str());
-  if (property == "Status") return g_variant_new_string("Active");
+  if (property == "Status") return g_variant_new_string(tray->attention ? "NeedsAttention" : "Active");
   if (property == "WindowId") return g_variant_new_int32(0);
   if (property == "IconName") return g_variant_new_string(tray->icon_name.c_str());
   if (property == "IconPixmap") return pixmap_variant(tray->pixmaps);
@@ -158,7 +206,8 @@ GVariant* get_property(GDBusConnection*, const gchar*, const gchar*, const gchar
   }
   if (property == "ItemIsMenu") return g_variant_new_boolean(FALSE);
   if (property == "Menu") return g_variant_new_object_path(menu_path);
-  if (property == "OverlayIconPixmap" || property == "AttentionIconPixmap") return no_pixmaps();
+  if (property == "AttentionIconPixmap") return pixmap_variant(tray->attention_pixmaps);
+  if (property == "OverlayIconPixmap") return no_pixmaps();
   if (property == "IconThemePath" || property == "OverlayIconName" || property == "AttentionIconName" ||
       property == "AttentionMovieName") {
     return g_variant_new_string("");
@@ -344,6 +393,7 @@ Result<bool> tray_create(const TraySpec& spec, GtkWidget* menu, GdkPixbuf* icon,
   built->title = title;
   built->bus = ObjectRef<GDBusConnection>::adopt(bus);
   built->pixmaps = pixmaps_of(icon);
+  built->attention_pixmaps = with_attention_mark(built->pixmaps);
   // Hosts that look icons up by name find ours only where it is installed.
   if (!icon_name.empty() && gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), icon_name.c_str())) {
     built->icon_name = icon_name;
@@ -378,6 +428,18 @@ Result<> tray_set_tooltip(const std::string& tooltip) {
                            ? std::string()
                            : take_string(g_markup_escape_text(tooltip.c_str() + newline + 1, -1));
   emit("NewToolTip");
+  return {};
+}
+
+Result<> tray_set_attention(bool attention) {
+  if (tray == nullptr) return fail(Errc::not_found, "no tray icon");
+  if (tray->attention == attention) return {};
+  tray->attention = attention;
+  if (tray->bus) {
+    g_dbus_connection_emit_signal(tray->bus.get(), nullptr, item_path, item_interface, "NewStatus",
+                                  g_variant_new("(s)", attention ? "NeedsAttention" : "Active"), nullptr);
+  }
+  if (attention) emit("NewAttentionIcon");
   return {};
 }
 

@@ -1,6 +1,7 @@
 // The engine's webview signals translated into the framework's handlers: navigation and response
 // policy, loads and their failures, titles, permissions, renderer failures, zoom and focus.
 #include <algorithm>
+#include <memory>
 
 #include "platform/gtk/guard.hpp"
 #include "platform/gtk/parts.hpp"
@@ -422,8 +423,13 @@ gboolean on_show_notification(WebKitWebView*, WebKitNotification* notification, 
   WebviewRecord& record = *record_of(data);
   if (!record.handlers.notification) return FALSE;  // WebKit's own
   auto handler = record.handlers.notification;
+  // Held for as long as the shell keeps the click: WebKit tells the page about its own
+  // notification, or nothing when the page has gone since.
+  auto held = std::make_shared<ObjectRef<WebKitNotification>>(
+      ObjectRef<WebKitNotification>::adopt(WEBKIT_NOTIFICATION(g_object_ref(notification))));
   handler(WebNotification{text_or_empty(webkit_notification_get_title(notification)),
-                          text_or_empty(webkit_notification_get_body(notification))});
+                          text_or_empty(webkit_notification_get_body(notification)),
+                          [held] { webkit_notification_clicked(held->get()); }});
   return TRUE;  // shown (or held back) by the application; the engine shows nothing
 }
 

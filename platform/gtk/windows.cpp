@@ -393,6 +393,21 @@ Result<> GtkBackend::focus(const std::string& label) {
   return {};
 }
 
+Result<bool> GtkBackend::is_active(const std::string& label) {
+  auto window = window_of(label);
+  if (!window) return std::unexpected(window.error());
+  return gtk_window_is_active(*window) != FALSE;
+}
+
+Result<> GtkBackend::set_urgency(const std::string& label, bool urgent) {
+  auto window = window_of(label);
+  if (!window) return std::unexpected(window.error());
+  // X11: the UrgencyHint of WM_HINTS, which window managers show (and may turn into
+  // _NET_WM_STATE_DEMANDS_ATTENTION). A hidden window gets it when it is mapped again.
+  gtk_window_set_urgency_hint(*window, urgent ? TRUE : FALSE);
+  return {};
+}
+
 Result<> GtkBackend::minimize(const std::string& label) {
   auto window = window_of(label);
   if (!window) return std::unexpected(window.error());

@@ -381,6 +381,18 @@ Result<> MockBackend::focus(const std::string& label) {
   return {};
 }
 
+Result<bool> MockBackend::is_active(const std::string& label) {
+  KV_MOCK_WINDOW("is_active", label);
+  return w.focused;
+}
+
+Result<> MockBackend::set_urgency(const std::string& label, bool urgent) {
+  KV_MOCK_WINDOW("set_urgency", label);
+  w.urgent = urgent;
+  record("set_urgency " + label + (urgent ? " on" : " off"));
+  return {};
+}
+
 Result<> MockBackend::minimize(const std::string& label) {
   KV_MOCK_WINDOW("minimize", label);
   w.minimized = true;
@@ -751,6 +763,14 @@ Result<> MockBackend::set_tray_tooltip(const std::string& tooltip) {
   return {};
 }
 
+Result<> MockBackend::set_tray_attention(bool attention) {
+  if (auto ok = check("set_tray_attention"); !ok) return ok;
+  if (!tray) return fail(Errc::not_found, "no tray icon");
+  tray_attention = attention;
+  record(std::string("set_tray_attention ") + (attention ? "on" : "off"));
+  return {};
+}
+
 bool MockBackend::has_window_icon() { return window_icon; }
 bool MockBackend::can_keep_above() { return keep_above; }
 
@@ -814,12 +834,13 @@ Result<> MockBackend::show_about(const AboutInfo& about) {
   return {};
 }
 
-void MockBackend::notify(const std::string& title, const std::string& body, std::function<void(Result<>)> done) {
+void MockBackend::notify(NotificationSpec spec, std::function<void(Result<>)> done) {
   auto ok = check("notify");
   if (ok) {
-    record("notify " + title + " | " + body);
+    record("notify " + spec.title + " | " + spec.body);
     std::lock_guard lock(mutex_);
-    notifications_.emplace_back(title, body);
+    notifications_.emplace_back(spec.title, spec.body);
+    notification_clicks_.push_back(std::move(spec.clicked));
   }
   post([done = std::move(done), ok] {
     if (done) done(ok);
@@ -929,6 +950,22 @@ void MockBackend::set_install_result(Result<> result) {
 std::vector<std::pair<std::string, std::string>> MockBackend::notifications() const {
   std::lock_guard lock(mutex_);
   return notifications_;
+}
+
+bool MockBackend::click_notification(std::size_t index) {
+  std::function<void()> clicked;
+  {
+    std::lock_guard lock(mutex_);
+    if (index >= notification_clicks_.size() || !notification_clicks_[index]) return false;
+    clicked = notification_clicks_[index];
+  }
+  clicked();
+  return true;
+}
+
+void MockBackend::close_notification(std::size_t index) {
+  std::lock_guard lock(mutex_);
+  if (index < notification_clicks_.size()) notification_clicks_[index] = nullptr;
 }
 
 // ---- events raised by tests ----

@@ -41,6 +41,7 @@ class MockBackend : public Backend {
     double scale = 1.0;
     bool visible = true, focused = false, minimized = false, maximized = false, fullscreen = false;
     bool on_top = false;
+    bool urgent = false;  // the urgency hint (set_urgency); the window system never clears it
     std::string title;
     std::vector<KeyBinding> key_bindings;
   };
@@ -110,6 +111,7 @@ class MockBackend : public Backend {
   std::map<std::uint32_t, MenuRecord> menus;
   std::map<std::uint32_t, CheckRecord> check_items;
   std::optional<TraySpec> tray;
+  bool tray_attention = false;  // set_tray_attention
   std::deque<Dialog> dialogs;  // waiting for an answer, oldest first
   // Proxy sign-in dialogs waiting for an answer, oldest first: the proxy each names.
   std::deque<std::pair<std::string, std::function<void(bool)>>> proxy_sign_ins;
@@ -214,6 +216,12 @@ class MockBackend : public Backend {
   void respond_error(const std::string& url, Error error);
   std::vector<HttpRequest> http_requests() const;
   std::vector<std::pair<std::string, std::string>> notifications() const;  // title, body
+  // The user clicks the notification shown `index`-th (counting from 0 over the run), as the
+  // notification server reports it: its `clicked` runs at once. False when there is no such
+  // notification, it has no click, or the server closed it.
+  bool click_notification(std::size_t index);
+  // The server closes the notification shown `index`-th (it timed out or was dismissed).
+  void close_notification(std::size_t index);
 
   // Downloads: every download of `url` gets this answer until scripted again; an unscripted
   // address fails as a network error. The body arrives in the given chunks; `error_after`, when
@@ -261,6 +269,10 @@ class MockBackend : public Backend {
   Result<> hide(const std::string& label) override;
   Result<bool> is_visible(const std::string& label) override;
   Result<> focus(const std::string& label) override;
+  // Whether the window holds the focus: `focus` and a `focused` event give it, an `unfocused`
+  // event or focusing another window take it.
+  Result<bool> is_active(const std::string& label) override;
+  Result<> set_urgency(const std::string& label, bool urgent) override;
   Result<> minimize(const std::string& label) override;
   Result<> unminimize(const std::string& label) override;
   Result<bool> is_minimized(const std::string& label) override;
@@ -305,6 +317,7 @@ class MockBackend : public Backend {
   Result<> set_menu_item_detail(MenuId menu, const std::string& id, const std::string& detail) override;
   Result<bool> create_tray(const TraySpec& spec) override;
   Result<> set_tray_tooltip(const std::string& tooltip) override;
+  Result<> set_tray_attention(bool attention) override;
   bool has_window_icon() override;
   bool can_keep_above() override;
 
@@ -317,7 +330,7 @@ class MockBackend : public Backend {
   void proxy_sign_in(const std::string& proxy, std::function<void(bool)> done) override;
   void certificate_pin(const std::string& token, std::function<void(bool)> done) override;
   Result<> show_about(const AboutInfo& about) override;
-  void notify(const std::string& title, const std::string& body, std::function<void(Result<>)> done) override;
+  void notify(NotificationSpec spec, std::function<void(Result<>)> done) override;
   Result<HttpResponse> http_get(const HttpRequest& request) override;
   Result<HttpDownloadHead> http_download(const HttpDownload& request, const HttpDownloadSink& sink) override;
   Result<> install_package(const InstallRequest& request) override;
@@ -351,6 +364,7 @@ class MockBackend : public Backend {
   std::map<std::string, Result<HttpResponse>> http_answers_;
   std::vector<HttpRequest> http_requests_;
   std::vector<std::pair<std::string, std::string>> notifications_;
+  std::vector<std::function<void()>> notification_clicks_;  // per notification shown; empty: none or closed
   std::map<std::string, Result<DownloadAnswer>> download_answers_;
   std::map<std::uint64_t, std::string> running_downloads_;  // id -> the webview's label
   std::vector<HttpDownload> download_requests_;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include "src/console/state.hpp"
 #include "src/desktop/notifications.hpp"
 #include "src/desktop/state.hpp"
+#include "src/desktop/window.hpp"
 
 namespace kv {
 namespace {
@@ -54,7 +56,9 @@ void log_held_back(platform::App& app) {
 
 // An alert of the page, raised through its title or as a web notification: cleaned and cut,
 // held back when it repeats the last one, and held to the burst limit.
-void raise_alert(platform::App& app, std::string_view raw_title, std::string_view raw_body) {
+// `page_clicked` tells the page its own notification was clicked (web notifications).
+void raise_alert(platform::App& app, std::string_view raw_title, std::string_view raw_body,
+                 std::function<void()> page_clicked = {}) {
   const std::string title = limit_text(raw_title, alert_title_limit);
   const std::string body = limit_text(raw_body, alert_body_limit);
   if (title.empty()) return;
@@ -83,7 +87,11 @@ void raise_alert(platform::App& app, std::string_view raw_title, std::string_vie
   if (burst_left) app.post_after(std::chrono::ceil<std::chrono::milliseconds>(*burst_left), [&app] { log_held_back(app); });
   if (!admitted) return;
   log_info("page alert: " + title);
-  show_notification(app, title, body);
+  show_notification(app, title, body, [&app, page_clicked = std::move(page_clicked)] {
+    notification_clicked(app);
+    if (page_clicked) page_clicked();
+  });
+  ask_for_attention(app);
 }
 
 // Sends the tooltip held back, if it still differs from the one shown.
@@ -169,7 +177,7 @@ std::string json_string_literal(std::string_view text) {
 
 void console_web_notification(platform::App& app, const platform::WebNotification& notification) {
   if (!console_page_shown(app)) return;
-  raise_alert(app, notification.title, notification.body);
+  raise_alert(app, notification.title, notification.body, notification.clicked);
 }
 
 void console_document_title(platform::App& app, const std::string& title) {

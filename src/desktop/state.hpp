@@ -48,6 +48,12 @@ struct UnopenedTold {
   std::map<std::string, platform::MonoTime, std::less<>> at;
 };
 
+// Whether the main window and the tray icon ask for the user's attention (an alert came while
+// the window was not focused); focusing the window ends it.
+struct Attention {
+  std::atomic<bool> asked{false};
+};
+
 // The tray's "Start at login" check item.
 struct AutostartItem {
   platform::CheckItemId item;
@@ -58,6 +64,7 @@ inline void register_desktop_state(platform::AppBuilder& builder) {
   builder.manage<TrayMessage>();
   builder.manage<Handoff>();
   builder.manage<UnopenedTold>();
+  builder.manage<Attention>();
 }
 
 }  // namespace kv

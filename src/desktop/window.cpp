@@ -45,6 +45,30 @@ void show_main_window(platform::App& app, std::optional<std::string_view> path) 
   if (backend.has_window(main_id)) backend.present_dialogs();
 }
 
+void notification_clicked(platform::App& app) {
+  log_info("notification clicked; bringing the window forward");
+  show_main_window(app, std::nullopt);
+}
+
+void ask_for_attention(platform::App& app) {
+  auto& backend = app.backend();
+  if (!backend.has_window(main_id)) return;
+  // A window whose focus cannot be read counts as not focused: better one hint too many than an
+  // alert nobody notices.
+  if (backend.is_active(main_id).value_or(false)) return;
+  app.get<Attention>().asked.store(true);
+  (void)backend.set_urgency(main_id, true);
+  // Also while no tray host shows the icon: one that comes back reads the status then.
+  (void)backend.set_tray_attention(true);
+}
+
+void attention_given(platform::App& app) {
+  if (!app.get<Attention>().asked.exchange(false)) return;
+  auto& backend = app.backend();
+  (void)backend.set_urgency(main_id, false);
+  (void)backend.set_tray_attention(false);
+}
+
 void hide_to_tray(platform::App& app) {
   const auto* tray = app.try_get<TrayAvailable>();
   if (tray == nullptr || !tray->value.load()) {

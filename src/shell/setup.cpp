@@ -51,6 +51,7 @@ MainWindowHooks main_window_hooks() {
   MainWindowHooks hooks;
   hooks.close_requested = close_requested;
   hooks.focused = [](platform::App& app) {
+    attention_given(app);
     if (back_from_browser(app)) dispatch_action(app, "reload");
   };
   hooks.full_screen_changed = show_full_screen_mark;
