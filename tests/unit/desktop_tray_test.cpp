@@ -118,6 +118,13 @@ class DesktopTray : public SpineTest {
     app->get<Handoff>().at = mock->now();
   }
   int logged(const std::string& line) const { return static_cast<int>(std::ranges::count(logs, line)); }
+  // The console shows one of its pages, where it may raise alerts.
+  void on_console_page() { mock->webviews.at("main").url = config::console_origin() + "/dashboard/vizizo/live"; }
+  void console_alert(const std::string& title) {
+    ASSERT_TRUE(mock->raise_title(
+        "main", "\xE2\x81\xA3kvd:" + nlohmann::json{{"k", "alert"}, {"title", title}, {"body", "b"}}.dump()));
+  }
+  std::size_t last_notification() const { return mock->notifications().size() - 1; }
 };
 
 TEST_F(DesktopTray, BuiltAtSetupWithItsMenuAndAvailableWhenAHostShowsIt) {
@@ -306,6 +313,11 @@ TEST_F(DesktopTray, PrimaryClickBringsTheWindowBackWithoutChangingThePage) {
 TEST_F(DesktopTray, BringingTheWindowBackPresentsItsOpenDialogsAboveItWithTheFocus) {
   const std::vector<std::pair<std::string, std::function<bool(platform::mock::MockBackend&)>>> ways = {
       {"tray click", [](platform::mock::MockBackend& m) { return m.click_tray(); }},
+      {"a console alert clicked", [](platform::mock::MockBackend& m) {
+         m.webviews.at("main").url = config::console_origin() + "/dashboard/vizizo/live";
+         if (!m.raise_title("main", "\xE2\x81\xA3kvd:{\"k\":\"alert\",\"title\":\"Trunk down\",\"body\":\"T1\"}")) return false;
+         return m.click_notification(m.notifications().size() - 1);
+       }},
       {"Open in the tray menu", [](platform::mock::MockBackend& m) { return m.click_menu_item("open"); }},
       {"a host that goes away", [](platform::mock::MockBackend& m) {
          m.set_tray_host(false);
@@ -345,6 +357,123 @@ TEST_F(DesktopTray, BringingTheWindowBackPresentsItsOpenDialogsAboveItWithTheFoc
     TearDown();
     SetUp();
   }
+}
+
+TEST_F(DesktopTray, AClickOnAConsoleAlertBringsTheWindowForwardWithTheConsoleFocused) {
+  start();
+  on_console_page();
+  mock->raise_window_event("main", window_event(Kind::close_requested));
+  ASSERT_FALSE(main_window().visible);
+  const std::size_t hint = last_notification();
+  EXPECT_FALSE(mock->click_notification(hint)) << "the tray hint takes no click";
+  mock->windows.at("main").minimized = true;
+  const std::string page = mock->webviews.at("main").url;
+  console_alert("Queue full <secret>");
+  mock->calls.clear();
+  ASSERT_TRUE(mock->click_notification(last_notification()));
+  EXPECT_TRUE(main_window().visible);
+  EXPECT_FALSE(main_window().minimized);
+  EXPECT_TRUE(main_window().focused);
+  EXPECT_TRUE(mock->webviews.at("main").focused) << "the keys go to the console";
+  EXPECT_EQ(mock->webviews.at("main").url, page) << "the page stays as it is";
+  EXPECT_TRUE(called("present_dialogs"));
+  EXPECT_EQ(logged("INFO notification clicked; bringing the window forward"), 1);
+  EXPECT_TRUE(std::ranges::none_of(logs, [](const std::string& l) {
+    return l.find("notification clicked") != std::string::npos && l.find("Queue") != std::string::npos;
+  }));
+  // A click again (the server shows it still) does the same; once it is closed, nothing.
+  mock->windows.at("main").visible = false;
+  ASSERT_TRUE(mock->click_notification(last_notification()));
+  EXPECT_TRUE(main_window().visible);
+  mock->close_notification(last_notification());
+  mock->windows.at("main").visible = false;
+  EXPECT_FALSE(mock->click_notification(last_notification()));
+  EXPECT_FALSE(main_window().visible);
+}
+
+TEST_F(DesktopTray, AClickOnAWebNotificationBringsTheWindowThenTellsThePage) {
+  start();
+  on_console_page();
+  mock->raise_window_event("main", window_event(Kind::close_requested));
+  std::vector<std::string> seen;
+  platform::WebNotification note{"Call from 100", "Sales", [&] {
+                                   seen.push_back(main_window().visible ? "page told, window shown" : "page told, window hidden");
+                                 }};
+  ASSERT_TRUE(mock->raise_web_notification("main", note));
+  ASSERT_TRUE(mock->click_notification(last_notification()));
+  EXPECT_EQ(seen, std::vector<std::string>{"page told, window shown"});
+  EXPECT_TRUE(mock->webviews.at("main").focused);
+  // Held back (the same within the repeat window): no notification, no click to keep.
+  const auto shown = mock->notifications().size();
+  ASSERT_TRUE(mock->raise_web_notification("main", note));
+  EXPECT_EQ(mock->notifications().size(), shown);
+  // Away from the console's pages nothing is shown, so nothing can be clicked.
+  mock->webviews.at("main").url = "about:blank";
+  ASSERT_TRUE(mock->raise_web_notification("main", {"Other", "x", [&] { seen.push_back("foreign page told"); }}));
+  EXPECT_EQ(mock->notifications().size(), shown);
+  EXPECT_EQ(seen.size(), 1u);
+}
+
+TEST_F(DesktopTray, AnAlertWhileTheWindowIsNotFocusedAsksForAttentionUntilItIsFocused) {
+  struct Row {
+    std::string where;
+    std::function<void(platform::mock::MockBackend&)> put;
+    bool asks;
+  };
+  const std::vector<Row> rows = {
+      {"in the tray", [](platform::mock::MockBackend& m) { m.raise_window_event("main", window_event(Kind::close_requested)); }, true},
+      {"behind another window", [](platform::mock::MockBackend& m) { m.raise_window_event("main", window_event(Kind::unfocused)); }, true},
+      {"never focused since the start", [](platform::mock::MockBackend& m) { m.windows.at("main").focused = false; }, true},
+      {"focused", [](platform::mock::MockBackend& m) { m.raise_window_event("main", window_event(Kind::focused)); }, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.where);
+    start();
+    on_console_page();
+    row.put(*mock);
+    mock->calls.clear();
+    console_alert("Trunk down");
+    EXPECT_EQ(main_window().urgent, row.asks);
+    EXPECT_EQ(mock->tray_attention, row.asks);
+    // Another alert while it asks changes nothing; focusing the window takes both back, once.
+    console_alert("Queue full");
+    EXPECT_EQ(main_window().urgent, row.asks);
+    mock->calls.clear();
+    mock->raise_window_event("main", window_event(Kind::focused));
+    EXPECT_FALSE(main_window().urgent);
+    EXPECT_FALSE(mock->tray_attention);
+    EXPECT_EQ(called("set_urgency main off"), row.asks);
+    mock->calls.clear();
+    mock->raise_window_event("main", window_event(Kind::unfocused));
+    mock->raise_window_event("main", window_event(Kind::focused));
+    EXPECT_FALSE(called("set_urgency")) << "nothing to take back";
+    TearDown();
+    SetUp();
+  }
+}
+
+TEST_F(DesktopTray, OnlyAlertsAskForAttentionAndOnlyWhenShown) {
+  start();
+  on_console_page();
+  mock->raise_window_event("main", window_event(Kind::close_requested));  // the tray hint: no alert
+  EXPECT_FALSE(main_window().urgent);
+  // Alerts held back or raised outside the console's pages ask for nothing.
+  console_alert("Trunk down");
+  mock->raise_window_event("main", window_event(Kind::focused));
+  mock->raise_window_event("main", window_event(Kind::unfocused));
+  console_alert("Trunk down");  // the same within the repeat window
+  EXPECT_FALSE(main_window().urgent);
+  mock->webviews.at("main").url = "about:blank";
+  console_alert("Elsewhere");
+  EXPECT_FALSE(main_window().urgent);
+  EXPECT_FALSE(mock->tray_attention);
+  // A window whose focus cannot be read counts as not focused; a tray that refuses does not stop the hint.
+  on_console_page();
+  mock->fail_next("is_active");
+  mock->fail_next("set_tray_attention");
+  mock->raise_window_event("main", window_event(Kind::focused));
+  console_alert("Unreadable focus");
+  EXPECT_TRUE(main_window().urgent);
 }
 
 TEST_F(DesktopTray, AHostThatGoesAwayWhileTheWindowIsHiddenBringsItBack) {
