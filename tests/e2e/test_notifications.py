@@ -1,21 +1,32 @@
 """Console alerts as desktop notifications in the real program: shown by dunst, the session's real
 notification daemon (started by the bus on the first notification), once per alert within the
-repeat window, and never holding up the window when the notification server hangs."""
+repeat window, and never holding up the window when the notification server hangs. A click on
+one (dunstctl action, as dunst's own click) brings the window forward from behind another window
+or from the tray; an alert while the window is not focused sets its urgency hint and the tray
+item's NeedsAttention status until it is focused. A scripted server (notification_server.py)
+broadcasts clicks for ids of an earlier run and of other applications."""
 
 from __future__ import annotations
 
 import json
 import os
+import queue
 import signal
 import subprocess
 import sys
+import threading
 import time
 import uuid
 from calendar import timegm
 
-from harness import PRODUCT, ProgramTestCase, standin_control, standin_requests, wait_until, x
+from pathlib import Path
+
+from harness import (PRODUCT, ProgramTestCase, active_window, content_rect, net_wm_state, standin_control,
+                     standin_requests, wait_until, windows_of, x)
 from test_console import on_overview
-from tray_hosts import notifications, notifications_clear
+from tray_hosts import ScriptedWatcher, item_properties, notifications, notifications_clear
+
+HERE = Path(__file__).resolve().parent
 
 MARKER = "\u2063kvd:"
 
@@ -178,3 +189,257 @@ class ConsoleAlerts(ProgramTestCase):
         self.assertIn("[WARN]", line[0])
         time.sleep(1)
         self.assertEqual(len(notifications()), 5)
+
+
+# ---- clicks and attention ----
+
+def urgent(wid: int) -> bool:
+    """Whether the window's WM_HINTS carry the urgency flag (bit 8 of the flags)."""
+    out = x("xprop", "-id", str(wid), "-notype", "-f", "WM_HINTS", "32c", " $0\n", "WM_HINTS", check=False)
+    words = out.split()
+    return len(words) >= 2 and words[1].isdigit() and int(words[1]) & 256 != 0
+
+
+def dunst_displayed() -> int:
+    out = subprocess.run(["dunstctl", "count", "displayed"], capture_output=True, text=True, timeout=10).stdout.strip()
+    return int(out) if out.isdigit() else 0
+
+
+def dunst_click() -> None:
+    """What a click on the notification on screen does in dunst: its default action."""
+    wait_until(lambda: dunst_displayed() == 1, 20, "one notification on screen")
+    subprocess.run(["dunstctl", "action", "0"], check=True, timeout=10)
+
+
+class ScriptedServer:
+    """tests/e2e/notification_server.py on the bus of `env`: its lines, read as they come."""
+
+    def __init__(self, env: dict, first_id: int) -> None:
+        self.proc = subprocess.Popen([sys.executable, str(HERE / "notification_server.py"), str(first_id)], env=env,
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                     text=True)
+        self.lines: queue.Queue[str] = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self) -> None:
+        for line in self.proc.stdout:
+            self.lines.put(line.strip())
+
+    def expect(self, line: str, timeout: float = 30) -> None:
+        try:
+            got = self.lines.get(timeout=timeout)
+        except queue.Empty:
+            raise AssertionError(f'the notification server did not say "{line}" within {timeout:.0f} s') from None
+        if got != line:
+            raise AssertionError(f'the notification server said "{got}", not "{line}"')
+
+    def command(self, line: str) -> None:
+        """"click ID" or "close ID", sent once the server said it did it."""
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+        verb, number = line.split()
+        self.expect(("clicked " if verb == "click" else "closed ") + number, 10)
+
+    def stop(self) -> None:
+        self.proc.kill()
+        self.proc.wait()
+        self.proc.stdin.close()
+        self.proc.stdout.close()
+
+
+class NotificationClicks(ProgramTestCase):
+    standin_settings = {"health": "up"}
+
+    def setUp(self) -> None:
+        super().setUp()
+        notifications_clear()
+        self.covers: list[subprocess.Popen] = []
+
+    def tearDown(self) -> None:
+        for cover in self.covers:
+            cover.kill()
+            cover.wait()
+        super().tearDown()
+
+    def reports(self, kind: str) -> list[str]:
+        return [r["query"] for r in standin_requests(self.requests_mark)
+                if r["path"] == "/__report" and f"kind={kind}" in r["query"]]
+
+    def wait_report(self, kind: str, what: str, timeout: float = 30) -> list[str]:
+        return wait_until(lambda: self.reports(kind), timeout, what)
+
+    def start_with_tray(self, script: str):
+        self.artifacts.mkdir(parents=True, exist_ok=True)
+        watcher = ScriptedWatcher(self.artifacts / "watcher.out")
+        self.addCleanup(watcher.stop)
+        standin_control(page_script=script)
+        program = self.launch()
+        wid = program.wait_window()
+        self.wait_log("the tray host shows the tray icon", 20)
+        return program, wid
+
+    def cover(self) -> int:
+        """Another application's window over the whole screen, active."""
+        title = f"another application {len(self.covers) + 1}"
+        proc = subprocess.Popen(["xmessage", "-title", title, "-geometry", "1900x1060+0+0", title],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+        self.covers.append(proc)
+        wid = int(wait_until(lambda: x("xdotool", "search", "--onlyvisible", "--name", f"^{title}$", check=False).split()
+                             or None, 10, "the other application's window")[0])
+        x("xdotool", "windowactivate", "--sync", str(wid), check=False)
+        wait_until(lambda: active_window() == wid, 10, "the other application's window active")
+        return wid
+
+    def came_forward(self, program) -> int:
+        def shown():
+            wins = windows_of(program.pid)
+            return wins[0] if wins and active_window() == wins[0] else None
+        return wait_until(shown, 10, "the main window shown and active")
+
+    def keys_reach_the_console(self) -> None:
+        x("xdotool", "key", "k")
+        self.wait_report("key", "the key typed after the click to reach the console page", 10)
+
+    def attention(self, program, wid: int) -> tuple[bool, str]:
+        return urgent(wid), item_properties(program.pid)["Status"]
+
+    def test_a_click_on_an_alert_brings_the_window_from_behind_another_with_the_console_focused(self):
+        run = uuid.uuid4().hex[:8]
+        program, wid = self.start_with_tray(on_overview(
+            "document.addEventListener('keydown', function (e) { kvReport('key', e.key); });"
+            " kvReport('ready', 'yes');"
+            f" kvOnCue('alert', function () {{ document.title = {json.dumps(alert_title('Trunk down ' + run, 'T1'))}; }});"))
+        self.wait_report("ready", "the overview")
+        self.assertEqual(self.attention(program, wid), (False, "Active"))
+        self.cover()
+        standin_control(cue="alert")
+        self.wait_log(f"page alert: Trunk down {run}", 30)
+        # Behind another window: the window and the tray icon ask for attention.
+        wait_until(lambda: self.attention(program, wid) == (True, "NeedsAttention"), 10,
+                   "the urgency hint and the tray's NeedsAttention status")
+        self.assertIn("_NET_WM_STATE_DEMANDS_ATTENTION", net_wm_state(wid))
+        # The attention image is the icon with a red mark in its top right corner.
+        properties = item_properties(program.pid)
+        icons = {w: bytes(data) for w, _, data in properties["IconPixmap"]}
+        marked = {w: bytes(data) for w, _, data in properties["AttentionIconPixmap"]}
+        self.assertEqual(sorted(marked), sorted(icons))
+        at = (8 * 32 + 23) * 4  # the mark's middle at 32 pixels
+        self.assertEqual(tuple(marked[32][at:at + 4]), (0xFF, 0xE0, 0x3B, 0x3B))
+        self.assertEqual(marked[32][-4 * 32:], icons[32][-4 * 32:], "the icon's bottom row changed")
+
+        dunst_click()
+        self.assertEqual(self.came_forward(program), wid)
+        self.wait_log("notification clicked; bringing the window forward", 10)
+        self.assertFalse([l for l in self.session.log_lines() if "clicked" in l and run in l],
+                         "the click's log line holds page text")
+        self.keys_reach_the_console()
+        # Focused again: both stop asking.
+        wait_until(lambda: self.attention(program, wid) == (False, "Active"), 10, "the attention taken back")
+        self.assertNotIn("_NET_WM_STATE_DEMANDS_ATTENTION", net_wm_state(wid))
+        self.assertIsNone(program.proc.poll(), program.describe())
+
+    def test_a_click_on_a_web_notification_brings_the_window_back_from_the_tray_and_runs_its_onclick(self):
+        run = uuid.uuid4().hex[:8]
+        program, wid = self.start_with_tray(on_overview(
+            "var b = document.createElement('button'); b.textContent = 'Allow';"
+            " b.style.cssText = 'position:fixed;left:0;top:0;width:100%;height:100%;z-index:9';"
+            " document.body.appendChild(b);"
+            " b.onclick = function () { Promise.resolve(Notification.requestPermission()).then(function (p) {"
+            "   kvReport('permission', p); }); };"
+            " document.addEventListener('keydown', function (e) { kvReport('key', e.key); });"
+            " kvReport('ready', 'yes');"
+            " kvOnCue('notify', function () {"
+            f"  var n = new Notification({json.dumps('Call from 100 ' + run)}, {{body: 'Sales'}});"
+            "   n.onclick = function () { kvReport('onclick', 'yes'); }; });"))
+        self.wait_report("ready", "the overview")
+        x("xdotool", "mousemove", "--window", str(wid), "400", "400", "click", "1")
+        self.assertIn("result=granted", self.wait_report("permission", "the notification permission")[0])
+        x("xdotool", "windowactivate", "--sync", str(wid), check=False)
+        x("wmctrl", "-i", "-c", str(wid))  # closed to the tray
+        wait_until(lambda: not windows_of(program.pid), 10, "the window hidden to the tray")
+        notifications_clear()  # the tray hint
+        standin_control(cue="notify")
+        self.wait_log(f"page alert: Call from 100 {run}", 30)
+        # A hidden window has no hint on screen (X keeps it for the window's next map): the tray asks.
+        wait_until(lambda: item_properties(program.pid)["Status"] == "NeedsAttention", 10,
+                   "the tray's NeedsAttention status while in the tray")
+        self.assertFalse(self.reports("onclick"))
+
+        dunst_click()
+        self.assertEqual(self.came_forward(program), wid)
+        self.wait_report("onclick", "the page's onclick after the click", 10)
+        self.keys_reach_the_console()
+        wait_until(lambda: self.attention(program, wid) == (False, "Active"), 10, "the attention taken back")
+
+    def test_an_alert_while_the_window_is_focused_asks_for_no_attention(self):
+        run = uuid.uuid4().hex[:8]
+        program, wid = self.start_with_tray(on_overview(
+            "kvReport('ready', 'yes');"
+            f" kvOnCue('alert', function () {{ document.title = {json.dumps(alert_title('Queue full ' + run, 'x'))}; }});"))
+        self.wait_report("ready", "the overview")
+        r = content_rect(wid)
+        x("xdotool", "mousemove", str(r.x + r.width - 40), str(r.y + r.height - 40), "click", "1")
+        wait_until(lambda: active_window() == wid, 10, "the main window active")
+        standin_control(cue="alert")
+        self.wait_log(f"page alert: Queue full {run}", 30)
+        wait_until(lambda: dunst_displayed() == 1, 20, "the notification on screen")
+        self.assertEqual(self.attention(program, wid), (False, "Active"))
+        self.assertNotIn("_NET_WM_STATE_DEMANDS_ATTENTION", net_wm_state(wid))
+
+    def scripted_server(self, env: dict, first_id: int) -> "ScriptedServer":
+        server = ScriptedServer(env, first_id)
+        self.addCleanup(server.stop)
+        server.expect("ready")
+        return server
+
+    def test_clicks_on_notifications_of_an_earlier_run_or_of_others_are_ignored(self):
+        # A bus of the case's own, whose notification server broadcasts clicks to everyone.
+        bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.addCleanup(lambda: (bus.kill(), bus.wait(), bus.stdout.close()))
+        address = bus.stdout.readline().strip()
+        env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=address)
+        original_env = self.session.env
+        self.session.env = lambda: {**original_env(), "DBUS_SESSION_BUS_ADDRESS": address}  # type: ignore[method-assign]
+        server = self.scripted_server(env, 41)
+
+        command = server.command
+        # An earlier run raised an alert, then ended.
+        standin_control(page_script=on_overview(f"document.title = {json.dumps(alert_title('Earlier run', 'x'))};"))
+        earlier = self.launch()
+        earlier.wait_window()
+        server.expect("notify 41 default")
+        self.assertEqual(earlier.terminate(), 0, earlier.describe())
+
+        cues = ("first", "second", "third")
+        standin_control(page_script=on_overview("kvReport('ready', 'yes');" + "".join(
+            f" kvOnCue('{cue}', function () {{ document.title = {json.dumps(alert_title('This run ' + cue, 'x'))}; }});"
+            for cue in cues)))
+        program = self.launch()
+        wid = program.wait_window()
+        self.wait_report("ready", "the overview of the new run")
+
+        def alert(cue: str, expected_id: int) -> None:
+            """The new run's next alert; its Notify comes after every click sent before it was handled."""
+            standin_control(cue=cue)
+            server.expect(f"notify {expected_id} default")
+
+        cover = self.cover()
+        alert("first", 42)
+        command("click 41")  # the earlier run's notification
+        command("click 7")   # another application's
+        alert("second", 43)
+        self.assertEqual(active_window(), cover, "a click on someone else's notification brought the window forward")
+        self.assertEqual(self.logged("notification clicked; bringing the window forward"), 0)
+        command("click 42")
+        self.assertEqual(self.came_forward(program), wid)
+        self.assertEqual(self.logged("notification clicked; bringing the window forward"), 1)
+        # Closed by the server, it takes no more clicks.
+        cover = self.cover()
+        command("close 42")
+        command("click 42")
+        alert("third", 44)
+        self.assertEqual(active_window(), cover, "a click on a closed notification brought the window forward")
+        self.assertEqual(len(self.session.start_lines()), 2, "a click started another instance")
+        self.assertIsNone(program.proc.poll(), program.describe())
+        self.assertEqual(self.logged("notification clicked; bringing the window forward"), 1)
