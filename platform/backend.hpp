@@ -140,6 +140,13 @@ class Backend {
   [[nodiscard]] virtual Result<> show_hint(const std::string& label, const std::string& text) = 0;
   // Shows a popup menu of the window with its top-left corner at `at` (client-area logical).
   [[nodiscard]] virtual Result<> popup_menu(const std::string& window_label, MenuId menu, LogicalPosition at) = 0;
+  // Shows the menu of `titles[index]` as a menu bar's: while one of the row's menus is open, Left
+  // and Right open the neighbouring one (wrapping around), and the pointer on another title opens
+  // that one. `shown` runs on the main loop with the menu each time one is shown, and once with
+  // none when the row's menus have closed (Escape, a click elsewhere, an entry chosen; before the
+  // chosen entry's menu event).
+  [[nodiscard]] virtual Result<> popup_menu_bar(const std::string& window_label, std::vector<MenuBarTitle> titles,
+                                                std::size_t index, std::function<void(std::optional<MenuId>)> shown) = 0;
 
   // Child webviews, placed in a window at logical bounds.
   [[nodiscard]] virtual Result<> add_webview(const std::string& window_label, const WebviewSpec& spec,

@@ -1,11 +1,14 @@
 // Menus: popup menus, check items, standard items, window key bindings and the tray menu.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
+
+#include "platform/types.hpp"
 
 namespace kv::platform {
 
@@ -78,5 +81,20 @@ struct KeyBinding {
   std::string accelerator;
   std::string id;
 };
+
+// One title of a row of menu titles a page draws (a title bar): its menu, the title's rectangle
+// and where the menu's top-left corner goes, both client-area logical pixels of the window.
+struct MenuBarTitle {
+  MenuId menu;
+  LogicalRect title;
+  LogicalPosition popup;
+};
+
+// The title Left (`step` -1) or Right (+1) moves to from `index` among `count`, wrapping around
+// both ends; `index` itself when the row has one title or none.
+std::size_t menu_bar_neighbour(std::size_t index, std::size_t count, int step);
+
+// The title whose rectangle holds `point` (edges included), if any.
+std::optional<std::size_t> menu_bar_title_at(const std::vector<MenuBarTitle>& titles, LogicalPosition point);
 
 }  // namespace kv::platform

@@ -115,6 +115,12 @@ struct WebviewHandlers {
   std::function<void(const WebNotification&)> notification;
 };
 
+// An entry of our own in a webview's page menu: choosing it reports `id` as a menu event.
+struct PageMenuItem {
+  std::string id;
+  std::string text;
+};
+
 struct WebviewSpec {
   std::string label;
   std::string url = "about:blank";  // first address; empty: nothing loads until it is navigated
@@ -125,6 +131,9 @@ struct WebviewSpec {
   // false: the engine's page menu (back, forward, reload, ...) never opens on a right click; a
   // text field's editing menu still does.
   bool page_menu = true;
+  // With `page_menu`: entries of our own at the end of the page menu, which then opens anywhere on
+  // the page; outside a text field and a selection they are its only entries.
+  std::vector<PageMenuItem> page_menu_items;
   // true: the page may call commands (`window.__KV_IPC`); only our own packaged page asks for it.
   // A webview without it has no message channel at all, so its pages cannot even post.
   bool command_bridge = false;

@@ -43,6 +43,9 @@ struct WindowEvent {
     // The pointer moved over the window's content. Reported only while the window is in full
     // screen, where a shell may bring back what full screen hides.
     pointer_moved,
+    // The menu access key (Alt) went down on its own, or up again (also when the window lost the
+    // keyboard): a window that draws its own menu titles underlines their access keys meanwhile.
+    mnemonic_key,
   };
   Kind kind = Kind::resized;
   PhysicalSize size;           // resized
@@ -51,6 +54,7 @@ struct WindowEvent {
   bool maximized = false;      // state_changed: the new state
   bool fullscreen = false;     // state_changed: the new state
   LogicalPosition pointer;     // pointer_moved: where, logical pixels of the client area
+  bool held = false;           // mnemonic_key: down (true) or up
   // close_requested: the handler sets this to keep the window open.
   bool prevent_close = false;
 };

@@ -70,4 +70,23 @@ std::optional<Accelerator> parse_accelerator(const std::string& text) {
   return accelerator;
 }
 
+std::size_t menu_bar_neighbour(std::size_t index, std::size_t count, int step) {
+  if (count < 2) return index;
+  index %= count;
+  if (step > 0) return (index + 1) % count;
+  if (step < 0) return (index + count - 1) % count;
+  return index;
+}
+
+std::optional<std::size_t> menu_bar_title_at(const std::vector<MenuBarTitle>& titles, LogicalPosition point) {
+  for (std::size_t i = 0; i < titles.size(); ++i) {
+    const auto& rect = titles[i].title;
+    if (point.x >= rect.position.x && point.x <= rect.position.x + rect.size.width && point.y >= rect.position.y &&
+        point.y <= rect.position.y + rect.size.height) {
+      return i;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace kv::platform

@@ -128,12 +128,7 @@ Result<> GtkBackend::start(const Context& context, BackendCallbacks callbacks) {
   }
 
   menus_init(MenuHost{
-      .on_menu_event =
-          [this](const std::string& id) {
-            post([this, id] {
-              if (callbacks_.menu_event) callbacks_.menu_event(id);
-            });
-          },
+      .on_menu_event = [this](const std::string& id) { report_menu_event(id); },
       .edit_target = [this]() -> GtkWidget* {
         WindowRecord* window = find_window(popup_window_label_);
         if (window == nullptr) return nullptr;
@@ -143,6 +138,12 @@ Result<> GtkBackend::start(const Context& context, BackendCallbacks callbacks) {
       .on_about = [this](const AboutInfo& about) { (void)show_about(about); },
   });
   return {};
+}
+
+void GtkBackend::report_menu_event(const std::string& id) {
+  post([this, id] {
+    if (callbacks_.menu_event) callbacks_.menu_event(id);
+  });
 }
 
 int GtkBackend::run(std::function<void()> on_ready) {

@@ -45,6 +45,7 @@ struct WindowRecord {
   bool placed = false;           // built with a position of its own: a page's wish does not move it
   GtkWidget* hint = nullptr;      // the hint label in the overlay, once one was shown
   SourceId hint_timer;            // hides the hint
+  bool mnemonic_key_held = false;  // Alt went down on its own and is not known to be up again
   std::deque<SignalConnection> connections;
 };
 
@@ -62,6 +63,8 @@ struct WebviewRecord {
   bool popup = false;
   bool above_others = false;
   bool browser_keys = true;
+  std::vector<PageMenuItem> page_menu_items;  // our own entries at the end of the page menu
+  bool pointer_on_editing = false;  // the pointer is over a text field or a selection
   // Set once the current load was reported as failed, so its "finished" reports nothing more.
   bool load_failed = false;
   // WebKit's error page for a failed load is loaded under the failing address; its load events
@@ -152,6 +155,8 @@ class GtkBackend final : public Backend {
   Result<> start_move_drag(const std::string& label) override;
   Result<> set_key_bindings(const std::string& label, const std::vector<KeyBinding>& bindings) override;
   Result<> popup_menu(const std::string& window_label, MenuId menu, LogicalPosition at) override;
+  Result<> popup_menu_bar(const std::string& window_label, std::vector<MenuBarTitle> titles, std::size_t index,
+                          std::function<void(std::optional<MenuId>)> shown) override;
   Result<> show_hint(const std::string& label, const std::string& text) override;
 
   Result<> add_webview(const std::string& window_label, const WebviewSpec& spec, LogicalRect bounds) override;
@@ -210,6 +215,8 @@ class GtkBackend final : public Backend {
   WebviewRecord* find_webview_by_token(std::uint64_t token);
   // Delivers one window event: the application's observer first, then the window's handler.
   void dispatch_window_event(WindowRecord& record, WindowEvent& event);
+  // Reports a menu event on the main loop, as a click on a menu entry does.
+  void report_menu_event(const std::string& id);
   // Compares the window's size, position and scale with the last seen and reports changes.
   void check_geometry(WindowRecord& record);
   void forget_window(const std::string& label);

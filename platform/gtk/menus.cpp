@@ -287,6 +287,116 @@ GtkLabel* detail_label(GtkWidget* item) {
   return GTK_LABEL(detail);
 }
 
+// The row of titles whose menu is open: one at a time, as the pointer and keyboard grab allows.
+struct BarSession {
+  GtkWindow* window = nullptr;
+  std::vector<MenuBarTitle> titles;
+  std::size_t index = 0;
+  std::function<void(std::optional<MenuId>)> shown;
+  bool switching = false;  // a menu of the row goes down only to make way for its neighbour
+};
+
+std::optional<BarSession>& bar_session() {
+  static std::optional<BarSession> session;
+  return session;
+}
+
+constexpr const char* bar_hooks_key = "kv-bar-hooks";
+
+// The client-area origin inside the window's surface (client-side decorations add a margin).
+void client_origin(GtkWindow* window, int& x, int& y) {
+  x = 0;
+  y = 0;
+  if (GtkWidget* content = gtk_bin_get_child(GTK_BIN(window))) {
+    int cx = 0, cy = 0;
+    if (gtk_widget_translate_coordinates(content, GTK_WIDGET(window), 0, 0, &cx, &cy)) {
+      x = cx;
+      y = cy;
+    }
+  }
+}
+
+bool is_bar_menu(GtkWidget* menu) {
+  auto& session = bar_session();
+  return session && session->index < session->titles.size() && menus_widget(session->titles[session->index].menu) == menu;
+}
+
+void tell_shown(std::optional<MenuId> menu) {
+  auto& session = bar_session();
+  if (session && session->shown) session->shown(menu);
+}
+
+// Takes the open menu of the row down and shows the one at `index` under its title; with
+// `by_key` its first entry is selected, as a menu bar does when the keyboard moves on.
+void switch_bar_menu(std::size_t index, bool by_key) {
+  auto& session = bar_session();
+  if (!session || index >= session->titles.size() || index == session->index) return;
+  GtkWidget* current = menus_widget(session->titles[session->index].menu);
+  GtkWidget* next = menus_widget(session->titles[index].menu);
+  if (next == nullptr) return;
+  session->switching = true;
+  if (current != nullptr) gtk_menu_shell_deactivate(GTK_MENU_SHELL(current));
+  session->index = index;
+  const auto shown = menus_popup(session->window, session->titles[index].menu, session->titles[index].popup);
+  session->switching = false;
+  if (!shown) {
+    // Without its grab the neighbour cannot open; the row is closed then.
+    auto ended = std::exchange(session, std::nullopt);
+    if (ended->shown) ended->shown(std::nullopt);
+    return;
+  }
+  if (by_key) gtk_menu_shell_select_first(GTK_MENU_SHELL(next), TRUE);
+  tell_shown(session->titles[index].menu);
+}
+
+// Left and Right: GtkMenu turns them into "move-current" towards the parent or a child menu;
+// our popups have neither, so they move along the row instead (the row reads left to right
+// whatever the text direction of the menus).
+void on_bar_move_current(GtkMenuShell* shell, GtkMenuDirectionType direction, gpointer) {
+  if (!is_bar_menu(GTK_WIDGET(shell))) return;
+  if (direction != GTK_MENU_DIR_PARENT && direction != GTK_MENU_DIR_CHILD) return;
+  if (direction == GTK_MENU_DIR_CHILD) {
+    GtkWidget* selected = gtk_menu_shell_get_selected_item(shell);
+    if (selected != nullptr && GTK_IS_MENU_ITEM(selected) && gtk_menu_item_get_submenu(GTK_MENU_ITEM(selected)) != nullptr) return;
+  }
+  const bool rtl = gtk_widget_get_direction(GTK_WIDGET(shell)) == GTK_TEXT_DIR_RTL;
+  const bool towards_start = (direction == GTK_MENU_DIR_PARENT) != rtl;
+  g_signal_stop_emission_by_name(shell, "move-current");
+  auto& session = bar_session();
+  switch_bar_menu(menu_bar_neighbour(session->index, session->titles.size(), towards_start ? -1 : +1), true);
+}
+
+// While the menu holds the pointer grab, the pointer's moves over the window come to the menu.
+gboolean on_bar_motion(GtkWidget* menu, GdkEventMotion* motion, gpointer) {
+  if (!is_bar_menu(menu)) return FALSE;
+  auto& session = bar_session();
+  GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(session->window));
+  GdkDevice* device = gdk_event_get_device(reinterpret_cast<GdkEvent*>(motion));
+  if (surface == nullptr || device == nullptr) return FALSE;
+  int px = 0, py = 0;
+  gdk_window_get_device_position(surface, device, &px, &py, nullptr);
+  int ox = 0, oy = 0;
+  client_origin(session->window, ox, oy);
+  const auto under = menu_bar_title_at(session->titles, LogicalPosition{double(px - ox), double(py - oy)});
+  if (under && *under != session->index) switch_bar_menu(*under, false);
+  return FALSE;
+}
+
+void on_bar_deactivate(GtkMenuShell* shell, gpointer) {
+  auto& session = bar_session();
+  if (!is_bar_menu(GTK_WIDGET(shell)) || session->switching) return;
+  auto ended = std::exchange(session, std::nullopt);
+  if (ended->shown) ended->shown(std::nullopt);
+}
+
+void hook_bar_menu(GtkWidget* menu) {
+  if (g_object_get_data(G_OBJECT(menu), bar_hooks_key) != nullptr) return;
+  g_object_set_data(G_OBJECT(menu), bar_hooks_key, GINT_TO_POINTER(1));
+  g_signal_connect(menu, "move-current", (guarded_callback<"bar menu move-current", on_bar_move_current>()), nullptr);
+  g_signal_connect(menu, "motion-notify-event", (guarded_callback<"bar menu motion", on_bar_motion>()), nullptr);
+  g_signal_connect(menu, "deactivate", (guarded_callback<"bar menu deactivate", on_bar_deactivate>()), nullptr);
+}
+
 }  // namespace
 
 void menus_init(MenuHost host) { registry().host = std::move(host); }
@@ -400,6 +510,31 @@ Result<> menus_popup(GtkWindow* window, MenuId menu_id, LogicalPosition at) {
   gdk_event_free(trigger);
   // GTK hides the menu again when it cannot take the pointer and keyboard grab.
   if (!gtk_widget_get_visible(menu)) return fail(Errc::refused, "the popup menu could not take the input grab");
+  return {};
+}
+
+Result<> menus_popup_bar(GtkWindow* window, std::vector<MenuBarTitle> titles, std::size_t index,
+                         std::function<void(std::optional<MenuId>)> shown) {
+  if (index >= titles.size()) return fail(Errc::not_found, "no title " + std::to_string(index) + " in the row");
+  for (const auto& title : titles) {
+    if (menus_widget(title.menu) == nullptr) return fail(Errc::not_found, "no menu " + std::to_string(title.menu.value));
+  }
+  for (const auto& title : titles) hook_bar_menu(menus_widget(title.menu));
+  auto& session = bar_session();
+  // A row already open makes way without telling its end: the new one takes over.
+  if (session) {
+    session->switching = true;
+    if (GtkWidget* open = menus_widget(session->titles[session->index].menu)) gtk_menu_shell_deactivate(GTK_MENU_SHELL(open));
+    session.reset();
+  }
+  const MenuId menu = titles[index].menu;
+  const LogicalPosition at = titles[index].popup;
+  session = BarSession{window, std::move(titles), index, std::move(shown), false};
+  if (auto popped = menus_popup(window, menu, at); !popped) {
+    session.reset();
+    return popped;
+  }
+  tell_shown(menu);
   return {};
 }
 

@@ -35,6 +35,10 @@ Result<> menus_replace(MenuId menu, const MenuSpec& spec);
 GtkWidget* menus_widget(MenuId menu);  // the GtkMenu, or nullptr
 // Pops the menu up with its top-left corner at `at` (logical, relative to `window`'s client area).
 Result<> menus_popup(GtkWindow* window, MenuId menu, LogicalPosition at);
+// Pops the menu of `titles[index]` up as a menu bar's (Left/Right and the pointer on another title
+// open the neighbour); `shown` is told each menu shown, then none once the row closed.
+Result<> menus_popup_bar(GtkWindow* window, std::vector<MenuBarTitle> titles, std::size_t index,
+                         std::function<void(std::optional<MenuId>)> shown);
 // Replaces the window's key bindings (a GtkAccelGroup of its own): each press reports the
 // binding's id through `on_menu_event`. Bindings whose text does not parse are skipped.
 Result<> menus_set_key_bindings(GtkWindow* window, const std::vector<KeyBinding>& bindings);

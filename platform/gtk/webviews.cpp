@@ -68,6 +68,71 @@ void report_pointer(WebviewRecord& owner, GtkWidget* view, double view_x, double
   owner.backend->dispatch_window_event(*holder, event);
 }
 
+struct PageMenuChoice {
+  GtkBackend* backend;
+  std::string id;
+};
+
+void on_page_menu_choice(GSimpleAction*, GVariant*, gpointer data) {
+  const auto& choice = unbox<PageMenuChoice>(data);
+  choice.backend->report_menu_event(choice.id);
+}
+
+// Our entries go at the end of the engine's menu; outside a text field and a selection the
+// engine's own entries (back, forward, reload, links) are not this page's to offer.
+gboolean on_page_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit, gpointer data) {
+  auto& record = *static_cast<WebviewRecord*>(data);
+  const bool editing = webkit_hit_test_result_context_is_editable(hit) || webkit_hit_test_result_context_is_selection(hit);
+  if (!editing) webkit_context_menu_remove_all(menu);
+  if (webkit_context_menu_get_n_items(menu) > 0) webkit_context_menu_append(menu, webkit_context_menu_item_new_separator());
+  for (const auto& entry : record.page_menu_items) {
+    GSimpleAction* action = g_simple_action_new("kv-page-menu-entry", nullptr);
+    g_signal_connect_data(action, "activate", (guarded_callback<"page menu entry", on_page_menu_choice>()),
+                          box(PageMenuChoice{record.backend, entry.id}), free_box_closure<PageMenuChoice>, GConnectFlags{});
+    webkit_context_menu_append(menu, webkit_context_menu_item_new_from_gaction(G_ACTION(action), entry.text.c_str(), nullptr));
+    g_object_unref(action);
+  }
+  return FALSE;
+}
+
+// A popup shares its opener's user scripts, and the console's script keeps the engine's menu
+// shut outside text fields and selections. There a right click gets a menu of our entries alone,
+// built natively; over a text field or a selection the engine's menu opens and takes them too.
+void on_hover_target(WebKitWebView*, WebKitHitTestResult* hit, guint, gpointer data) {
+  static_cast<WebviewRecord*>(data)->pointer_on_editing =
+      webkit_hit_test_result_context_is_editable(hit) || webkit_hit_test_result_context_is_selection(hit);
+}
+
+void on_own_menu_item(GtkMenuItem*, gpointer data) {
+  const auto& choice = unbox<PageMenuChoice>(data);
+  choice.backend->report_menu_event(choice.id);
+}
+
+gboolean on_page_menu_press(GtkWidget* view, GdkEventButton* button, gpointer data) {
+  auto& record = *static_cast<WebviewRecord*>(data);
+  if (button->type != GDK_BUTTON_PRESS || button->button != GDK_BUTTON_SECONDARY || record.pointer_on_editing) return FALSE;
+  GtkWidget* menu = gtk_menu_new();
+  for (const auto& entry : record.page_menu_items) {
+    GtkWidget* item = gtk_menu_item_new_with_label(entry.text.c_str());
+    g_signal_connect_data(item, "activate", (guarded_callback<"own page menu entry", on_own_menu_item>()),
+                          box(PageMenuChoice{record.backend, entry.id}), free_box_closure<PageMenuChoice>, GConnectFlags{});
+    gtk_widget_show(item);
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+  }
+  gtk_menu_attach_to_widget(GTK_MENU(menu), view, nullptr);
+  // Gone once closed, after the chosen entry's activation.
+  g_signal_connect(menu, "deactivate", guarded_callback<"own page menu closed">([](GtkMenuShell* shell, gpointer) {
+                     g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, guarded_fn<"own page menu destroy">([](gpointer widget) -> gboolean {
+                                       gtk_widget_destroy(GTK_WIDGET(widget));
+                                       return G_SOURCE_REMOVE;
+                                     }),
+                                     g_object_ref(shell), g_object_unref);
+                   }),
+                   nullptr);
+  gtk_menu_popup_at_pointer(GTK_MENU(menu), reinterpret_cast<GdkEvent*>(button));
+  return TRUE;
+}
+
 }  // namespace
 
 Result<WebviewRecord*> GtkBackend::build_webview(WindowRecord& window, const WebviewSpec& spec, LogicalRect bounds,
@@ -129,6 +194,15 @@ Result<WebviewRecord*> GtkBackend::build_webview(WindowRecord& window, const Web
                                    return webkit_hit_test_result_context_is_editable(hit) ? FALSE : TRUE;
                                  }),
                                  nullptr));
+  }
+  if (spec.page_menu && !spec.page_menu_items.empty()) {
+    record->page_menu_items = spec.page_menu_items;
+    record->connections.emplace_back(
+        widget, g_signal_connect(widget, "context-menu", (guarded_callback<"page menu entries", on_page_menu>()), record.get()));
+    record->connections.emplace_back(
+        widget, g_signal_connect(widget, "mouse-target-changed", (guarded_callback<"page menu target", on_hover_target>()), record.get()));
+    record->connections.emplace_back(
+        widget, g_signal_connect(widget, "button-press-event", (guarded_callback<"page menu press", on_page_menu_press>()), record.get()));
   }
   record->engine = make_engine(*record);
   connect_webview(*record);

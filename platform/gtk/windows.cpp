@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <utility>
 
 #include "platform/gtk/backend.hpp"
 #include "platform/gtk/guard.hpp"
@@ -124,8 +125,34 @@ void connect_window(WindowRecord& record) {
             window->backend->dispatch_window_event(*window, event);
             return FALSE;
           }));
+  // The access key: seen here before the focused webview, whichever has the keyboard. A popup
+  // menu's grab may take the release, so every press and release is told, not only changes.
+  connect("key-press-event", guarded_callback<"window key-press-event">([](GtkWidget*, GdkEventKey* key, gpointer data) -> gboolean {
+            auto* window = static_cast<WindowRecord*>(data);
+            const auto others = GdkModifierType(GDK_CONTROL_MASK | GDK_SHIFT_MASK | GDK_SUPER_MASK);
+            if ((key->keyval == GDK_KEY_Alt_L || key->keyval == GDK_KEY_Alt_R) && (key->state & others) == 0) {
+              window->mnemonic_key_held = true;
+              WindowEvent event = event_of(WindowEvent::Kind::mnemonic_key);
+              event.held = true;
+              window->backend->dispatch_window_event(*window, event);
+            }
+            return FALSE;
+          }));
+  connect("key-release-event", guarded_callback<"window key-release-event">([](GtkWidget*, GdkEventKey* key, gpointer data) -> gboolean {
+            auto* window = static_cast<WindowRecord*>(data);
+            if (key->keyval == GDK_KEY_Alt_L || key->keyval == GDK_KEY_Alt_R) {
+              window->mnemonic_key_held = false;
+              WindowEvent event = event_of(WindowEvent::Kind::mnemonic_key);
+              window->backend->dispatch_window_event(*window, event);
+            }
+            return FALSE;
+          }));
   connect("focus-out-event", guarded_callback<"window focus-out-event">([](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
             auto* window = static_cast<WindowRecord*>(data);
+            if (std::exchange(window->mnemonic_key_held, false)) {
+              WindowEvent released = event_of(WindowEvent::Kind::mnemonic_key);
+              window->backend->dispatch_window_event(*window, released);
+            }
             WindowEvent event = event_of(WindowEvent::Kind::unfocused);
             window->backend->dispatch_window_event(*window, event);
             return FALSE;
@@ -547,6 +574,20 @@ Result<> GtkBackend::popup_menu(const std::string& window_label, MenuId menu, Lo
   if (!window) return std::unexpected(window.error());
   popup_window_label_ = window_label;
   return menus_popup(*window, menu, at);
+}
+
+Result<> GtkBackend::popup_menu_bar(const std::string& window_label, std::vector<MenuBarTitle> titles,
+                                    std::size_t index, std::function<void(std::optional<MenuId>)> shown) {
+  auto window = window_of(window_label);
+  if (!window) return std::unexpected(window.error());
+  popup_window_label_ = window_label;
+  // The shell hears of each change on the loop, after the toolkit's own handling of the event.
+  auto told = [this, shown = std::move(shown)](std::optional<MenuId> menu) {
+    post([shown, menu] {
+      if (shown) shown(menu);
+    });
+  };
+  return menus_popup_bar(*window, std::move(titles), index, std::move(told));
 }
 
 }  // namespace kv::platform::gtk

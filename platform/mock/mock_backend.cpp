@@ -488,6 +488,51 @@ Result<> MockBackend::popup_menu(const std::string& window_label, MenuId menu, L
   return {};
 }
 
+Result<> MockBackend::popup_menu_bar(const std::string& window_label, std::vector<MenuBarTitle> titles,
+                                     std::size_t index, std::function<void(std::optional<MenuId>)> shown) {
+  KV_MOCK_WINDOW("popup_menu_bar", window_label);
+  (void)w;
+  if (index >= titles.size()) return fail(Errc::not_found, fmt("no title {} in a row of {}", index, titles.size()));
+  for (const auto& title : titles) {
+    if (!menus.contains(title.menu.value)) return fail(Errc::not_found, fmt("no menu {}", title.menu.value));
+  }
+  const MenuId menu = titles[index].menu;
+  record(fmt("popup_menu_bar {} {} {},{}", window_label, menus[menu.value].spec.title, titles[index].popup.x,
+             titles[index].popup.y));
+  menu_bar = MenuBarSession{window_label, std::move(titles), index, std::move(shown)};
+  if (menu_bar->shown) menu_bar->shown(menu);
+  return {};
+}
+
+bool MockBackend::move_in_menu_bar(int step) {
+  if (!menu_bar) return false;
+  menu_bar->index = menu_bar_neighbour(menu_bar->index, menu_bar->titles.size(), step);
+  const MenuId menu = menu_bar->titles[menu_bar->index].menu;
+  record(fmt("menu bar shows {}", menus[menu.value].spec.title));
+  if (menu_bar->shown) menu_bar->shown(menu);
+  return true;
+}
+
+bool MockBackend::hover_menu_bar(LogicalPosition point) {
+  if (!menu_bar) return false;
+  const auto under = menu_bar_title_at(menu_bar->titles, point);
+  if (!under || *under == menu_bar->index) return false;
+  menu_bar->index = *under;
+  const MenuId menu = menu_bar->titles[*under].menu;
+  record(fmt("menu bar shows {}", menus[menu.value].spec.title));
+  if (menu_bar->shown) menu_bar->shown(menu);
+  return true;
+}
+
+bool MockBackend::close_menu_bar() {
+  if (!menu_bar) return false;
+  auto shown = std::move(menu_bar->shown);
+  menu_bar.reset();
+  record("menu bar closed");
+  if (shown) shown(std::nullopt);
+  return true;
+}
+
 Result<> MockBackend::show_hint(const std::string& label, const std::string& text) {
   KV_MOCK_WINDOW("show_hint", label);
   (void)w;
@@ -1184,6 +1229,16 @@ bool MockBackend::click_menu_item(const std::string& id) {
     }
   }
   return false;
+}
+
+bool MockBackend::choose_page_menu_item(const std::string& label, const std::string& id) {
+  auto found = webviews.find(label);
+  if (found == webviews.end() || !found->second.spec.page_menu) return false;
+  const auto& items = found->second.spec.page_menu_items;
+  if (std::ranges::find(items, id, &PageMenuItem::id) == items.end()) return false;
+  record("choose_page_menu_item " + label + " " + id);
+  if (callbacks.menu_event) callbacks.menu_event(id);
+  return true;
 }
 
 bool MockBackend::click_tray() {

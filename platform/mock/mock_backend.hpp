@@ -90,6 +90,14 @@ class MockBackend : public Backend {
     bool enabled = true;
   };
 
+  // The row of menu titles whose menu is open, as popup_menu_bar left it.
+  struct MenuBarSession {
+    std::string window;
+    std::vector<MenuBarTitle> titles;
+    std::size_t index = 0;
+    std::function<void(std::optional<MenuId>)> shown;
+  };
+
   struct Dialog {
     MessageDialogSpec spec;
     std::function<void(bool)> answered;
@@ -112,6 +120,7 @@ class MockBackend : public Backend {
   std::map<std::uint32_t, CheckRecord> check_items;
   std::optional<TraySpec> tray;
   bool tray_attention = false;  // set_tray_attention
+  std::optional<MenuBarSession> menu_bar;  // while a menu of a row of titles is open
   std::deque<Dialog> dialogs;  // waiting for an answer, oldest first
   // Proxy sign-in dialogs waiting for an answer, oldest first: the proxy each names.
   std::deque<std::pair<std::string, std::function<void(bool)>>> proxy_sign_ins;
@@ -200,6 +209,15 @@ class MockBackend : public Backend {
   // when no enabled entry has that id.
   bool click_menu_item(const std::string& id);
   bool click_tray();
+  // Chooses one of our own entries in a webview's page menu; false when it has none with that id.
+  bool choose_page_menu_item(const std::string& label, const std::string& id);
+  // While a menu bar's menu is open, as the toolkit does: Left (-1) or Right (+1) opens the
+  // neighbouring menu; the pointer at `point` on another title opens that one; Escape (or a click
+  // elsewhere) closes the row. Each tells the row's `shown`; false when no row is open (or, for
+  // the pointer, it is on no other title).
+  bool move_in_menu_bar(int step);
+  bool hover_menu_bar(LogicalPosition point);
+  bool close_menu_bar();
   // A tray host appears (true) or goes away (false): tells the tray's owner when the icon exists
   // and the answer changes, as the toolkit does.
   void set_tray_host(bool shown);
@@ -287,6 +305,8 @@ class MockBackend : public Backend {
   Result<> start_move_drag(const std::string& label) override;
   Result<> set_key_bindings(const std::string& label, const std::vector<KeyBinding>& bindings) override;
   Result<> popup_menu(const std::string& window_label, MenuId menu, LogicalPosition at) override;
+  Result<> popup_menu_bar(const std::string& window_label, std::vector<MenuBarTitle> titles, std::size_t index,
+                          std::function<void(std::optional<MenuId>)> shown) override;
   Result<> show_hint(const std::string& label, const std::string& text) override;
 
   Result<> add_webview(const std::string& window_label, const WebviewSpec& spec, LogicalRect bounds) override;

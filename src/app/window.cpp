@@ -164,6 +164,10 @@ platform::WindowEventHandler main_window_event_handler(platform::App& app, MainW
       case Kind::pointer_moved:
         follow_pointer(app, event.pointer.y);
         break;
+      case Kind::mnemonic_key:
+        // The bar's titles show their access keys (Alt+F, ...) while Alt is held.
+        eval_in_titlebar(app, event.held ? "__kv.mnemonics(true)" : "__kv.mnemonics(false)");
+        break;
       case Kind::close_requested:
         // The window is never destroyed while the shell runs; closing hides it or quits.
         event.prevent_close = true;

@@ -292,6 +292,8 @@ NewWindowDecision open_print_window(platform::App& app, const platform::NewWindo
   webview.label = label;
   webview.url = "about:blank";
   webview.init_scripts = {std::string(context_menu_script())};
+  // Its page menu offers "Print…" anywhere on the page, beside a text field's editing entries.
+  webview.page_menu_items = {{std::string(print_window_action_prefix) + label, "Print\u2026"}};
   webview.handlers.navigation = [&app](const platform::NavigationRequest& navigation) {
     return console_navigation(app, navigation);
   };

@@ -34,6 +34,8 @@ platform::WebviewSpec console_webview_spec(platform::WebviewHandlers handlers) {
       .background = {0x0F, 0x0D, 0x0A, 0xFF},
       .init_scripts = {std::string(context_menu_script())},
       .file_drop = true,
+      .page_menu = true,
+      .page_menu_items = {},
       .handlers = std::move(handlers),
   };
 }
@@ -51,6 +53,7 @@ platform::WebviewSpec titlebar_webview_spec() {
       .file_drop = false,
       // A reload from the engine's page menu would wipe the bar's state; the bar is no document.
       .page_menu = false,
+      .page_menu_items = {},
       .command_bridge = true,
       .remote_pages = false,
       .above_others = true,

@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -31,6 +32,51 @@ platform::CommandResult platform_failure(const platform::Result<>& result) {
 }
 
 bool from_titlebar(const platform::CommandCall& call) { return call.webview_label == titlebar_label; }
+
+// The page's gap between a title's bottom edge and its menu, CSS pixels.
+constexpr double menu_gap = 4;
+// More titles than the bar could ever hold is no row of ours.
+constexpr std::size_t titles_limit = 16;
+
+// The bar's titles as the page measured them ([{menu, x, y, width, height}, ...], CSS pixels) in
+// the window's logical pixels, each menu placed `menu_gap` under its title. Unset when the list
+// is not one: not an array, too long, an entry without its numbers, or naming no menu of the bar.
+std::optional<std::vector<platform::MenuBarTitle>> bar_titles(const BarMenus& menus, const nlohmann::json& titles,
+                                                              double ratio, std::optional<platform::LogicalSize> bounds) {
+  if (!titles.is_array() || titles.empty() || titles.size() > titles_limit) return std::nullopt;
+  std::vector<platform::MenuBarTitle> row;
+  for (const auto& title : titles) {
+    if (!title.is_object()) return std::nullopt;
+    auto name = platform::arg_string(title, "menu");
+    auto x = platform::arg_number(title, "x");
+    auto y = platform::arg_number(title, "y");
+    auto width = platform::arg_number(title, "width");
+    auto height = platform::arg_number(title, "height");
+    if (!name || !x || !y || !width || !height) return std::nullopt;
+    auto menu = bar_menu(menus, *name);
+    if (!menu) return std::nullopt;
+    const auto top_left = popup_position(*x, *y, ratio, bounds);
+    const auto bottom_right = popup_position(*x + std::max(0.0, *width), *y + std::max(0.0, *height), ratio, bounds);
+    const platform::LogicalRect rect{top_left, {bottom_right.x - top_left.x, bottom_right.y - top_left.y}};
+    row.push_back({*menu, rect, popup_position(*x, *y + std::max(0.0, *height) + menu_gap, ratio, bounds)});
+  }
+  return row;
+}
+
+constexpr std::array<const char*, 5> menu_names{"file", "edit", "view", "go", "help"};
+
+// A menu of the bar opened, moved to its neighbour or closed: the bar marks the open title; once
+// they close, the keyboard goes back to the console.
+void on_bar_menu_shown(platform::App& app, std::optional<platform::MenuId> shown) {
+  std::string name;
+  if (const auto* menus = app.try_get<BarMenus>(); menus != nullptr && shown) {
+    for (std::size_t i = 0; i < menus->menus.size(); ++i) {
+      if (menus->menus[i] == *shown) name = menu_names[i];
+    }
+  }
+  eval_in_titlebar(app, "__kv.menuShown(\"" + name + "\")");
+  if (!shown && app.backend().has_webview(main_id)) (void)app.backend().focus_webview(main_id);
+}
 
 platform::CommandResult titlebar_action(platform::App& app, const platform::CommandCall& call) {
   auto id = platform::arg_string(call.args, "id");
@@ -111,9 +157,25 @@ platform::CommandResult titlebar_menu(platform::App& app, const platform::Comman
   if (menus == nullptr) return refuse("menus not built");
   auto id = bar_menu(*menus, *menu);
   if (!id) return refuse("unknown menu");
+  std::optional<std::vector<platform::MenuBarTitle>> row;
+  if (call.args.contains("titles")) {
+    row = bar_titles(*menus, call.args["titles"], ratio, bounds);
+    if (!row) return refuse("unreadable titles");
+  }
+  std::optional<std::size_t> index;
+  if (row) {
+    for (std::size_t i = 0; i < row->size() && !index; ++i) {
+      if ((*row)[i].menu == *id) index = i;
+    }
+    if (!index) return refuse("the menu is not among the titles");
+  }
   // The Edit menu's standard items act on the focused webview, which must be the console.
   if (*menu == "edit") (void)app.backend().focus_webview(main_id);
-  return platform_failure(app.backend().popup_menu(main_id, *id, popup_position(*x, *y, ratio, bounds)));
+  const auto at = popup_position(*x, *y, ratio, bounds);
+  if (!row) return platform_failure(app.backend().popup_menu(main_id, *id, at));
+  (*row)[*index].popup = at;
+  return platform_failure(app.backend().popup_menu_bar(
+      main_id, std::move(*row), *index, [&app](std::optional<platform::MenuId> shown) { on_bar_menu_shown(app, shown); }));
 }
 
 }  // namespace

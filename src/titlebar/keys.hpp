@@ -17,9 +17,10 @@ struct KeyEntry {
   std::string_view action;
 };
 
-// The first 18 are the shell's own shortcuts; the last four are the other zoom keys people press
-// (the plus sign itself, and the keypad's plus, minus and zero).
-inline constexpr std::array<KeyEntry, 22> key_table{{
+// The first 19 are the shell's own shortcuts (F10 opens the first menu, as in a menu bar); the
+// last four are the other zoom keys people press (the plus sign itself, and the keypad's plus,
+// minus and zero).
+inline constexpr std::array<KeyEntry, 23> key_table{{
     {"Ctrl+R", "reload"},
     {"F5", "reload"},
     {"Ctrl+L", "live"},
@@ -38,6 +39,7 @@ inline constexpr std::array<KeyEntry, 22> key_table{{
     {"Alt+V", "menu_view"},
     {"Alt+G", "menu_go"},
     {"Alt+H", "menu_help"},
+    {"F10", "menu_file"},
     {"Ctrl+Plus", "zoom_in"},
     {"Ctrl+NumpadAdd", "zoom_in"},
     {"Ctrl+NumpadSubtract", "zoom_out"},

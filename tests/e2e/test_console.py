@@ -19,6 +19,7 @@ from urllib.parse import parse_qs
 
 from harness import (BAR_HEIGHT, CONSOLE_ORIGIN, IDENTIFIER, VERSION, ProgramTestCase, Screenshot, Session, close_to,
                      content_rect, standin_control, standin_requests, wait_until, windows_of, x, x_geometry)
+from test_titlebar import popups
 
 
 def frame_of(wid: int) -> tuple[int, int, int, int]:
@@ -451,6 +452,38 @@ class ConsolePolicies(ProgramTestCase):
             self.screenshot("print-window-dialog")
         # The dialog runs without holding up the program: the window list still answers, and
         # closing it leaves both windows as they were.
+        self.assertTrue(windows_of(self.program.pid, title), "the print window went away")
+        x("xdotool", "windowactivate", "--sync", str(dialog))
+        x("xdotool", "key", "Escape")
+        wait_until(lambda: not windows_of(self.program.pid, "Print"), 10, "the print dialog to close")
+        self.assertTrue(windows_of(self.program.pid, title), "the print window went away with the dialog")
+        self.assertTrue(windows_of(self.program.pid), "the main window went away")
+
+    def test_print_in_a_print_windows_page_menu_opens_the_print_dialog_for_it(self):
+        self.start_on(on_overview("document.addEventListener('DOMContentLoaded', function () {"
+                                  " document.getElementById('popup-print').click(); });"))
+        title = "Call records — print"
+        print_window = wait_until(lambda: windows_of(self.program.pid, title), 15, f'a window titled "{title}"')[0]
+        px, py, pw, ph = wait_until(lambda: x_geometry(print_window) if x_geometry(print_window)[2] > 1 else None, 10,
+                                    "the print window placed")
+        x("xdotool", "windowactivate", "--sync", str(print_window))
+        # A right click on the page, away from any text field or link: the menu holds our entry alone.
+        x("xdotool", "mousemove", str(px + pw // 2), str(py + ph - 40))
+        time.sleep(0.3)
+        x("xdotool", "click", "3")
+        try:
+            menu = wait_until(lambda: popups(), 10, "the print window's page menu")[0]
+        finally:
+            self.screenshot("print-window-page-menu")
+        self.assertLess(menu.height, 60, f"the page menu holds more than one entry: {menu}")
+        x("xdotool", "mousemove", str(menu.x + menu.width // 2), str(menu.y + menu.height // 2))
+        time.sleep(0.3)
+        x("xdotool", "click", "1")
+        try:
+            dialog = wait_until(lambda: windows_of(self.program.pid, "Print"), 15, 'the "Print" dialog')[0]
+        finally:
+            self.screenshot("print-window-page-menu-dialog")
+        # The dialog runs without holding up the program, and closing it leaves both windows.
         self.assertTrue(windows_of(self.program.pid, title), "the print window went away")
         x("xdotool", "windowactivate", "--sync", str(dialog))
         x("xdotool", "key", "Escape")

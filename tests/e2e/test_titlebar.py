@@ -364,6 +364,75 @@ document.addEventListener('input', function (e) { kvReport('input', e.target.id 
             key("Escape")
             self.wait_popups_closed()
 
+    def wait_popup_under(self, label: Rect, what: str) -> Rect:
+        """The one open popup, once it is the one under `label`."""
+        def under():
+            open_now = popups()
+            return open_now[0] if len(open_now) == 1 and abs(open_now[0].x - label.x) <= 2 else None
+        try:
+            return wait_until(under, 5, what, 0.1)
+        except AssertionError:
+            self.screenshot(what.replace(" ", "-"))
+            raise
+
+    def test_menu_bar_keys_pointer_and_escape_back_to_the_console(self):
+        typing = REPORTER + r"""
+document.addEventListener('input', function (e) { kvReport('input', e.target.id + '=' + e.target.value); });
+"""
+        _, wid = self.start_signed_in(typing)
+        labels = self.labels(wid)
+        # F10 opens the first menu; Left and Right walk the row and wrap around at both ends.
+        key("F10")
+        self.wait_popup_under(labels["File"], "F10 to open File")
+        self.screenshot("menu-bar-f10-file")
+        for name in ["Edit", "View", "Go", "Help", "File"]:
+            key("Right")
+            self.wait_popup_under(labels[name], f"Right to open {name}")
+        key("Left")
+        self.wait_popup_under(labels["Help"], "Left from File to wrap to Help")
+        # The title the pointer rests on opens its menu while one is open.
+        view = labels["View"]
+        x("xdotool", "mousemove", str(view.x + view.width // 2), str(view.y + view.height // 2))
+        self.wait_popup_under(view, "the pointer on View to open it")
+        self.screenshot("menu-bar-hover-view")
+        # Escape closes it, and the console's field has the keyboard again.
+        mark = self.mark()
+        key("Escape")
+        self.wait_popups_closed()
+        x("xdotool", "type", "--delay", "40", "zq")
+        self.wait_report("input", mark, lambda v: v.startswith("q=") and v.endswith("zq"),
+                         "the keys typed after Escape in the console's field")
+        # Opened with the mouse (the bar takes the click), Escape gives the keyboard back as well.
+        self.open_menu(wid, "Go")
+        mark = self.mark()
+        key("Escape")
+        self.wait_popups_closed()
+        x("xdotool", "type", "--delay", "40", "xy")
+        self.wait_report("input", mark, lambda v: v.startswith("q=") and v.endswith("xy"),
+                         "the keys typed after Escape from a clicked menu in the console's field")
+        # Without a menu open the pointer on a title opens nothing.
+        x("xdotool", "mousemove", str(labels["Edit"].x + 5), str(labels["Edit"].y + 5))
+        x("xdotool", "mousemove", str(view.x + view.width // 2), str(view.y + view.height // 2))
+        self.assertEqual(popups(), [], "a title opened its menu without a click")
+
+    def test_access_keys_underlined_while_alt_is_held(self):
+        _, wid = self.start_signed_in()
+        labels = self.labels(wid)
+        first, last = labels["File"], labels["Help"]
+
+        def titles() -> bytes:
+            shot = Screenshot()
+            return bytes(v for py in range(first.y, first.y + first.height)
+                         for px in range(first.x, last.x + last.width) for v in shot.pixel(px, py))
+        plain = titles()
+        x("xdotool", "keydown", "alt")
+        try:
+            wait_until(lambda: titles() != plain, 5, "the titles' access keys underlined while Alt is held")
+            self.screenshot("access-keys-alt-held")
+        finally:
+            x("xdotool", "keyup", "alt")
+        wait_until(lambda: titles() == plain, 5, "the underlines gone once Alt is up")
+
     def test_go_trunks_navigates_to_the_trunks_page(self):
         _, wid = self.start_signed_in()
         mark = self.mark()

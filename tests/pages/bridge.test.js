@@ -93,9 +93,12 @@ describe('command bridge', () => {
     await file.click();
     const drag = await page.locator('.drag').boundingBox();
     await page.mouse.click(drag.x + drag.width - 20, drag.y + drag.height / 2);
-    assert.deepEqual(await page.evaluate(() => window.__posted), [
-      { cmd: 'titlebar_menu', args: { menu: 'file', x: box.x, y: box.y + box.height + 4, viewportWidth: 1440 } },
-      { cmd: 'window|start_dragging', args: {} },
-    ]);
+    const posted = await page.evaluate(() => window.__posted);
+    assert.equal(posted.length, 2);
+    const { titles, ...menu } = posted[0].args;
+    assert.deepEqual({ cmd: posted[0].cmd, args: menu },
+                     { cmd: 'titlebar_menu', args: { menu: 'file', x: box.x, y: box.y + box.height + 4, viewportWidth: 1440 } });
+    assert.deepEqual(titles.map((t) => t.menu), ['file', 'edit', 'view', 'go', 'help']);
+    assert.deepEqual(posted[1], { cmd: 'window|start_dragging', args: {} });
   });
 });

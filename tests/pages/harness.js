@@ -101,6 +101,7 @@ export function bridgeScript(os, mode) {
         invoke: function (command, args) {
           window.__calls.push({ command: command, args: JSON.parse(JSON.stringify(args)) });
           if (${JSON.stringify(mode)} === 'throw') throw new Error('bridge unavailable');
+          if (${JSON.stringify(mode)} === 'accept') return Promise.resolve(null);
           return Promise.reject(new Error('command ' + command + ' not allowed'));
         }
       };

@@ -35,25 +35,72 @@ describe('title bar', () => {
   const hook = (call) => page.evaluate('window.__kv && __kv.' + call);
   const label = (name) => page.locator(`#menus button[data-menu="${name}"]`);
   const focusedMenu = () => page.evaluate(() => document.activeElement.getAttribute('data-menu'));
+  // Every title's rectangle goes along, so that the native menus can behave as a menu bar's.
   const menuCall = async (name) => {
     const box = await label(name).boundingBox();
-    return { command: 'titlebar_menu', args: { menu: name, x: box.x, y: box.y + box.height + 4, viewportWidth: WIDTH } };
+    const titles = [];
+    for (const [menu] of MENUS) {
+      const b = await label(menu).boundingBox();
+      titles.push({ menu, x: b.x, y: b.y, width: b.width, height: b.height });
+    }
+    return { command: 'titlebar_menu', args: { menu: name, x: box.x, y: box.y + box.height + 4, viewportWidth: WIDTH, titles } };
   };
+  const marked = () => page.evaluate(() =>
+    Array.from(document.querySelectorAll('#menus button.open'), (e) => e.getAttribute('data-menu')));
 
   test('a click on each label opens its menu just under it, without taking the focus', async () => {
-    await open({ frozen: true });
+    await open({ bridge: 'accept' });
     for (const [name, text] of MENUS) {
       assert.equal(await label(name).textContent(), text);
       const expected = await menuCall(name);
       await label(name).click();
       assert.deepEqual(await sent(), [expected], name);
       assert.notEqual(await focusedMenu(), name);
-      assert.equal(await label(name).evaluate((e) => e.classList.contains('open')), true);
-      await page.clock.runFor(249);
-      assert.equal(await label(name).evaluate((e) => e.classList.contains('open')), true);
-      await page.clock.runFor(1);
-      assert.equal(await label(name).evaluate((e) => e.classList.contains('open')), false);
+      assert.deepEqual(await marked(), [name]);
     }
+  });
+
+  test('the open title stays marked until the menus close, and follows the menu shown', async () => {
+    await open({ bridge: 'accept' });
+    await label('file').click();
+    assert.deepEqual(await marked(), ['file']);
+    await hook('menuShown("edit")');
+    assert.deepEqual(await marked(), ['edit']);
+    for (const closed of ['""', 'null', '"tools"']) {
+      await hook('menuShown("view")');
+      await hook(`menuShown(${closed})`);
+      assert.deepEqual(await marked(), [], closed);
+    }
+  });
+
+  test('a menu the native side refuses leaves no title marked', async () => {
+    for (const bridge of ['reject', 'throw', 'none']) {
+      await open({ bridge });
+      await label('go').click();
+      await page.waitForFunction(() => document.querySelectorAll('#menus button.open').length === 0);
+      assert.deepEqual(await marked(), [], bridge);
+      assert.deepEqual(errors, []);
+      await context.close();
+    }
+    await open();
+  });
+
+  test('the access keys are underlined while Alt is held, and not once a menu opens', async () => {
+    await open({ bridge: 'accept' });
+    const underlined = () => page.evaluate(() =>
+      Array.from(document.querySelectorAll('#menus .mn'), (e) => getComputedStyle(e).textDecorationLine));
+    const letters = () => page.evaluate(() => Array.from(document.querySelectorAll('#menus .mn'), (e) => e.textContent));
+    assert.deepEqual(await letters(), ['F', 'E', 'V', 'G', 'H']);
+    assert.deepEqual(await underlined(), ['none', 'none', 'none', 'none', 'none']);
+    await hook('mnemonics(true)');
+    assert.deepEqual(await underlined(), ['underline', 'underline', 'underline', 'underline', 'underline']);
+    await hook('mnemonics(false)');
+    assert.deepEqual(await underlined(), ['none', 'none', 'none', 'none', 'none']);
+    await hook('mnemonics("yes")');
+    assert.deepEqual(await underlined(), ['none', 'none', 'none', 'none', 'none']);
+    await hook('mnemonics(true)');
+    await hook('menuShown("file")');
+    assert.deepEqual(await underlined(), ['none', 'none', 'none', 'none', 'none']);
   });
 
   test('the labels walk with the arrow keys, wrap around, open with Enter, Space and ArrowDown', async () => {

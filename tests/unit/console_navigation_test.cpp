@@ -363,7 +363,12 @@ TEST_F(ConsoleNavigation, PrintWindowsAreNumberedAndBuiltLikeTheConsole) {
   const auto& view = mock->webviews.at(first);
   EXPECT_EQ(view.spec.label, first);
   EXPECT_EQ(view.spec.url, "about:blank");
+  // Its page menu offers "Print…" anywhere on the page.
   EXPECT_EQ(view.spec.init_scripts, std::vector<std::string>{std::string(context_menu_script())});
+  EXPECT_TRUE(view.spec.page_menu);
+  ASSERT_EQ(view.spec.page_menu_items.size(), 1u);
+  EXPECT_EQ(view.spec.page_menu_items[0].text, "Print\u2026");
+  EXPECT_EQ(view.spec.page_menu_items[0].id, "print_window:" + first);
   EXPECT_TRUE(view.spec.handlers.navigation && view.spec.handlers.new_window && view.spec.handlers.document_title);
   EXPECT_FALSE(view.spec.handlers.page_load || view.spec.handlers.permission);
   // Its web notifications take the console's path: cleaned, gated, the shell's own.

@@ -293,6 +293,20 @@ TEST_F(SpineWindow, InFullScreenTheBarComesOverTheConsoleAtTheTopEdge) {
   EXPECT_FALSE(app->get<kv::BarRevealed>().value.load());
 }
 
+TEST_F(SpineWindow, TheBarUnderlinesTheAccessKeysWhileAltIsHeld) {
+  open();
+  ASSERT_TRUE(app->backend().set_window_event_handler("main", kv::main_window_event_handler(*app, {})));
+  WindowEvent alt = kv::testing::window_event(WindowEvent::Kind::mnemonic_key);
+  for (bool held : {true, false, true, true, false}) {
+    mock->calls.clear();
+    alt.held = held;
+    mock->raise_window_event("main", alt);
+    EXPECT_EQ(mock->call_log(),
+              std::vector<std::string>{std::string("eval titlebar window.__kv && __kv.mnemonics(") + (held ? "true" : "false") + ")"})
+        << held;
+  }
+}
+
 TEST_F(SpineWindow, TheTitleBarHasNoPageMenuTheConsoleKeepsItsOwn) {
   open();
   EXPECT_FALSE(mock->webviews.at("titlebar").spec.page_menu);

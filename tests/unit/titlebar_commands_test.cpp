@@ -1,5 +1,7 @@
 // The four title-bar commands against the mock backend.
 #include <limits>
+#include <optional>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -303,6 +305,121 @@ TEST_F(TitlebarCommands, MenuNamesAndTheEditFocus) {
   mock->fail_next("popup_menu");
   EXPECT_EQ(call("titlebar_menu", {{"menu", "file"}, {"x", 10}, {"y", 36}, {"viewportWidth", 1440}}).error(),
             "mock: popup_menu failed");
+}
+
+// The bar's five titles as the page measures them, 40 CSS pixels apart from x = 38.
+json bar_titles_json() {
+  json titles = json::array();
+  int x = 38;
+  for (auto name : {"file", "edit", "view", "go", "help"}) {
+    titles.push_back({{"menu", name}, {"x", x}, {"y", 5}, {"width", 36}, {"height", 26}});
+    x += 40;
+  }
+  return titles;
+}
+
+TEST_F(TitlebarCommands, MenusOpenAsAMenuBarThatMovesAlongTheRowAndGivesTheKeyboardBack) {
+  open_window();
+  build_menus();
+  // 1250 logical pixels for a 1000-pixel viewport: page coordinates grow by 1.25.
+  mock->windows["main"].inner = {1250, 900};
+  ASSERT_TRUE(call("titlebar_menu", {{"menu", "view"}, {"x", 118}, {"y", 35}, {"viewportWidth", 1000},
+                                     {"titles", bar_titles_json()}})
+                  .has_value());
+  const auto shown = [](const char* name) { return std::string("eval titlebar window.__kv && __kv.menuShown(\"") + name + "\")"; };
+  EXPECT_EQ(mock->call_log(), (Calls{"popup_menu_bar main View 147.5,43.75", shown("view")}));
+  ASSERT_TRUE(mock->menu_bar.has_value());
+  const auto& row = mock->menu_bar->titles;
+  ASSERT_EQ(row.size(), 5u);
+  EXPECT_EQ(row[3].menu, app->get<BarMenus>().go());
+  EXPECT_DOUBLE_EQ(row[3].title.position.x, 197.5);  // 158 * 1.25
+  EXPECT_DOUBLE_EQ(row[3].title.size.width, 45);
+  EXPECT_DOUBLE_EQ(row[3].title.size.height, 32.5);
+  // Each neighbour's menu goes 4 page pixels under its title, as the one clicked.
+  EXPECT_DOUBLE_EQ(row[3].popup.x, 197.5);
+  EXPECT_DOUBLE_EQ(row[3].popup.y, 43.75);
+
+  // Right and Left walk the row and wrap; the bar marks each title whose menu is open.
+  const std::pair<int, const char*> moves[] = {{+1, "go"}, {+1, "help"}, {+1, "file"}, {-1, "help"}, {-1, "go"}};
+  for (const auto& [step, name] : moves) {
+    mock->calls.clear();
+    ASSERT_TRUE(mock->move_in_menu_bar(step));
+    EXPECT_TRUE(mock->was_called(shown(name))) << step << " " << name;
+  }
+  // The pointer on Edit's title opens Edit; between the titles nothing changes.
+  mock->calls.clear();
+  EXPECT_FALSE(mock->hover_menu_bar({row[1].title.position.x + row[1].title.size.width + 2, 20}));
+  EXPECT_TRUE(mock->hover_menu_bar({row[1].title.position.x + 3, 20}));
+  EXPECT_TRUE(mock->was_called(shown("edit")));
+  EXPECT_FALSE(mock->was_called("focus_webview main"));
+
+  // Closed (Escape, a click elsewhere, an entry chosen): no title marked, the console has the keys.
+  mock->webviews["main"].focused = false;
+  mock->calls.clear();
+  ASSERT_TRUE(mock->close_menu_bar());
+  EXPECT_EQ(mock->call_log(), (Calls{"menu bar closed", shown(""), "focus_webview main"}));
+  EXPECT_TRUE(mock->webviews["main"].focused);
+}
+
+TEST_F(TitlebarCommands, TitlesThatAreNoRowOfTheBarAreRefused) {
+  open_window();
+  build_menus();
+  json unknown = bar_titles_json();
+  unknown[2]["menu"] = "tools";
+  json without_number = bar_titles_json();
+  without_number[1].erase("height");
+  json text_number = bar_titles_json();
+  text_number[0]["x"] = "38";
+  json without_view = bar_titles_json();
+  without_view.erase(2);
+  json too_many = json::array();
+  for (int i = 0; i < 17; ++i) too_many.push_back(bar_titles_json()[2]);
+  const std::pair<const char*, json> cases[] = {
+      {"not a list", json{{"menu", "view"}}},
+      {"empty", json::array()},
+      {"an entry not an object", json::array({"view"})},
+      {"unknown menu", unknown},
+      {"a number missing", without_number},
+      {"a number as text", text_number},
+      {"too many", too_many},
+      {"the menu asked for missing", without_view},
+  };
+  for (const auto& [what, titles] : cases) {
+    auto result = call("titlebar_menu", {{"menu", "view"}, {"x", 118}, {"y", 35}, {"viewportWidth", 1440}, {"titles", titles}});
+    ASSERT_FALSE(result.has_value()) << what;
+    EXPECT_EQ(result.error(), without_view == titles ? "the menu is not among the titles" : "unreadable titles") << what;
+  }
+  EXPECT_EQ(mock->call_log(), Calls{});
+  EXPECT_FALSE(mock->menu_bar.has_value());
+  // The row cannot open: the failure is the caller's, and no title stays marked.
+  mock->fail_next("popup_menu_bar");
+  EXPECT_EQ(call("titlebar_menu", {{"menu", "view"}, {"x", 118}, {"y", 35}, {"viewportWidth", 1440},
+                                   {"titles", bar_titles_json()}})
+                .error(),
+            "mock: popup_menu_bar failed");
+  EXPECT_EQ(mock->call_log(), Calls{});
+}
+
+TEST(MenuBarRow, NeighboursWrapAroundAndTitlesAreFoundByTheirRectangles) {
+  const std::tuple<std::size_t, std::size_t, int, std::size_t> steps[] = {
+      {0, 5, +1, 1}, {4, 5, +1, 0}, {0, 5, -1, 4}, {3, 5, -1, 2}, {2, 5, 0, 2},
+      {0, 1, +1, 0}, {0, 0, -1, 0}, {7, 5, +1, 3},
+  };
+  for (const auto& [index, count, step, expected] : steps) {
+    EXPECT_EQ(platform::menu_bar_neighbour(index, count, step), expected) << index << " of " << count << " by " << step;
+  }
+  const std::vector<platform::MenuBarTitle> row{
+      {platform::MenuId{1}, {{10, 5}, {30, 20}}, {10, 29}},
+      {platform::MenuId{2}, {{41, 5}, {30, 20}}, {41, 29}},
+  };
+  const std::pair<platform::LogicalPosition, std::optional<std::size_t>> points[] = {
+      {{10, 5}, 0}, {{40, 25}, 0}, {{40.5, 10}, std::nullopt}, {{41, 10}, 1},
+      {{71, 25}, 1}, {{71.01, 25}, std::nullopt}, {{20, 4.9}, std::nullopt}, {{20, 26}, std::nullopt},
+  };
+  for (const auto& [point, expected] : points) {
+    EXPECT_EQ(platform::menu_bar_title_at(row, point), expected) << point.x << "," << point.y;
+  }
+  EXPECT_EQ(platform::menu_bar_title_at({}, {0, 0}), std::nullopt);
 }
 
 }  // namespace

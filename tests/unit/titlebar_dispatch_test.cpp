@@ -227,6 +227,10 @@ TEST_F(TitlebarDispatch, PrintWindowActionPrintsOnlyThatPrintWindow) {
   mock->calls.clear();
   on_menu_event(*app, print_window_key_id("print-3"));
   EXPECT_EQ(mock->call_log(), Calls{"print print-3"});
+  // Its page menu's "Print…" reports the action itself.
+  mock->calls.clear();
+  on_menu_event(*app, "print_window:print-3");
+  EXPECT_EQ(mock->call_log(), Calls{"print print-3"});
   // Nothing but an existing print window: not the console, not the bar, not a window gone.
   for (const char* label : {"main", "titlebar", "print-4", ""}) {
     mock->calls.clear();

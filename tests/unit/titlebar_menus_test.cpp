@@ -87,7 +87,8 @@ TEST(TitlebarKeys, BindingsWithCompositeIdsThatReduceToTheirAction) {
       {"Alt+ArrowLeft", "back"}, {"Alt+ArrowRight", "forward"}, {"Ctrl+=", "zoom_in"},   {"Ctrl+-", "zoom_out"},
       {"Ctrl+0", "zoom_reset"},  {"F11", "fullscreen"},       {"Ctrl+F", "find"},         {"Ctrl+W", "close_tray"},
       {"Ctrl+Q", "quit"},        {"Alt+F", "menu_file"},      {"Alt+E", "menu_edit"},     {"Alt+V", "menu_view"},
-      {"Alt+G", "menu_go"},      {"Alt+H", "menu_help"},      {"Ctrl+Plus", "zoom_in"},   {"Ctrl+NumpadAdd", "zoom_in"},
+      {"Alt+G", "menu_go"},      {"Alt+H", "menu_help"},      {"F10", "menu_file"},
+      {"Ctrl+Plus", "zoom_in"},  {"Ctrl+NumpadAdd", "zoom_in"},
       {"Ctrl+NumpadSubtract", "zoom_out"}, {"Ctrl+Numpad0", "zoom_reset"},
   };
   auto bindings = key_bindings();
