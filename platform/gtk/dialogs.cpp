@@ -82,20 +82,37 @@ void hide_images(GtkWidget* widget, gpointer) {
   }
 }
 
+constexpr const char* dark_key = "kv-dark-look";
+
+void add_dark_look(GtkWidget* widget, gpointer provider) {
+  if (g_object_get_data(G_OBJECT(widget), dark_key) == nullptr) {
+    g_object_set_data(G_OBJECT(widget), dark_key, provider);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(widget), GTK_STYLE_PROVIDER(provider),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  }
+  if (GTK_IS_CONTAINER(widget)) gtk_container_forall(GTK_CONTAINER(widget), add_dark_look, provider);
+}
+
 }  // namespace
+
+void dark_look(GtkWidget* widget) {
+  if (widget == nullptr) return;
+  // The toolkit's own dark theme, which it always carries, whatever theme the desktop chose:
+  // asking for the dark variant application-wide does nothing under a theme without one, or
+  // under a theme forced through GTK_THEME.
+  GtkCssProvider* provider = gtk_css_provider_get_named("Adwaita", "dark");
+  if (provider == nullptr) return;
+  add_dark_look(widget, provider);
+}
 
 void dialogs_message(GtkWindow* parent, const MessageDialogSpec& spec, std::function<void(bool)> answered) {
   const KindLook look = look_for(spec.kind);
   const auto flags = parent != nullptr ? GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT) : GtkDialogFlags{};
   GtkWidget* dialog = gtk_message_dialog_new(parent, flags, look.type, GTK_BUTTONS_NONE, "%s", spec.message.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), spec.title.c_str());
+  // The kind names the window's icon; the text stands alone, with no picture beside it, as in
+  // the desktop's own message dialogs.
   gtk_window_set_icon_name(GTK_WINDOW(dialog), look.icon);
-  // The kind's picture beside the text; GTK 3 marks the image property deprecated but still shows it.
-  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-  GtkWidget* image = gtk_image_new_from_icon_name(look.icon, GTK_ICON_SIZE_DIALOG);
-  gtk_message_dialog_set_image(GTK_MESSAGE_DIALOG(dialog), image);
-  gtk_widget_show(image);
-  G_GNUC_END_IGNORE_DEPRECATIONS
   if (spec.cancel_label) gtk_dialog_add_button(GTK_DIALOG(dialog), spec.cancel_label->c_str(), GTK_RESPONSE_CANCEL);
   GtkWidget* ok = gtk_dialog_add_button(GTK_DIALOG(dialog), spec.ok_label.c_str(), GTK_RESPONSE_OK);
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
@@ -106,6 +123,7 @@ void dialogs_message(GtkWindow* parent, const MessageDialogSpec& spec, std::func
   number(dialog);
   g_signal_connect(dialog, "response", (guarded_callback<"dialog response", on_response>()), nullptr);
   g_signal_connect(dialog, "destroy", (guarded_callback<"dialog destroy", on_destroy>()), nullptr);
+  dark_look(dialog);
   gtk_window_present(GTK_WINDOW(dialog));
 }
 
@@ -139,6 +157,7 @@ Result<> dialogs_about(GtkWindow* parent, const AboutInfo& about, GdkPixbuf* ico
   number(dialog);
   g_signal_connect(dialog, "destroy", guarded_callback<"about box destroy">([](GtkWidget*, gpointer) { about_box = nullptr; }), nullptr);
   g_signal_connect(dialog, "response", (guarded_callback<"about box response", on_about_response>()), nullptr);
+  dark_look(dialog);
   gtk_window_present(GTK_WINDOW(dialog));
   return {};
 }

@@ -505,6 +505,8 @@ Result<> menus_popup(GtkWindow* window, MenuId menu_id, LogicalPosition at) {
   gtk_menu_set_screen(GTK_MENU(menu), gtk_window_get_screen(window));
   GtkWidget* popup_window = gtk_widget_get_toplevel(menu);
   if (GTK_IS_WINDOW(popup_window)) gtk_window_set_transient_for(GTK_WINDOW(popup_window), window);
+  // The popup window exists once the menu does; entries given a detail since last time get the look too.
+  dark_look(gtk_widget_get_toplevel(menu));
   GdkEvent* trigger = trigger_event(surface);
   gtk_menu_popup_at_rect(GTK_MENU(menu), surface, &rect, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, trigger);
   gdk_event_free(trigger);

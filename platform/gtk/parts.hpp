@@ -44,6 +44,10 @@ Result<> menus_popup_bar(GtkWindow* window, std::vector<MenuBarTitle> titles, st
 Result<> menus_set_key_bindings(GtkWindow* window, const std::vector<KeyBinding>& bindings);
 
 // ---- dialogs.cpp: message dialogs and the About box ----
+// Gives `widget` and everything inside it the dark look that matches the bar, whatever the GTK
+// theme: for our menus (their popup window included) and dialogs. Call it again after adding
+// children; widgets that have it keep it.
+void dark_look(GtkWidget* widget);
 void dialogs_message(GtkWindow* parent, const MessageDialogSpec& spec, std::function<void(bool)> answered);
 Result<> dialogs_about(GtkWindow* parent, const AboutInfo& about, GdkPixbuf* icon);
 // Presents every open message dialog and the About box, oldest first.

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "platform/gtk/guard.hpp"
+#include "platform/gtk/parts.hpp"
 #include "platform/gtk/renderer_memory.hpp"
 #include "platform/gtk/webview_parts.hpp"
 #include "platform/log.hpp"
@@ -120,6 +121,7 @@ gboolean on_page_menu_press(GtkWidget* view, GdkEventButton* button, gpointer da
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
   }
   gtk_menu_attach_to_widget(GTK_MENU(menu), view, nullptr);
+  dark_look(gtk_widget_get_toplevel(menu));
   // Gone once closed, after the chosen entry's activation.
   g_signal_connect(menu, "deactivate", guarded_callback<"own page menu closed">([](GtkMenuShell* shell, gpointer) {
                      g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, guarded_fn<"own page menu destroy">([](gpointer widget) -> gboolean {
