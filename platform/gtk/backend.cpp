@@ -283,7 +283,17 @@ void GtkBackend::message_dialog(const MessageDialogSpec& spec, std::function<voi
 void GtkBackend::present_dialogs() { dialogs_present(); }
 
 Result<> GtkBackend::show_about(const AboutInfo& about) {
-  return dialogs_about(dialog_parent(), about, about.with_icon ? window_icon_.get() : nullptr);
+  // The packaged pages' large logo, drawn at the box's pixel size (the window icon is small).
+  if (!about_logo_ && about.with_icon) {
+    for (const auto& asset : context_.assets) {
+      if (asset.path != "/logo.png") continue;
+      std::string error_text;
+      about_logo_ = load_png(asset.bytes, error_text);
+      if (!about_logo_) log::warn(target, "the About box's logo did not load: " + error_text);
+    }
+  }
+  return dialogs_about(dialog_parent(), about, about.with_icon ? window_icon_.get() : nullptr,
+                       about.with_icon ? about_logo_.get() : nullptr);
 }
 
 void GtkBackend::notify(NotificationSpec spec, std::function<void(Result<>)> done) {

@@ -269,6 +269,7 @@ class GtkBackend final : public Backend {
   // Renderers of webviews that show only packaged pages: the same data, processes of their own.
   ObjectRef<WebKitWebContext> packaged_context_;
   ObjectRef<GdkPixbuf> window_icon_;
+  ObjectRef<GdkPixbuf> about_logo_;  // the large logo, loaded the first time the About box opens
   std::optional<WebKitHardwareAccelerationPolicy> acceleration_policy_;
 
   std::map<std::string, std::unique_ptr<WindowRecord>> windows_;

@@ -93,6 +93,23 @@ void add_dark_look(GtkWidget* widget, gpointer provider) {
   if (GTK_IS_CONTAINER(widget)) gtk_container_forall(GTK_CONTAINER(widget), add_dark_look, provider);
 }
 
+// A pixbuf logo is drawn one pixel per logical pixel, blurred on a scaled screen; drawn from the
+// large logo at the scale's pixel size into a surface that knows its scale, it stays sharp.
+void sharp_logo(GtkWidget* dialog, GtkWindow* parent, GdkPixbuf* icon, GdkPixbuf* large) {
+  if (large == nullptr) return;
+  const int scale = std::max(1, gtk_widget_get_scale_factor(parent != nullptr ? GTK_WIDGET(parent) : dialog));
+  const int logical = gdk_pixbuf_get_width(icon);
+  if (scale == 1 && gdk_pixbuf_get_width(large) == logical) return;
+  GObject* image = gtk_widget_get_template_child(dialog, GTK_TYPE_ABOUT_DIALOG, "logo_image");
+  if (image == nullptr || !GTK_IS_IMAGE(image)) return;
+  auto pixels = ObjectRef<GdkPixbuf>::adopt(gdk_pixbuf_scale_simple(large, logical * scale, logical * scale, GDK_INTERP_HYPER));
+  if (!pixels) return;
+  cairo_surface_t* surface = gdk_cairo_surface_create_from_pixbuf(pixels.get(), scale, nullptr);
+  if (surface == nullptr) return;
+  gtk_image_set_from_surface(GTK_IMAGE(image), surface);
+  cairo_surface_destroy(surface);
+}
+
 }  // namespace
 
 void dark_look(GtkWidget* widget) {
@@ -127,7 +144,7 @@ void dialogs_message(GtkWindow* parent, const MessageDialogSpec& spec, std::func
   gtk_window_present(GTK_WINDOW(dialog));
 }
 
-Result<> dialogs_about(GtkWindow* parent, const AboutInfo& about, GdkPixbuf* icon) {
+Result<> dialogs_about(GtkWindow* parent, const AboutInfo& about, GdkPixbuf* icon, GdkPixbuf* large) {
   // One About box at a time: a second request brings the open one forward.
   if (about_box != nullptr) {
     gtk_window_present(GTK_WINDOW(about_box));
@@ -144,6 +161,7 @@ Result<> dialogs_about(GtkWindow* parent, const AboutInfo& about, GdkPixbuf* ico
   gtk_about_dialog_set_website_label(box, about.website_label.c_str());
   if (icon != nullptr) {
     gtk_about_dialog_set_logo(box, icon);
+    sharp_logo(dialog, parent, icon, large);
   } else {
     gtk_about_dialog_set_logo(box, nullptr);
     hide_images(dialog, nullptr);

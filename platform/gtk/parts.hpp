@@ -49,7 +49,9 @@ Result<> menus_set_key_bindings(GtkWindow* window, const std::vector<KeyBinding>
 // children; widgets that have it keep it.
 void dark_look(GtkWidget* widget);
 void dialogs_message(GtkWindow* parent, const MessageDialogSpec& spec, std::function<void(bool)> answered);
-Result<> dialogs_about(GtkWindow* parent, const AboutInfo& about, GdkPixbuf* icon);
+// `icon` gives the logo's size; `large`, when given, is what it is drawn from at the screen's
+// scale, so that it stays sharp on a scaled screen.
+Result<> dialogs_about(GtkWindow* parent, const AboutInfo& about, GdkPixbuf* icon, GdkPixbuf* large);
 // Presents every open message dialog and the About box, oldest first.
 void dialogs_present();
 

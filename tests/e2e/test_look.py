@@ -10,11 +10,10 @@ from harness import (BAR_COLOUR, IDENTIFIER, PRODUCT, ProgramTestCase, Rect, Scr
                      hexrgb, standin_control, wait_until, windows_of, x, x_geometry)
 from test_console import on_overview
 from test_titlebar import key, popups
-from test_update import ATSPI_ROLE_ALERT, ATSPI_ROLE_DIALOG, fresh_accessibility_bus
 from tray_hosts import Panel, notifications_clear
 
 CLOSE_RED = (0xC4, 0x2B, 0x1C)
-ATSPI_ROLE_ICON, ATSPI_ROLE_IMAGE = 26, 27
+GOLD = (0xC8, 0xA2, 0x4B)  # the mark's colour
 # How the desktop's theme is set: forced through the environment, or in the user's settings file
 # (a light theme without a dark variant; GTK carries it within itself).
 THEMES = {
@@ -34,42 +33,6 @@ def column_median(rect, dx: int) -> tuple[int, int, int]:
     px = rect.x + rect.width - dx
     col = sorted((shot.pixel(px, py) for py in range(rect.y + 4, rect.y + rect.height - 4)), key=luminance)
     return col[len(col) // 2]
-
-
-def dialog_roles(pid: int) -> list[int]:
-    """The roles of everything inside the program's dialogs, as the accessibility bus shows them."""
-    from tray_hosts import Gio, GLib, bus
-    address = bus().call_sync("org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", None,
-                              GLib.VariantType("(s)"), Gio.DBusCallFlags.NONE, 3000, None).unpack()[0]
-    a11y = Gio.DBusConnection.new_for_address_sync(
-        address, Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION,
-        None, None)
-
-    def call(name, path, interface, method, args=None, reply=None):
-        return a11y.call_sync(name, path, interface, method, args, GLib.VariantType(reply) if reply else None,
-                              Gio.DBusCallFlags.NONE, 2000, None).unpack()
-
-    def children(name, path):
-        return call(name, path, "org.a11y.atspi.Accessible", "GetChildren", None, "(a(so))")[0]
-
-    def role(name, path):
-        return call(name, path, "org.a11y.atspi.Accessible", "GetRole", None, "(u)")[0]
-
-    roles: list[int] = []
-    try:
-        for name, path in children("org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root"):
-            if call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                    "GetConnectionUnixProcessID", GLib.Variant("(s)", (name,)), "(u)")[0] != pid:
-                continue
-            stack = [c for c in children(name, path) if role(*c) in (ATSPI_ROLE_ALERT, ATSPI_ROLE_DIALOG)]
-            while stack:
-                node = stack.pop()
-                roles.append(role(*node))
-                stack.extend(children(*node))
-    except GLib.Error:
-        pass
-    a11y.close_sync(None)
-    return roles
 
 
 def dialog_windows(pid: int) -> list[int]:
@@ -131,8 +94,9 @@ class Look(ProgramTestCase):
             wait_until(plain, 5, "the close button without its hover colour")
         finally:
             self.screenshot("close-after-coming-back")
-        # The hover comes back as soon as the pointer does.
-        x("xdotool", "mousemove", str(r.x + r.width - 23), str(r.y + 18))
+        # The hover comes back as soon as the pointer does (elsewhere on the button: the pointer's
+        # old position is the one the engine replays).
+        x("xdotool", "mousemove", str(r.x + r.width - 30), str(r.y + 14))
         wait_until(lambda: close_to(Screenshot().pixel(*probe), CLOSE_RED, 6), 10,
                    "the hover colour with the pointer on the button again")
 
@@ -168,7 +132,6 @@ class Look(ProgramTestCase):
                 program.kill_group()
 
     def test_a_message_dialog_shows_its_text_without_a_picture_in_the_dark_look(self):
-        fresh_accessibility_bus()
         self.session.extra_env.update(GTK_THEME="Adwaita")
         standin_control(page_script=on_overview('kvDownload("look.csv", "");'))
         program = self.launch()
@@ -176,12 +139,40 @@ class Look(ProgramTestCase):
         dialog = wait_until(lambda: (dialog_windows(program.pid) or [None])[0], 30, "the saved-file dialog")
         time.sleep(0.5)
         self.screenshot("message-dialog")
-        roles = wait_until(lambda: dialog_roles(program.pid) or None, 10, "the dialog on the accessibility bus")
-        self.assertNotIn(ATSPI_ROLE_ICON, roles, roles)
-        self.assertNotIn(ATSPI_ROLE_IMAGE, roles, roles)
         gx, gy, gw, gh = x_geometry(dialog)
-        colour = column_median(Rect(gx, gy, gw, gh), 8)
-        self.assertLess(luminance(colour), 80, f"the dialog is light ({hexrgb(colour)})")
+        background = column_median(Rect(gx, gy, gw, gh), 8)
+        self.assertLess(luminance(background), 80, f"the dialog is light ({hexrgb(background)})")
+        # The text stands alone: in the message area above the buttons, the columns that hold
+        # anything but the background are the text's, with no gap wider than a word space. A
+        # picture beside the text stands apart from it by its margin.
+        shot = Screenshot()
+        drawn = [px for px in range(gx + 2, gx + gw - 2)
+                 if any(not close_to(shot.pixel(px, py), background, 12) for py in range(gy + 4, gy + gh - 48))]
+        self.assertTrue(drawn, "no text in the dialog")
+        gaps = [b - a for a, b in zip(drawn, drawn[1:])]
+        self.assertLessEqual(max(gaps, default=0), 12, f"something stands apart from the text: columns {drawn[0]-gx}..{drawn[-1]-gx}, gaps {sorted(gaps)[-3:]}")
+
+    def test_the_about_logo_is_sharp_at_scale_2(self):
+        self.session.extra_env.update(GDK_SCALE="2")
+        program = self.launch()
+        program.wait_window()
+        wait_until(lambda: any(l.endswith("[INFO] page loaded: /desktop/login") for l in self.session.log_lines()),
+                   30, f"the sign-in page. {program.describe()}")
+        key("F10")
+        wait_until(lambda: popups(), 5, "the File menu")
+        key("Left", "Up", "Return")
+        about = wait_until(lambda: windows_of(program.pid, f"About {PRODUCT}"), 10, "the About box")[0]
+        time.sleep(0.5)
+        self.screenshot("about-at-scale-2")
+        gx, gy, gw, gh = x_geometry(about)
+        shot = Screenshot()
+        # The logo's two rings, 64 device pixels across at the top of the box: drawn from the large
+        # logo their cores are the mark's full gold; the small icon blown up to that size has
+        # soft rings that hardly reach it.
+        full_gold = sum(1 for px in range(gx + gw // 2 - 60, gx + gw // 2 + 60) for py in range(gy, gy + min(gh, 200))
+                        if close_to(shot.pixel(px, py), GOLD, 10))
+        print(f"full-gold pixels of the logo at scale 2: {full_gold}")
+        self.assertGreater(full_gold, 150, "the logo is blurred at scale 2")
 
 
 if __name__ == "__main__":
