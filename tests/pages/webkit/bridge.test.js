@@ -48,7 +48,10 @@
       const menu = { cmd: 'titlebar_menu', args: { menu: 'file', x: box.x, y: box.y + box.height + 4, viewportWidth: window.innerWidth } };
       const calls = [];
       await until(async () => { calls.push(...await received()); return calls.length > 0; }, 'the menu call');
-      deepEqual(calls, [menu]);
+      // Every title's rectangle goes along, so that the native menus behave as a menu bar's.
+      const titles = calls.map((c) => c.args.titles);
+      deepEqual(calls.map((c) => { const { titles: _, ...args } = c.args; return { cmd: c.cmd, args }; }), [menu]);
+      deepEqual(titles[0].map((t) => t.menu), ['file', 'edit', 'view', 'go', 'help']);
 
       window.__kv.focusMenus();
       await kvtest.key('Escape');
@@ -65,7 +68,8 @@
       const label = document.querySelector('#menus button[data-menu="view"]');
       const box = label.getBoundingClientRect();
       await kvtest.click(box.x + box.width / 2, box.y + box.height / 2);
-      await until(() => label.classList.contains('open'), 'the label marked open');
+      // The refused menu call leaves no title marked as open.
+      await until(() => !label.classList.contains('open'), 'no title left marked after the refused call');
       window.__kv.title('Trunks | Kestrava');
       equal(document.querySelector('#title').textContent, 'Trunks');
     });

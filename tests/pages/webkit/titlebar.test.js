@@ -48,8 +48,10 @@
     const box = $('#menus button[data-menu="go"]').getBoundingClientRect();
     for (const name of ['Go', 'quit', '', null]) window.__kv.openMenu(name);
     window.__kv.openMenu('go');
-    deepEqual(await calls(1, 'the menu call'), [{ cmd: 'titlebar_menu',
+    const sent = await calls(1, 'the menu call');
+    deepEqual(sent.map((c) => { const { titles: _, ...args } = c.args; return { cmd: c.cmd, args }; }), [{ cmd: 'titlebar_menu',
       args: { menu: 'go', x: box.x, y: box.y + box.height + 4, viewportWidth: window.innerWidth } }]);
+    deepEqual(sent[0].args.titles.map((t) => t.menu), ['file', 'edit', 'view', 'go', 'help']);
   });
 
   test('find: typed keys restart the search, Return moves on, results mark the field, Escape closes', async () => {
