@@ -253,6 +253,12 @@ class Backend {
   // it once to each request the token asks it for; `done(false)` when the user declined. The PIN
   // never reaches the caller.
   virtual void certificate_pin(const std::string& token, std::function<void(bool)> done) = 0;
+  // Asks the user in a native dialog which of the client certificates that fit (as an
+  // Errc::certificate_choice found) to sign in with; `done` on the main loop with the chosen one's
+  // address, which the HTTP client and the engine present from then on, or nothing when the user
+  // declined. `prefer_client_certificate` hands in the address chosen in an earlier run.
+  virtual void choose_client_certificate(std::function<void(std::optional<std::string>)> done) = 0;
+  virtual void prefer_client_certificate(const std::string& address) = 0;
 
   // Updates.
   // Safe anywhere, blocking: streams a GET's body to `sink`; the answer's status and length.

@@ -21,6 +21,7 @@ enum class Errc {
   proxy_sign_in,  // the proxy asks for a sign-in no held password answers; `subject` its "host:port"
   client_certificate,  // the host asks for a client certificate and none on this computer matches
   certificate_pin,     // the client certificate's token asks for a PIN no held one answers; `subject` its label
+  certificate_choice,  // several client certificates match and the user has not chosen one
 };
 
 struct Error {

@@ -266,6 +266,12 @@ void GtkBackend::certificate_pin(const std::string& token, std::function<void(bo
   dialogs_certificate_pin(dialog_parent(), token, certificate_pin_flags(), std::move(done));
 }
 
+void GtkBackend::choose_client_certificate(std::function<void(std::optional<std::string>)> done) {
+  dialogs_choose_client_certificate(dialog_parent(), std::move(done));
+}
+
+void GtkBackend::prefer_client_certificate(const std::string& address) { gtk::prefer_client_certificate(address); }
+
 void GtkBackend::message_dialog(const MessageDialogSpec& spec, std::function<void(bool)> answered) {
   GtkWindow* parent = dialog_parent();
   if (spec.parent && spec.parent->empty()) {

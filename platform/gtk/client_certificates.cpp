@@ -32,6 +32,8 @@ struct Held {
   std::mutex lock;
   GTlsCertificate* certificate = nullptr;  // owned; the one last presented
   ClientCertificate chosen;
+  std::string preferred;                   // the address of the one the user chose
+  std::vector<ClientCertificate> choices;  // what matched when the user had to choose
   std::optional<std::string> pin;  // for the chosen certificate's token
   GTlsPasswordFlags pin_flags = G_TLS_PASSWORD_NONE;  // how the token asked for it last
 };
@@ -138,19 +140,41 @@ Result<GTlsCertificate*> client_certificate_for(const std::vector<std::string>& 
   }
   auto& h = held();
   std::lock_guard guard(h.lock);
-  const auto held_one = std::ranges::find(candidates, h.chosen.uri, &ClientCertificate::uri);
-  if (h.certificate != nullptr && held_one != candidates.end()) return G_TLS_CERTIFICATE(g_object_ref(h.certificate));
-  const ClientCertificate& pick = held_one != candidates.end() ? *held_one : candidates.front();
+  // The user's choice when it fits, else the one presented before while it fits, else the only one.
+  auto pick = std::ranges::find(candidates, h.preferred, &ClientCertificate::uri);
+  if (pick == candidates.end() && h.certificate != nullptr) {
+    pick = std::ranges::find(candidates, h.chosen.uri, &ClientCertificate::uri);
+  }
+  if (pick == candidates.end() && candidates.size() > 1) {
+    h.choices = std::move(candidates);
+    return fail(Errc::certificate_choice,
+                std::to_string(h.choices.size()) + " certificates on this computer's tokens fit; the user chooses one");
+  }
+  if (pick == candidates.end()) pick = candidates.begin();
+  if (h.certificate != nullptr && pick->uri == h.chosen.uri) return G_TLS_CERTIFICATE(g_object_ref(h.certificate));
   ErrorRef error;
   GTlsCertificate* certificate =
-      g_tls_certificate_new_from_pkcs11_uris(pick.uri.c_str(), key_uri_of(pick.uri).c_str(), error.out());
+      g_tls_certificate_new_from_pkcs11_uris(pick->uri.c_str(), key_uri_of(pick->uri).c_str(), error.out());
   if (certificate == nullptr) return std::unexpected(error_of(error.get(), Errc::failed, "client certificate"));
-  if (h.chosen.token != pick.token) h.pin.reset();
+  if (h.chosen.token != pick->token) h.pin.reset();
   if (h.certificate != nullptr) g_object_unref(h.certificate);
   h.certificate = G_TLS_CERTIFICATE(g_object_ref(certificate));
-  h.chosen = pick;
-  log::info(target, "client certificate: presenting the one of " + (pick.label.empty() ? "(no name)" : pick.label));
+  h.chosen = *pick;
+  log::info(target, candidates.size() > 1 ? "client certificate: presenting the one the user chose"
+                                           : "client certificate: presenting the only one that fits");
   return certificate;
+}
+
+void prefer_client_certificate(const std::string& uri) {
+  auto& h = held();
+  std::lock_guard guard(h.lock);
+  h.preferred = uri;
+}
+
+std::vector<ClientCertificate> client_certificate_choices() {
+  auto& h = held();
+  std::lock_guard guard(h.lock);
+  return h.choices;
 }
 
 GTlsCertificate* held_client_certificate() {
@@ -285,6 +309,91 @@ void dialogs_certificate_pin(GtkWindow* parent, const std::string& token, GTlsPa
   g_signal_connect(dialog, "response", (guarded_callback<"PIN dialog response", on_pin_response>()), nullptr);
   g_signal_connect(dialog, "destroy", (guarded_callback<"PIN dialog destroy", on_pin_destroy>()), nullptr);
   gtk_window_present(GTK_WINDOW(dialog));
+}
+
+// ---- the certificate chooser ----
+namespace {
+
+struct Choosing {
+  std::function<void(std::optional<std::string>)> done;
+  std::vector<ClientCertificate> choices;
+  std::vector<GtkWidget*> buttons;
+  bool answered = false;
+
+  void answer(std::optional<std::string> uri) {
+    if (answered) return;
+    answered = true;
+    auto callback = std::move(done);
+    guarded("the certificate chooser's answer", [&] {
+      if (callback) callback(std::move(uri));
+    });
+  }
+};
+
+constexpr const char* choosing_key = "kv-certificate-chooser";
+
+void on_choice_response(GtkDialog* dialog, gint response, gpointer) {
+  auto* choosing = static_cast<Choosing*>(g_object_get_data(G_OBJECT(dialog), choosing_key));
+  if (choosing != nullptr && response == GTK_RESPONSE_OK) {
+    for (std::size_t i = 0; i < choosing->buttons.size(); ++i) {
+      if (gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(choosing->buttons[i])) != FALSE) {
+        prefer_client_certificate(choosing->choices[i].uri);
+        choosing->answer(choosing->choices[i].uri);
+      }
+    }
+  }
+  if (choosing != nullptr) choosing->answer(std::nullopt);
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+}
+
+void on_choice_destroy(GtkWidget* dialog, gpointer) {
+  auto* choosing = static_cast<Choosing*>(g_object_get_data(G_OBJECT(dialog), choosing_key));
+  if (choosing != nullptr) choosing->answer(std::nullopt);
+}
+
+void delete_choosing(gpointer data) { delete static_cast<Choosing*>(data); }
+
+}  // namespace
+
+void dialogs_choose_client_certificate(GtkWindow* parent, std::function<void(std::optional<std::string>)> done) {
+  auto* choosing = new Choosing{std::move(done), client_certificate_choices(), {}};
+  if (choosing->choices.empty()) {
+    choosing->answer(std::nullopt);
+    delete choosing;
+    return;
+  }
+  const auto dialog_flags =
+      parent != nullptr ? GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT) : GtkDialogFlags{};
+  GtkWidget* dialog = gtk_dialog_new_with_buttons("Choose a certificate", parent, dialog_flags, "_Cancel",
+                                                  GTK_RESPONSE_CANCEL, "_Sign in", GTK_RESPONSE_OK, nullptr);
+  gtk_window_set_icon_name(GTK_WINDOW(dialog), "dialog-password");
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
+  gtk_container_set_border_width(GTK_CONTAINER(box), 12);
+  GtkWidget* text = gtk_label_new("The console asks for a certificate. Choose the one to sign in with; it is used "
+                                  "from now on.");
+  gtk_label_set_line_wrap(GTK_LABEL(text), TRUE);
+  gtk_label_set_max_width_chars(GTK_LABEL(text), 50);
+  gtk_label_set_xalign(GTK_LABEL(text), 0);
+  gtk_box_pack_start(GTK_BOX(box), text, FALSE, FALSE, 0);
+  GtkWidget* first = nullptr;
+  for (const auto& choice : choosing->choices) {
+    const std::string name = (choice.label.empty() ? std::string("(no name)") : choice.label) +
+                             (choice.token.empty() ? std::string() : " (" + choice.token + ")");
+    GtkWidget* button = first == nullptr ? gtk_radio_button_new_with_label(nullptr, name.c_str())
+                                         : gtk_radio_button_new_with_label_from_widget(GTK_RADIO_BUTTON(first), name.c_str());
+    if (first == nullptr) first = button;
+    choosing->buttons.push_back(button);
+    gtk_box_pack_start(GTK_BOX(box), button, FALSE, FALSE, 0);
+  }
+  gtk_container_add(GTK_CONTAINER(gtk_dialog_get_content_area(GTK_DIALOG(dialog))), box);
+  gtk_widget_show_all(box);
+  g_object_set_data_full(G_OBJECT(dialog), choosing_key, choosing, delete_choosing);
+  g_signal_connect(dialog, "response", (guarded_callback<"certificate chooser response", on_choice_response>()), nullptr);
+  g_signal_connect(dialog, "destroy", (guarded_callback<"certificate chooser destroy", on_choice_destroy>()), nullptr);
+  gtk_window_present(GTK_WINDOW(dialog));
+  // The first certificate has the keyboard (arrow keys choose another), not the default button.
+  gtk_window_set_focus(GTK_WINDOW(dialog), first);
 }
 
 }  // namespace kv::platform::gtk

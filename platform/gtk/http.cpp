@@ -64,6 +64,7 @@ struct Exchange {
   // The host asked for a client certificate and none matched; the token asked for a PIN that
   // no held one answered (its label), and the PIN offered it in this exchange.
   bool certificate_missing = false;
+  bool certificate_choice = false;  // several matched and the user chose none
   std::optional<std::string> pin_needed;
   std::optional<std::string> pin_offered;
 };
@@ -80,6 +81,7 @@ gboolean on_request_certificate(SoupMessage* message, GTlsClientConnection* conn
   auto certificate = client_certificate_for(accepted);
   if (!certificate) {
     exchange->certificate_missing = certificate.error().code == Errc::client_certificate;
+    exchange->certificate_choice = certificate.error().code == Errc::certificate_choice;
     soup_message_set_tls_client_certificate(message, nullptr);
     return TRUE;
   }
@@ -308,6 +310,9 @@ Error error_from(const Exchange& exchange, const HttpRequest& request) {
   if (exchange.pin_needed) {
     return Error{Errc::certificate_pin, describe(request.url, "the client certificate's token asks for its PIN"),
                  *exchange.pin_needed};
+  }
+  if (exchange.certificate_choice) {
+    return Error{Errc::certificate_choice, describe(request.url, "several client certificates fit; none was chosen")};
   }
   if (exchange.certificate_missing) {
     return Error{Errc::client_certificate, describe(request.url, "the host asks for a client certificate this computer does not have")};

@@ -133,6 +133,10 @@ std::vector<ClientCertificate> client_certificates_on_tokens(const std::vector<s
 // that matches, which is held from then on for the engine. Errc::client_certificate when none
 // matches.
 Result<GTlsCertificate*> client_certificate_for(const std::vector<std::string>& accepted_issuers);
+// Errc::certificate_choice when several match and the user chose none of them: they are kept for
+// the chooser. `prefer_client_certificate` sets the user's choice (a PKCS#11 address).
+void prefer_client_certificate(const std::string& uri);
+std::vector<ClientCertificate> client_certificate_choices();
 // The certificate last presented (owned by the caller), or nullptr; and its token's label.
 GTlsCertificate* held_client_certificate();
 std::string held_certificate_token();
@@ -150,6 +154,9 @@ std::string pin_question(const std::string& token, GTlsPasswordFlags flags);
 // is then held), `done(false)` when the user declined.
 void dialogs_certificate_pin(GtkWindow* parent, const std::string& token, GTlsPasswordFlags flags,
                              std::function<void(bool)> done);
+// Main loop only: the chooser among the certificates that matched last; `done` gets the chosen
+// one's address (then preferred from now on), or nothing when the user declined.
+void dialogs_choose_client_certificate(GtkWindow* parent, std::function<void(std::optional<std::string>)> done);
 
 // ---- http.cpp: libsoup 3 client ----
 Result<HttpResponse> http_get(const HttpRequest& request);  // safe anywhere, blocking

@@ -872,6 +872,16 @@ void MockBackend::certificate_pin(const std::string& token, std::function<void(b
   certificate_pins.emplace_back(token, std::move(done));
 }
 
+void MockBackend::choose_client_certificate(std::function<void(std::optional<std::string>)> done) {
+  record("choose_client_certificate");
+  certificate_choosers.push_back(std::move(done));
+}
+
+void MockBackend::prefer_client_certificate(const std::string& address) {
+  record("prefer_client_certificate " + address);
+  preferred_certificate = address;
+}
+
 Result<> MockBackend::show_about(const AboutInfo& about) {
   if (auto ok = check("show_about"); !ok) return ok;
   about_boxes.push_back(about);
@@ -1299,6 +1309,16 @@ bool MockBackend::answer_certificate_pin(bool entered) {
   certificate_pins.pop_front();
   record(fmt("answer_certificate_pin {}", entered));
   if (dialog.second) dialog.second(entered);
+  return true;
+}
+
+bool MockBackend::answer_certificate_chooser(std::optional<std::string> address) {
+  if (certificate_choosers.empty()) return false;
+  auto dialog = std::move(certificate_choosers.front());
+  certificate_choosers.pop_front();
+  record("answer_certificate_chooser " + address.value_or("(declined)"));
+  if (address) preferred_certificate = *address;
+  if (dialog) dialog(std::move(address));
   return true;
 }
 

@@ -126,6 +126,9 @@ class MockBackend : public Backend {
   std::deque<std::pair<std::string, std::function<void(bool)>>> proxy_sign_ins;
   // PIN dialogs waiting for an answer, oldest first: the token each names.
   std::deque<std::pair<std::string, std::function<void(bool)>>> certificate_pins;
+  // Certificate choosers waiting for an answer, oldest first; the address handed in as preferred.
+  std::deque<std::function<void(std::optional<std::string>)>> certificate_choosers;
+  std::string preferred_certificate;
   std::vector<AboutInfo> about_boxes;
   std::vector<std::string> opened_urls;
   std::vector<std::filesystem::path> revealed_paths;
@@ -227,6 +230,8 @@ class MockBackend : public Backend {
   bool answer_proxy_sign_in(bool signed_in);
   // Answers the oldest open PIN dialog (true: the user entered a PIN); false when none is open.
   bool answer_certificate_pin(bool entered);
+  // Answers the oldest open certificate chooser with `address` (nothing: declined).
+  bool answer_certificate_chooser(std::optional<std::string> address);
 
   // HTTP: every request to `url` gets this answer until scripted again; an unscripted address
   // fails as a network error.
@@ -349,6 +354,8 @@ class MockBackend : public Backend {
   void present_dialogs() override;
   void proxy_sign_in(const std::string& proxy, std::function<void(bool)> done) override;
   void certificate_pin(const std::string& token, std::function<void(bool)> done) override;
+  void choose_client_certificate(std::function<void(std::optional<std::string>)> done) override;
+  void prefer_client_certificate(const std::string& address) override;
   Result<> show_about(const AboutInfo& about) override;
   void notify(NotificationSpec spec, std::function<void(Result<>)> done) override;
   Result<HttpResponse> http_get(const HttpRequest& request) override;

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "src/app/data_files.hpp"
 #include "src/app/logging.hpp"
 #include "src/app/log_text.hpp"
 #include "src/app/text.hpp"
@@ -54,8 +55,13 @@ SiteVerdict failed_verdict(const platform::Error& error) {
   }
   verdict.certificate_missing = error.code == platform::Errc::client_certificate;
   if (error.code == platform::Errc::certificate_pin) verdict.pin = error.subject;
+  verdict.choose_certificate = error.code == platform::Errc::certificate_choice;
   return verdict;
 }
+
+// The client certificate the user chose (its PKCS#11 address), kept between runs.
+constexpr std::string_view certificate_file = "client-certificate";
+constexpr std::size_t certificate_file_limit = 4096;
 
 // The dialog a verdict asks the user in (the proxy's sign-in or the card's PIN): whether one is
 // open, and which one the user declined ("proxy HOST:PORT" or "pin TOKEN").
@@ -65,6 +71,7 @@ struct ProxySignIn {
 };
 
 std::string question_of(const SiteVerdict& verdict) {
+  if (verdict.choose_certificate) return "certificate";
   return verdict.sign_in ? "proxy " + *verdict.sign_in : "pin " + verdict.pin.value_or("");
 }
 
@@ -97,6 +104,8 @@ bool ask_for_sign_in(platform::App& app, const SiteVerdict& verdict, const std::
     answered.declined = signed_in ? std::string() : question;
     if (verdict.sign_in) {
       log_info(signed_in ? "proxy sign-in: entered" : "proxy sign-in: declined");
+    } else if (verdict.choose_certificate) {
+      log_info(signed_in ? "client certificate: chosen" : "client certificate: none chosen");
     } else {
       log_info(signed_in ? "certificate PIN: entered" : "certificate PIN: declined");
     }
@@ -110,6 +119,12 @@ bool ask_for_sign_in(platform::App& app, const SiteVerdict& verdict, const std::
   };
   if (verdict.sign_in) {
     app.backend().proxy_sign_in(*verdict.sign_in, std::move(answered_with));
+  } else if (verdict.choose_certificate) {
+    app.backend().choose_client_certificate(
+        [&app, answered = std::move(answered_with)](std::optional<std::string> address) {
+          if (address) save_data_file(app, certificate_file, *address + "\n");
+          answered(address.has_value());
+        });
   } else {
     app.backend().certificate_pin(*verdict.pin, std::move(answered_with));
   }
@@ -125,7 +140,7 @@ void report_verdict(platform::App& app, const SiteVerdict& verdict) {
   if (!current) return;
   const auto page = parse_url(*current);
   if (!page || !is_connecting_screen_url(*page)) return;
-  if ((verdict.sign_in || verdict.pin) && ask_for_sign_in(app, verdict, page->query)) return;
+  if ((verdict.sign_in || verdict.pin || verdict.choose_certificate) && ask_for_sign_in(app, verdict, page->query)) return;
   if (verdict.up) note_return(app, *current);
   (void)backend.eval(label, verdict_script(verdict));
 }
@@ -182,6 +197,7 @@ void probe_and_report(platform::App& app, void (*reported)(platform::App&, const
              : verdict.proxy   ? "connection check: the proxy does not answer"
              : verdict.certificate_missing ? "connection check: the console asks for a certificate this computer does not have"
              : verdict.pin     ? "connection check: the certificate's card asks for its PIN"
+             : verdict.choose_certificate ? "connection check: several certificates fit the console"
                                : "connection check: site unreachable");
     app.post([&app, verdict = std::move(verdict), reported] { reported(app, verdict); });
   });
@@ -236,6 +252,7 @@ std::string verdict_script(const SiteVerdict& verdict) {
   if (verdict.up) return "window.__kvHealth && window.__kvHealth(true)";
   if (verdict.certificate_missing) return R"(window.__kvHealth && window.__kvHealth(false, {"certificate":"missing"}))";
   if (verdict.pin) return R"(window.__kvHealth && window.__kvHealth(false, {"certificate":"pin"}))";
+  if (verdict.choose_certificate) return R"(window.__kvHealth && window.__kvHealth(false, {"certificate":"choose"}))";
   if (!verdict.proxy) return "window.__kvHealth && window.__kvHealth(false)";
   nlohmann::json detail = {{"proxy", *verdict.proxy}};
   if (verdict.sign_in) detail["sign_in"] = true;
@@ -260,7 +277,7 @@ SiteVerdict check_console_site(platform::App& app) {
                                    // Only the sign-in page's status matters.
                                    .status_only = true});
   if (!sign_in) return failed_verdict(sign_in.error());
-  return {.up = sign_in->status < 500, .proxy = std::nullopt, .sign_in = std::nullopt, .certificate_missing = false, .pin = std::nullopt};
+  return {.up = sign_in->status < 500, .proxy = std::nullopt, .sign_in = std::nullopt, .certificate_missing = false, .pin = std::nullopt, .choose_certificate = false};
 }
 
 void console_page_load(platform::App& app, const std::string& url, platform::PageLoadEvent event) {
@@ -278,6 +295,10 @@ void console_page_load(platform::App& app, const std::string& url, platform::Pag
 
 void start_early_probe(platform::App& app) {
   if (app.try_get<EarlyProbe>() != nullptr || !app.manage<EarlyProbe>()) return;
+  if (auto chosen = read_data_file(app, certificate_file, certificate_file_limit)) {
+    const auto end = chosen->find_last_not_of(" \t\r\n");
+    if (end != std::string::npos) app.backend().prefer_client_certificate(chosen->substr(0, end + 1));
+  }
   probe_and_report(app, early_verdict);
 }
 

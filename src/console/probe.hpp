@@ -18,7 +18,9 @@ namespace kv {
 // signed in, the screen loads again and probes with the credential; declined, the screen shows
 // its offline state naming the proxy, and its own retries ask no more until the user presses
 // "Try again" (the screen's address then carries "signin=ask"). A verdict that the client
-// certificate's token asks for its PIN opens the PIN dialog the same way.
+// certificate's token asks for its PIN opens the PIN dialog the same way, and one that several
+// certificates fit opens the certificate chooser; the choice is kept in the data file
+// "client-certificate" and handed to the backend at start.
 void console_page_load(platform::App& app, const std::string& url, platform::PageLoadEvent event);
 
 // Main loop only, once, before the first navigation to the connecting screen: starts the probe
@@ -40,6 +42,7 @@ struct SiteVerdict {
   std::optional<std::string> sign_in;
   bool certificate_missing = false;
   std::optional<std::string> pin;
+  bool choose_certificate = false;  // several fit and the user has not chosen one
 };
 
 // Blocking, worker threads only: asks the console's health endpoint and then its sign-in page.

@@ -13,13 +13,15 @@ from urllib.parse import quote
 
 import test_console
 from test_proxy import Keyring
-from harness import STANDIN_DIR, ProgramTestCase, Session, wait_until, windows_of, x
+from harness import IDENTIFIER, active_window, STANDIN_DIR, ProgramTestCase, Session, standin_control, wait_until, windows_of, x
 
 PIN = "4826"
 SO_PIN = "87654321"
 PIN_ASKED = "connection check: the certificate's card asks for its PIN"
 NOT_HERE = "connection check: the console asks for a certificate this computer does not have"
 PIN_DIALOG = "Card PIN"
+CHOOSER = "Choose a certificate"
+SEVERAL = "connection check: several certificates fit the console"
 
 
 class Tokens:
@@ -123,6 +125,53 @@ class ClientCertificates(ProgramTestCase):
         self.assert_no_pin_in(program)
         program.terminate()
         self.assertFalse([l for l in self.session.log_lines() if PIN in l])
+
+    def chooser(self, program) -> int:
+        def shown():
+            if program.proc.poll() is not None:
+                raise AssertionError(f"the program ended. {program.describe()}")
+            return next(iter(windows_of(program.pid, CHOOSER)), None)
+        wid = wait_until(shown, 30, "the certificate chooser")
+        x("xdotool", "windowactivate", "--sync", str(wid), check=False)
+        wait_until(lambda: active_window() == wid, 10, "the chooser to have the keyboard")
+        return wid
+
+    def test_of_several_fitting_certificates_the_user_chooses_once_and_the_choice_is_kept(self):
+        # Two of the console's authority on one card, one of another authority that never counts.
+        self.tokens.card("Operator card", "client-one", "client-two", "client-elsewhere")
+        mark = self.requests_mark
+        program = self.launch()
+        program.wait_window()
+        self.wait_log(SEVERAL, 30)
+        self.chooser(program)
+        self.screenshot("chooser")
+        self.assertEqual(self.requested("/api/v1/health", mark), [])
+        # The first entry ("Operator One") has the keyboard: "Sign in" takes it.
+        x("xdotool", "key", "--clearmodifiers", "alt+s")
+        self.wait_log("client certificate: chosen", 20)
+        self.pin_dialog(program, 1)
+        self.enter(PIN)
+        self.wait_log("page loaded: /desktop/login", 40)
+        seen = {r["client"] for r in self.requested("/api/v1/health", mark) + self.requested("/desktop/login", mark)}
+        self.assertEqual(seen, {"Operator One"})
+        kept = (self.session.config / IDENTIFIER / "client-certificate").read_text()
+        self.assertIn("id=%01", kept)  # client-one's on the card
+        self.assertIn("type=cert", kept)
+        program.terminate()
+
+        # The next start presents the kept choice without asking which (both still fit).
+        mark = standin_control()["seq"]
+        after = len(self.session.log_lines()) - 1
+        program = self.launch()
+        program.wait_window()
+        self.pin_dialog(program, 2)
+        self.enter(PIN)
+        self.wait_log("page loaded: /desktop/login", 40, after)
+        self.assertIsNone(self.log_index(SEVERAL, after))
+        self.assertEqual(windows_of(program.pid, CHOOSER), [])
+        seen = {r["client"] for r in self.requested("/api/v1/health", mark) + self.requested("/desktop/login", mark)}
+        self.assertEqual(seen, {"Operator One"})
+        program.terminate()
 
     def test_no_certificate_the_console_accepts_ends_on_the_offline_state(self):
         cards = {

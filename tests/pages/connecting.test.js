@@ -224,6 +224,10 @@ describe('connecting screen', () => {
     onlyTryAgainAsksAgain('window.__kvHealth && window.__kvHealth(false, {"certificate": "pin"})',
       'Kestrava asks for the PIN of your card. Press \u201cTry again\u201d to enter it.'));
 
+  test('no certificate chosen of several: only "Try again" asks again, the screen\'s own retry does not', () =>
+    onlyTryAgainAsksAgain('window.__kvHealth && window.__kvHealth(false, {"certificate": "choose"})',
+      'Several certificates fit the console. Press \u201cTry again\u201d to choose one.'));
+
   test('offline: the page reloads by itself after 10 s and starts over with its next', async () => {
     await freezeClock();
     await open(`${consoleOrigin}/calls`);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -245,6 +246,39 @@ TEST_F(ConsoleProbe, ACardPinIsAskedOnceAndDeclinedUntilTheUserRetries) {
   ASSERT_EQ(mock->run_spawned(), 1u);
   mock->run_posted();
   EXPECT_EQ(mock->certificate_pins.size(), 1u);
+}
+
+// Several certificates fit: the chooser opens once; the choice is kept in the data file
+// "client-certificate" and the screen probes again with it; declined, the screen says so; the
+// next start hands the kept choice to the backend before its first probe.
+TEST_F(ConsoleProbe, SeveralFittingCertificatesAreChosenOnceAndTheChoiceKept) {
+  const std::string chosen = "pkcs11:token=Operator%20card;id=%02;type=cert";
+  mock->respond_error(health(), {Errc::certificate_choice, "2 certificates fit"});
+  load_screen_and_probe();
+  EXPECT_TRUE(logged("INFO connection check: several certificates fit the console"));
+  ASSERT_EQ(mock->certificate_choosers.size(), 1u);
+  EXPECT_TRUE(hooks().empty());
+  load_screen_and_probe();
+  EXPECT_EQ(mock->certificate_choosers.size(), 1u) << "a second chooser while one is open";
+
+  ASSERT_TRUE(mock->answer_certificate_chooser(chosen));
+  mock->run_posted();
+  EXPECT_TRUE(mock->was_called("reload main"));
+  EXPECT_TRUE(logged("INFO client certificate: chosen"));
+  std::ifstream kept(app->data_dir() / "client-certificate");
+  std::string line;
+  ASSERT_TRUE(std::getline(kept, line));
+  EXPECT_EQ(line, chosen);
+
+  load_screen_and_probe();
+  ASSERT_TRUE(mock->answer_certificate_chooser(std::nullopt));
+  mock->run_posted();
+  EXPECT_TRUE(logged("INFO client certificate: none chosen"));
+  EXPECT_EQ(hooks(), std::vector<std::string>{R"(window.__kvHealth && window.__kvHealth(false, {"certificate":"choose"}))"});
+
+  mock->calls.clear();
+  start_early_probe(*app);
+  EXPECT_TRUE(mock->was_called("prefer_client_certificate " + chosen));
 }
 
 TEST_F(ConsoleProbe, RequestsCarryTheUserAgentAndTimeOut) {
