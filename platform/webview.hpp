@@ -144,6 +144,10 @@ struct WebviewSpec {
   // true: drawn above the window's other webviews where they overlap (a bar that slides in over
   // the page); otherwise webviews added later are drawn above those added before.
   bool above_others = false;
+  // Set: a press of the pointer's back (or forward) button over this view reports the id as a
+  // menu event, as a key binding does, and neither the press nor its release reaches the page.
+  // Empty: the engine does with the button what it does.
+  std::string back_button_id{}, forward_button_id{};
   WebviewHandlers handlers;
 };
 

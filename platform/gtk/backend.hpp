@@ -65,6 +65,8 @@ struct WebviewRecord {
   bool browser_keys = true;
   std::vector<PageMenuItem> page_menu_items;  // our own entries at the end of the page menu
   bool pointer_on_editing = false;  // the pointer is over a text field or a selection
+  // Menu events of the pointer's back and forward buttons; empty: the engine's own handling.
+  std::string back_button_id, forward_button_id;
   // Set once the current load was reported as failed, so its "finished" reports nothing more.
   bool load_failed = false;
   // WebKit's error page for a failed load is loaded under the failing address; its load events

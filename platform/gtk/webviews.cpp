@@ -135,6 +135,27 @@ gboolean on_page_menu_press(GtkWidget* view, GdkEventButton* button, gpointer da
   return TRUE;
 }
 
+// The pointer's back and forward buttons as GDK numbers them (X11 buttons 8 and 9; on Wayland
+// the side and extra buttons).
+constexpr guint back_button = 8, forward_button = 9;
+
+const std::string* history_button_id(const WebviewRecord& owner, guint button) {
+  const std::string* id = button == back_button      ? &owner.back_button_id
+                          : button == forward_button ? &owner.forward_button_id
+                                                     : nullptr;
+  return id != nullptr && !id->empty() ? id : nullptr;
+}
+
+// A press of a history button reports its menu event; the press, the toolkit's double and triple
+// presses and the release all stay away from the page, where they would be clicks of their own.
+gboolean on_history_button(GtkWidget*, GdkEventButton* event, gpointer data) {
+  const auto& owner = *static_cast<const WebviewRecord*>(data);
+  const std::string* id = history_button_id(owner, event->button);
+  if (id == nullptr) return FALSE;
+  if (event->type == GDK_BUTTON_PRESS) owner.backend->report_menu_event(*id);
+  return TRUE;
+}
+
 }  // namespace
 
 Result<WebviewRecord*> GtkBackend::build_webview(WindowRecord& window, const WebviewSpec& spec, LogicalRect bounds,
@@ -227,6 +248,14 @@ Result<WebviewRecord*> GtkBackend::build_webview(WindowRecord& window, const Web
                                }),
                                record.get()));
   record->above_others = spec.above_others;
+  record->back_button_id = spec.back_button_id;
+  record->forward_button_id = spec.forward_button_id;
+  if (!spec.back_button_id.empty() || !spec.forward_button_id.empty()) {
+    const GCallback on_button = guarded_callback<"webview history button", on_history_button>();
+    for (const char* signal : {"button-press-event", "button-release-event"}) {
+      record->connections.emplace_back(widget, g_signal_connect(widget, signal, on_button, record.get()));
+    }
+  }
 
   gtk_overlay_add_overlay(GTK_OVERLAY(window.overlay), widget);
   gtk_widget_show(widget);

@@ -1217,6 +1217,17 @@ bool MockBackend::press_key(const std::string& window_label, const std::string& 
   return false;
 }
 
+bool MockBackend::press_pointer_button(const std::string& webview_label, unsigned button) {
+  auto found = webview(webview_label);
+  if (!found) return false;
+  record(fmt("press_pointer_button {} {}", webview_label, button));
+  const WebviewSpec& spec = (*found)->spec;
+  const std::string id = button == 8 ? spec.back_button_id : button == 9 ? spec.forward_button_id : std::string();
+  if (id.empty()) return false;
+  if (callbacks.menu_event) callbacks.menu_event(id);
+  return true;
+}
+
 bool MockBackend::click_menu_item(const std::string& id) {
   for (const auto& [value, rec] : menus) {
     for (std::size_t i = 0, check_index = 0; i < rec.spec.entries.size(); ++i) {

@@ -208,6 +208,9 @@ class MockBackend : public Backend {
   // Presses keys in a window: a key binding with an equal accelerator reports its id as a menu
   // event. False when no binding matches.
   bool press_key(const std::string& window_label, const std::string& accelerator);
+  // Presses the pointer's back (8) or forward (9) button over a webview: the id its spec gives
+  // that button is reported as a menu event. False when it gives none (the engine's own).
+  bool press_pointer_button(const std::string& webview_label, unsigned button);
   // Clicks a menu entry by id; a check item flips its mark first, as the toolkit does. False
   // when no enabled entry has that id.
   bool click_menu_item(const std::string& id);

@@ -36,6 +36,9 @@ platform::WebviewSpec console_webview_spec(platform::WebviewHandlers handlers) {
       .file_drop = true,
       .page_menu = true,
       .page_menu_items = {},
+      // The pointer's back and forward buttons go where Alt+Left and Alt+Right go.
+      .back_button_id = "back",
+      .forward_button_id = "forward",
       .handlers = std::move(handlers),
   };
 }

@@ -467,6 +467,33 @@ document.addEventListener('input', function (e) { kvReport('input', e.target.id 
         self.wait_report("shown", mark, lambda v: v == "/dashboard/vizizo/live",
                          "Alt+Right forward to the live calls page")
 
+    def test_mouse_back_and_forward_buttons(self):
+        # Every press and release the page sees, with the button it names.
+        script = REPORTER + r"""
+['mousedown', 'mouseup', 'click', 'auxclick'].forEach(function (kind) {
+  document.addEventListener(kind, function (e) { kvReport('pointer', kind + ' ' + e.button); }, true);
+});
+"""
+        _, wid = self.start_signed_in(script)
+        mark = self.mark()
+        key("ctrl+l")
+        self.wait_report("shown", mark, lambda v: v == "/dashboard/vizizo/live", "the live calls page shown")
+        r = content_rect(wid)
+        x("xdotool", "mousemove", str(r.x + r.width // 2), str(r.y + r.height - 60))
+        start = self.mark()
+        steps = [("8", "/dashboard/vizizo", "the back button back to the overview"),
+                 ("9", "/dashboard/vizizo/live", "the forward button forward to the live calls page"),
+                 ("8", "/dashboard/vizizo", "the back button back to the overview again")]
+        for button, path, what in steps:
+            mark = self.mark()
+            x("xdotool", "click", button)
+            self.wait_report("shown", mark, lambda v: v == path, what)
+        # A click the page does see is reported: the history buttons' were not.
+        x("xdotool", "click", "1")
+        self.wait_report("pointer", start, lambda v: v == "click 0", "the page to see a plain click")
+        self.assertEqual([v for _, v in self.reports("pointer", start)], ["mousedown 0", "mouseup 0", "click 0"],
+                         "the page saw the back or forward button")
+
     def test_back_from_the_first_page_stays_on_it(self):
         # F2 on the sign-in page makes the page itself go back in its history.
         script = REPORTER + r"""

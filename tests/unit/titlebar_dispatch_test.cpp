@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "src/app/window.hpp"
+#include "src/console/webview.hpp"
 #include "src/titlebar/keys.hpp"
 #include "src/titlebar/menus.hpp"
 #include "src/titlebar/view.hpp"
@@ -215,6 +216,31 @@ TEST_F(TitlebarDispatch, KeysReachTheDispatcherThroughTheMenuEventListener) {
   mock->calls.clear();
   ASSERT_TRUE(mock->press_key("main", "Ctrl+Q"));
   EXPECT_EQ(mock->exit_requested(), 0);
+}
+
+TEST_F(TitlebarDispatch, PointerBackAndForwardButtonsOverTheConsoleGoWhereItsKeysGo) {
+  open_window(false, false);
+  auto console = console_webview_spec({});
+  console.url = origin() + "/dashboard/vizizo";
+  ASSERT_TRUE(mock->add_webview("main", titlebar_webview_spec(), {{0, 0}, {1440, 36}}).has_value());
+  ASSERT_TRUE(mock->add_webview("main", console, {{0, 36}, {1440, 864}}).has_value());
+  const std::pair<unsigned, std::string> presses[] = {
+      {8, "eval main history.back()"},
+      {9, "eval main history.forward()"},
+  };
+  for (const auto& [button, effect] : presses) {
+    mock->calls.clear();
+    ASSERT_TRUE(mock->press_pointer_button("main", button)) << button;
+    auto calls = mock->call_log();
+    ASSERT_GE(calls.size(), 2u) << button;
+    EXPECT_EQ(calls[1], effect) << button;
+  }
+  // Other buttons, and any button over the bar, are the engine's: no action runs.
+  for (const auto& [label, button] : {std::pair{"main", 1u}, {"main", 3u}, {"titlebar", 8u}, {"titlebar", 9u}}) {
+    mock->calls.clear();
+    EXPECT_FALSE(mock->press_pointer_button(label, button)) << label << " " << button;
+    EXPECT_EQ(mock->call_log().size(), 1u) << label << " " << button;
+  }
 }
 
 TEST_F(TitlebarDispatch, PrintWindowActionPrintsOnlyThatPrintWindow) {
