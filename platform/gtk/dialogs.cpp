@@ -122,6 +122,26 @@ void dark_look(GtkWidget* widget) {
   add_dark_look(widget, provider);
 }
 
+namespace {
+
+// Every menu shown in the process: ours, and those the engine builds itself (a text field's
+// editing menu), which no call of ours ever sees.
+gboolean on_widget_shown(GSignalInvocationHint*, guint count, const GValue* values, gpointer) {
+  if (count == 0) return TRUE;
+  auto* shown = static_cast<GObject*>(g_value_get_object(&values[0]));
+  if (shown != nullptr && GTK_IS_MENU(shown)) dark_look(gtk_widget_get_toplevel(GTK_WIDGET(shown)));
+  return TRUE;
+}
+
+}  // namespace
+
+void dark_look_for_every_menu() {
+  static bool hooked = false;
+  if (std::exchange(hooked, true)) return;
+  g_signal_add_emission_hook(g_signal_lookup("show", GTK_TYPE_WIDGET), 0,
+                             guarded_fn<"menu shown", on_widget_shown>(), nullptr, nullptr);
+}
+
 void dialogs_message(GtkWindow* parent, const MessageDialogSpec& spec, std::function<void(bool)> answered) {
   const KindLook look = look_for(spec.kind);
   const auto flags = parent != nullptr ? GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT) : GtkDialogFlags{};

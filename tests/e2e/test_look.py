@@ -131,6 +131,22 @@ class Look(ProgramTestCase):
                 program.terminate()
                 program.kill_group()
 
+    def test_the_engines_own_menu_of_a_text_field_is_dark_too(self):
+        self.session.extra_env.update(GTK_THEME="Adwaita")
+        program = self.launch()
+        program.wait_window()
+        wait_until(lambda: any(l.endswith("[INFO] page loaded: /desktop/login") for l in self.session.log_lines()),
+                   30, f"the sign-in page. {program.describe()}")
+        # The sign-in page's user field has the keyboard; Shift+F10 opens its editing menu there.
+        time.sleep(0.5)
+        key("shift+F10")
+        menu = wait_until(lambda: (popups() or [None])[0], 10, "the text field's editing menu")
+        time.sleep(0.3)
+        self.screenshot("engine-menu")
+        colour = column_median(menu, 5)
+        self.assertLess(luminance(colour), 80, f"the engine's menu is light ({hexrgb(colour)})")
+        key("Escape")
+
     def test_a_message_dialog_shows_its_text_without_a_picture_in_the_dark_look(self):
         self.session.extra_env.update(GTK_THEME="Adwaita")
         standin_control(page_script=on_overview('kvDownload("look.csv", "");'))
