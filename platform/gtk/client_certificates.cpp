@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <tuple>
 #include <mutex>
 #include <utility>
 
@@ -146,6 +147,8 @@ Result<GTlsCertificate*> client_certificate_for(const std::vector<std::string>& 
     pick = std::ranges::find(candidates, h.chosen.uri, &ClientCertificate::uri);
   }
   if (pick == candidates.end() && candidates.size() > 1) {
+    // In the order the chooser lists them: by name, then by card (the tokens list in no order).
+    std::ranges::sort(candidates, {}, [](const ClientCertificate& c) { return std::tie(c.label, c.token, c.uri); });
     h.choices = std::move(candidates);
     return fail(Errc::certificate_choice,
                 std::to_string(h.choices.size()) + " certificates on this computer's tokens fit; the user chooses one");

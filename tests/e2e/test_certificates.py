@@ -97,22 +97,25 @@ class ClientCertificates(ProgramTestCase):
                 self.assertNotIn(f"{PIN}".encode(), path.read_bytes(), f"the PIN is in {path}")
         self.assertNotIn(PIN.encode(), Path(f"/proc/{program.pid}/cmdline").read_bytes())
 
-    def test_the_card_s_certificate_signs_in_the_probe_and_the_pages_after_its_pin(self):
+    def test_the_card_s_certificate_signs_in_the_probe_and_the_pages_after_its_pin_and_three_wrong_ones(self):
         self.tokens.card("Operator card", "client-one")
         mark = self.requests_mark
         program = self.launch()
         program.wait_window()
 
-        wid = self.pin_dialog(program, 1)
-        self.screenshot("pin-dialog")
-        self.assertEqual(self.requested("/api/v1/health", mark), [], "reached the console without the card")
-        self.enter("0000")
-        wait_until(lambda: windows_of(program.pid, PIN_DIALOG) != [wid], 20, "the first dialog to close")
-
-        # The card refused it: the user is asked again; nothing tried it again meanwhile.
-        self.pin_dialog(program, 2)
-        self.assertEqual(self.logged("certificate PIN: entered"), 1)
-        self.assertEqual(self.requested("/api/v1/health", mark), [])
+        # Three wrong PINs: each typed one is tried once, and the card's refusal asks the user
+        # again; nothing tries a PIN on its own meanwhile.
+        for attempt in range(1, 4):
+            wid = self.pin_dialog(program, attempt)
+            if attempt == 1:
+                self.screenshot("pin-dialog")
+            self.assertEqual(self.logged("certificate PIN: entered"), attempt - 1)
+            self.assertEqual(self.requested("/api/v1/health", mark), [], "reached the console without the PIN")
+            self.enter(f"000{attempt}")
+            wait_until(lambda: windows_of(program.pid, PIN_DIALOG) != [wid], 20, "the dialog to close")
+        self.pin_dialog(program, 4)
+        self.screenshot("pin-dialog-after-three-wrong")
+        self.assertEqual(self.logged("certificate PIN: entered"), 3)
         self.enter(PIN)
         self.wait_log("page loaded: /desktop/login", 40)
 
@@ -120,7 +123,7 @@ class ClientCertificates(ProgramTestCase):
         pages = [r for r in self.requested("/desktop/login", mark) if r["headers"].get("User-Agent", "").startswith("Mozilla/")]
         self.assertTrue(probe and pages, f"probe {probe}, pages {pages}")
         self.assertEqual({r["client"] for r in probe + pages}, {"Operator One"})
-        self.assertEqual(self.logged(PIN_ASKED), 2, "asked for the PIN more often than the user was asked")
+        self.assertEqual(self.logged(PIN_ASKED), 4, "asked for the PIN more often than the user was asked")
         self.assertEqual(windows_of(program.pid, PIN_DIALOG), [])
         self.assert_no_pin_in(program)
         program.terminate()
@@ -146,16 +149,17 @@ class ClientCertificates(ProgramTestCase):
         self.chooser(program)
         self.screenshot("chooser")
         self.assertEqual(self.requested("/api/v1/health", mark), [])
-        # The first entry ("Operator One") has the keyboard: "Sign in" takes it.
+        # Listed by name: the second entry ("Operator Two"), then "Sign in".
+        x("xdotool", "key", "--clearmodifiers", "Down")
         x("xdotool", "key", "--clearmodifiers", "alt+s")
         self.wait_log("client certificate: chosen", 20)
         self.pin_dialog(program, 1)
         self.enter(PIN)
         self.wait_log("page loaded: /desktop/login", 40)
         seen = {r["client"] for r in self.requested("/api/v1/health", mark) + self.requested("/desktop/login", mark)}
-        self.assertEqual(seen, {"Operator One"})
+        self.assertEqual(seen, {"Operator Two"})
         kept = (self.session.config / IDENTIFIER / "client-certificate").read_text()
-        self.assertIn("id=%01", kept)  # client-one's on the card
+        self.assertIn("id=%02", kept)  # client-two's on the card
         self.assertIn("type=cert", kept)
         program.terminate()
 
@@ -170,7 +174,7 @@ class ClientCertificates(ProgramTestCase):
         self.assertIsNone(self.log_index(SEVERAL, after))
         self.assertEqual(windows_of(program.pid, CHOOSER), [])
         seen = {r["client"] for r in self.requested("/api/v1/health", mark) + self.requested("/desktop/login", mark)}
-        self.assertEqual(seen, {"Operator One"})
+        self.assertEqual(seen, {"Operator Two"})
         program.terminate()
 
     def test_no_certificate_the_console_accepts_ends_on_the_offline_state(self):
