@@ -8,6 +8,8 @@ from __future__ import annotations
 
 import json
 import os
+import re
+import signal
 import shutil
 import subprocess
 import tempfile
@@ -194,6 +196,60 @@ class Proxies(ProgramTestCase):
                 if "PAC" in name:
                     self.assertTrue([r for r in self.proxy.requests()[before:] if r["target"] == "/proxy.pac"],
                                     "the PAC file was never fetched")
+
+    # ---- a hostile PAC file ----
+
+    def test_a_pac_file_that_throws_loops_or_is_huge_holds_neither_the_shell_nor_the_screen(self):
+        """Each ends in one verdict the connecting screen shows: one that throws or is too large
+        for the PAC runner goes direct; one that never returns is given up at the probe's
+        deadline and named as the proxy settings' failure. The window's main loop stays free."""
+        huge = "// " + "x" * (32 * 1024 * 1024) + f"\nfunction FindProxyForURL(url, host) {{ return 'PROXY {PROXY}'; }}\n"
+        cases = [
+            ("throws", "function FindProxyForURL(url, host) { throw new Error('no way out'); }\n",
+             "connection check: site up"),
+            ("huge", huge, "connection check: site up"),
+            # Last: the PAC runner, which serves the whole run's bus, never comes back from it;
+            # the case ends that runner, so that the next lookup starts a fresh one.
+            ("loops", "function FindProxyForURL(url, host) { for (;;) {} }\n", PROXY_FAILED),
+        ]
+        verdicts = ("connection check: site up", PROXY_FAILED, "connection check: site unreachable")
+        for name, text, expected in cases:
+            with self.subTest(pac=name):
+                self.fresh_proxy_session(f"pac-{name}", "GNOME")
+                (self.proxy.dir / "proxy.pac").write_text(text)
+                # An address of its own: the PAC runner keeps the file of each address.
+                gnome_settings(self.session.config,
+                               "[system/proxy]\nmode='auto'\nignore-hosts=@as []\n"
+                               f"autoconfig-url='http://127.0.0.1:{PROXY_PORT}/proxy.pac?{name}'\n")
+                before = len(self.proxy.requests())
+                mark = standin_control()["seq"]
+                program = self.launch()
+                wid = program.wait_window()
+                seen = wait_until(lambda: [v for v in verdicts if self.log_index(v) is not None], 40,
+                                  "a verdict of the probe")
+                self.assertEqual(seen, [expected])
+                self.assertTrue([r for r in self.proxy.requests()[before:] if r["target"] == "/proxy.pac"],
+                                "the PAC file was never fetched")
+                if expected == PROXY_FAILED:
+                    self.addCleanup(self.end_pac_runner)
+                    self.assert_offline_state(wid, f"pac-{name}")
+                    self.assertEqual(self.requested("/api/v1/health", mark), [])
+                else:
+                    self.wait_log("page loaded: /desktop/login", 40)
+                    self.assertEqual(self.tunnels(before), [], "went through the proxy")
+                program.terminate()
+
+    def end_pac_runner(self) -> None:
+        """Ends the PAC runner the session bus started for this case's lookups."""
+        out = subprocess.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+                              "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.GetConnectionUnixProcessID",
+                              "org.gtk.GLib.PACRunner"], capture_output=True, text=True, timeout=20)
+        match = re.search(r"uint32 (\d+)", out.stdout)
+        if match:
+            pid = int(match.group(1))
+            os.kill(pid, signal.SIGTERM)
+            wait_until(lambda: not Path(f"/proc/{pid}").exists() or
+                       Path(f"/proc/{pid}/stat").read_text().split()[2] == "Z", 20, "the PAC runner to end")
 
     # ---- a proxy that fails ----
 

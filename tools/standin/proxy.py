@@ -26,7 +26,7 @@ Modes:
 With "auth" set, a request without the right Proxy-Authorization gets 407 with a Basic
 challenge naming "realm" (default "Kestrava test proxy"), and the connection is closed.
 
-GET /proxy.pac (an origin-form request to the proxy itself) answers the file DIR/proxy.pac as a
+GET /proxy.pac[?ANY] (an origin-form request to the proxy itself) answers the file DIR/proxy.pac as a
 PAC file, in every mode but refuse.
 
 --map NAME=ADDRESS makes CONNECT NAME:PORT go to ADDRESS:PORT: a host name only the proxy
@@ -139,7 +139,8 @@ class Proxy:
             name, sep, value = line.partition(":")
             if sep:
                 headers[name.strip().lower()] = value.strip()
-        if method == "GET" and target == "/proxy.pac":
+        # A query tells apart the addresses of one file (a PAC runner keeps each address's file).
+        if method == "GET" and target.partition("?")[0] == "/proxy.pac":
             self.serve_pac(conn)
             return
         settings = self.settings()
