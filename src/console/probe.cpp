@@ -63,23 +63,12 @@ SiteVerdict failed_verdict(const platform::Error& error) {
 constexpr std::string_view certificate_file = "client-certificate";
 constexpr std::size_t certificate_file_limit = 4096;
 
-// The dialog a verdict asks the user in (the proxy's sign-in or the card's PIN): whether one is
-// open, and which one the user declined ("proxy HOST:PORT" or "pin TOKEN").
-struct ProxySignIn {
-  bool asking = false;
-  std::string declined;
-};
-
 std::string question_of(const SiteVerdict& verdict) {
   if (verdict.choose_certificate) return "certificate";
   return verdict.sign_in ? "proxy " + *verdict.sign_in : "pin " + verdict.pin.value_or("");
 }
 
-ProxySignIn& proxy_sign_in_state(platform::App& app) {
-  if (auto* state = app.try_get<ProxySignIn>()) return *state;
-  (void)app.manage<ProxySignIn>();
-  return app.get<ProxySignIn>();
-}
+ProxySignIn& proxy_sign_in_state(platform::App& app) { return app.get<ProxySignIn>(); }
 
 bool on_connecting_screen(platform::App& app, std::optional<std::string>* query = nullptr) {
   auto current = app.backend().url(std::string(console_label));

@@ -26,19 +26,7 @@ constexpr std::chrono::seconds crash_window{20};
 constexpr int first_retry_seconds = 10;
 constexpr int longest_retry_seconds = 60;
 
-// Where the connecting screen last returned to, and how often returns there failed again soon
-// after. Main loop only.
-struct ReturnWatch {
-  std::string page;  // normalised address
-  std::optional<platform::MonoTime> returned_at;
-  int failed_returns = 0;
-};
-
-ReturnWatch& return_watch(platform::App& app) {
-  if (auto* watch = app.try_get<ReturnWatch>()) return *watch;
-  (void)app.manage<ReturnWatch>();
-  return app.get<ReturnWatch>();
-}
+ReturnWatch& return_watch(platform::App& app) { return app.get<ReturnWatch>(); }
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';

@@ -72,6 +72,22 @@ struct DownloadList {
   bool update_due = false;
 };
 
+// The dialog a verdict asks the user in (the proxy's sign-in, the card's PIN or the choice of a
+// client certificate): whether one is open, and which one the user declined ("proxy HOST:PORT",
+// "pin TOKEN" or "certificate"). Main loop only.
+struct ProxySignIn {
+  bool asking = false;
+  std::string declined;
+};
+
+// Where the connecting screen last returned to, and how often returns there failed again soon
+// after. Main loop only.
+struct ReturnWatch {
+  std::string page;  // normalised address
+  std::optional<platform::MonoTime> returned_at;
+  int failed_returns = 0;
+};
+
 // The console webview's full user agent; empty until its native set-up has run.
 struct UserAgent {
   std::mutex lock;
@@ -85,6 +101,8 @@ inline void register_console_state(platform::AppBuilder& builder) {
   builder.manage<CrashGuard>();
   builder.manage<SavedDownloads>();
   builder.manage<DownloadList>();
+  builder.manage<ProxySignIn>();
+  builder.manage<ReturnWatch>();
 }
 
 }  // namespace kv

@@ -79,6 +79,8 @@ TEST_F(SpineSetup, StartUpRecordsComeBeforeTheLoopAndSetupBuildsEverythingInOrde
   EXPECT_NE(app->try_get<kv::TitlebarShown>(), nullptr);
   EXPECT_NE(app->try_get<kv::FindPosition>(), nullptr);
   EXPECT_NE(app->try_get<kv::TitlebarCrashGuard>(), nullptr);
+  EXPECT_NE(app->try_get<kv::ProxySignIn>(), nullptr);
+  EXPECT_NE(app->try_get<kv::ReturnWatch>(), nullptr);
   // Registered by the setup step.
   EXPECT_EQ(app->try_get<kv::ZoomLevel>(), nullptr);
   EXPECT_EQ(app->try_get<kv::BarMenus>(), nullptr);
