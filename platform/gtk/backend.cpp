@@ -127,7 +127,7 @@ Result<> GtkBackend::start(const Context& context, BackendCallbacks callbacks) {
     log::warn(target, "failed to load the default window icon from the application icon resource: " + icon_error);
   }
 
-  dark_look_for_every_menu();
+  dark_look_for_menus_and_dialogs();
   menus_init(MenuHost{
       .on_menu_event = [this](const std::string& id) { report_menu_event(id); },
       .edit_target = [this]() -> GtkWidget* {

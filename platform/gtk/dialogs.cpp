@@ -124,22 +124,24 @@ void dark_look(GtkWidget* widget) {
 
 namespace {
 
-// Every menu shown in the process: ours, and those the engine builds itself (a text field's
-// editing menu), which no call of ours ever sees.
+// Every menu and dialog shown in the process: ours, and those the engine builds itself (a text
+// field's editing menu, the print dialog's own windows), which no call of ours ever sees.
 gboolean on_widget_shown(GSignalInvocationHint*, guint count, const GValue* values, gpointer) {
   if (count == 0) return TRUE;
   auto* shown = static_cast<GObject*>(g_value_get_object(&values[0]));
-  if (shown != nullptr && GTK_IS_MENU(shown)) dark_look(gtk_widget_get_toplevel(GTK_WIDGET(shown)));
+  if (shown != nullptr && (GTK_IS_MENU(shown) || GTK_IS_DIALOG(shown))) {
+    dark_look(gtk_widget_get_toplevel(GTK_WIDGET(shown)));
+  }
   return TRUE;
 }
 
 }  // namespace
 
-void dark_look_for_every_menu() {
+void dark_look_for_menus_and_dialogs() {
   static bool hooked = false;
   if (std::exchange(hooked, true)) return;
   g_signal_add_emission_hook(g_signal_lookup("show", GTK_TYPE_WIDGET), 0,
-                             guarded_fn<"menu shown", on_widget_shown>(), nullptr, nullptr);
+                             guarded_fn<"menu or dialog shown", on_widget_shown>(), nullptr, nullptr);
 }
 
 void dialogs_message(GtkWindow* parent, const MessageDialogSpec& spec, std::function<void(bool)> answered) {

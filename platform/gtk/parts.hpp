@@ -49,7 +49,7 @@ Result<> menus_set_key_bindings(GtkWindow* window, const std::vector<KeyBinding>
 // children; widgets that have it keep it.
 void dark_look(GtkWidget* widget);
 // From now on every menu the process shows gets the dark look, the engine's own menus included.
-void dark_look_for_every_menu();
+void dark_look_for_menus_and_dialogs();
 void dialogs_message(GtkWindow* parent, const MessageDialogSpec& spec, std::function<void(bool)> answered);
 // `icon` gives the logo's size; `large`, when given, is what it is drawn from at the screen's
 // scale, so that it stays sharp on a scaled screen.

@@ -4,6 +4,7 @@
 
 #include "platform/gtk/guard.hpp"
 #include "platform/gtk/packagekit.hpp"
+#include "platform/gtk/parts.hpp"
 
 namespace kv::platform::gtk {
 namespace {
@@ -58,6 +59,7 @@ void progress_window_open(const std::string& title, const std::string& heading) 
 
   current = ProgressWindow{window, label, status, bar, 0};
   current.pulse = g_timeout_add(120, guarded_fn<"progress pulse", pulse_bar>(), nullptr);
+  dark_look(window);
   gtk_widget_show_all(window);
   gtk_window_present(GTK_WINDOW(window));
 }

@@ -147,6 +147,21 @@ class Look(ProgramTestCase):
         self.assertLess(luminance(colour), 80, f"the engine's menu is light ({hexrgb(colour)})")
         key("Escape")
 
+    def test_the_print_dialog_the_toolkit_builds_is_dark_too(self):
+        self.session.extra_env.update(GTK_THEME="Adwaita")
+        program = self.launch()
+        program.wait_window()
+        wait_until(lambda: any(l.endswith("[INFO] page loaded: /desktop/login") for l in self.session.log_lines()),
+                   30, f"the sign-in page. {program.describe()}")
+        key("ctrl+p")
+        dialog = wait_until(lambda: (windows_of(program.pid, "Print") or [None])[0], 15, 'the "Print" dialog')
+        time.sleep(0.5)
+        self.screenshot("print-dialog")
+        gx, gy, gw, gh = x_geometry(dialog)
+        colour = column_median(Rect(gx, gy, gw, gh), 8)
+        self.assertLess(luminance(colour), 80, f"the print dialog is light ({hexrgb(colour)})")
+        key("Escape")
+
     def test_a_message_dialog_shows_its_text_without_a_picture_in_the_dark_look(self):
         self.session.extra_env.update(GTK_THEME="Adwaita")
         standin_control(page_script=on_overview('kvDownload("look.csv", "");'))
