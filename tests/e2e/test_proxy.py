@@ -6,6 +6,7 @@ into the case's own configuration folder."""
 
 from __future__ import annotations
 
+import base64
 import json
 import os
 import re
@@ -16,6 +17,7 @@ import tempfile
 from pathlib import Path
 
 import test_console
+import test_downloads
 from harness import CONSOLE_ORIGIN, STANDIN_DIR, ProgramTestCase, Session, standin_control, wait_until, windows_of, x
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -403,6 +405,45 @@ class Proxies(ProgramTestCase):
         wait_until(lambda: sum(1 for l in self.session.log_lines() if l.endswith("] proxy sign-in: declined")) >= 2,
                    20, "the second decline")
         self.assert_offline_state(wid, "sign-in-declined-again")
+        program.terminate()
+
+    # ---- downloads ----
+
+    def test_a_download_and_the_update_check_go_out_through_the_proxy_signed_in_as_the_pages(self):
+        """The proxy inspects TLS, so its log shows the decrypted requests themselves: the file
+        and the update manifest came the pages' way, through tunnels signed in with the password
+        the user gave once."""
+        self.keyring = Keyring(self.session)
+        self.through_environment()
+        # An updater that checks a second after start (a key of this case's own turns it on).
+        keys = Path(tempfile.mkdtemp(prefix="kv-e2e-keys-"))
+        self.addCleanup(shutil.rmtree, keys, True)
+        subprocess.run(["minisign", "-G", "-W", "-p", str(keys / "key.pub"), "-s", str(keys / "key.sec")],
+                       check=True, capture_output=True, timeout=30)
+        self.session.extra_env.update(KV_TEST_UPDATE_DELAY_MS="1000", KV_TEST_UPDATE_INTERVAL_MS="3600000",
+                                      KV_TEST_INSTALLER_KIND="deb",
+                                      KV_TEST_UPDATER_PUBKEY=base64.b64encode((keys / "key.pub").read_bytes()).decode())
+        self.proxy.set(mode="inspect", auth={"user": USER, "password": PASSWORD})
+        standin_control(page_script=test_downloads.cue_script(
+            {"file": test_downloads.download("proxied.csv", "&size=4096")}))
+        program = self.launch()
+        program.wait_window()
+        self.sign_in_dialog(program, 1)
+        self.type_keys(("type", USER), ("key", "Tab"), ("type", PASSWORD), ("key", "Return"))
+        self.wait_log("page loaded: /dashboard/vizizo", 40)
+        standin_control(cue="file")
+        saved = self.session.home / "Downloads" / "proxied.csv"
+        wait_until(lambda: saved.is_file() and saved.read_bytes() == test_downloads.file_body(4096), 30,
+                   "the download to be saved")
+        wait_until(lambda: [r for r in self.proxy.requests() if r["method"] == "INSPECTED"
+                            and r["request"].startswith("GET /downloads/desktop/latest.json")], 30,
+                   "the update check through the proxy")
+        seen = [r["request"] for r in self.proxy.requests() if r["method"] == "INSPECTED"]
+        self.assertTrue([s for s in seen if s.startswith("GET /files/download?name=proxied.csv")], seen)
+        tunnels = [r for r in self.tunnels() if r["outcome"] == "tunnel"]
+        self.assertTrue(tunnels)
+        self.assertEqual({r["auth"] for r in tunnels}, {"ok"}, "a tunnel went out without the sign-in")
+        self.assert_no_password_in(program)
         program.terminate()
 
     def sign_in_dialog_absent_after_retry(self, program) -> None:
