@@ -415,6 +415,31 @@ document.addEventListener('input', function (e) { kvReport('input', e.target.id 
         x("xdotool", "mousemove", str(view.x + view.width // 2), str(view.y + view.height // 2))
         self.assertEqual(popups(), [], "a title opened its menu without a click")
 
+    def test_a_clicked_menu_entry_gives_the_keyboard_back_to_the_console(self):
+        typing = REPORTER + r"""
+document.addEventListener('input', function (e) { kvReport('input', e.target.id + '=' + e.target.value); });
+"""
+        _, wid = self.start_signed_in(typing)
+        r = content_rect(wid)
+        help_label = self.labels(wid)["Help"]
+        # The bar takes the click on its title; the chosen entry closes the menu, and what is typed
+        # next goes to the console's field.
+        _, popup = self.open_menu(wid, "View")
+        self.click_entry(popup, ["Down"] * 4, "view-actual-size")
+        mark = self.mark()
+        x("xdotool", "type", "--delay", "40", "zq")
+        self.wait_report("input", mark, lambda v: v.startswith("q=") and v.endswith("zq"),
+                         "the keys typed after View > Actual size in the console's field")
+        # An entry that opens the find bar leaves the keyboard with its field.
+        _, popup = self.open_menu(wid, "Edit")
+        self.click_entry(popup, ["Up"], "edit-find")
+        wait_until(self.field_border(r, help_label, GOLD), 5, "the find field with its focused border")
+        mark = self.mark()
+        x("xdotool", "type", "--delay", "60", WORD)
+        self.wait_report("selection", mark, lambda v: v.lower() == WORD, f'the page to select "{WORD}" found from the bar')
+        self.assertEqual([v for _, v in self.reports("input", mark)], [], "the find field's keys reached the console")
+        key("Escape")
+
     def test_access_keys_underlined_while_alt_is_held(self):
         _, wid = self.start_signed_in()
         labels = self.labels(wid)
