@@ -524,6 +524,7 @@ class Wayland(ProgramTestCase):
             "Alt+Left": alt_left,
             "Alt+Left twice": lambda: (alt_left(), alt_left()),
             "Go > Back": go_menu_back,
+            "mouse back button": lambda: self.weston.click(r.x + r.width // 2, r.y + r.height - 60, "8"),
             "history.back()": lambda: press("F2", "F2"),
         }
         for name, go_back in ways.items():
@@ -541,6 +542,22 @@ class Wayland(ProgramTestCase):
         self.assertEqual([l for l in lines if l.endswith("page loaded: about:")], [], "the blank start page was shown")
         self.assertEqual(len([l for l in lines if l.endswith("page loaded: app /index.html")]), 1,
                          "the connecting screen was shown again")
+
+
+    def test_mouse_back_and_forward_buttons_between_console_pages(self):
+        program, r = self.start()
+        self.keyboard_to_the_page(r)
+        self.weston.key("Return")  # the sign-in form comes filled in
+        wait_until(lambda: self.log_has("[INFO] page loaded: /dashboard/vizizo"), 20,
+                   f"the overview page after signing in. {program.describe()}")
+        mark = self.mark()
+        self.weston.key("ctrl+l")
+        self.wait_report("shown", mark, "/dashboard/vizizo/live", "the live calls page shown")
+        for button, path, what in [("8", "/dashboard/vizizo", "the back button back to the overview"),
+                                   ("9", "/dashboard/vizizo/live", "the forward button forward to the live calls page")]:
+            mark = self.mark()
+            self.weston.click(r.x + r.width // 2, r.y + r.height - 60, button)
+            self.wait_report("shown", mark, path, what)
 
 
 if __name__ == "__main__":
