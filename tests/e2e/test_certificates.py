@@ -93,7 +93,7 @@ class ClientCertificates(ProgramTestCase):
 
     def assert_no_pin_in(self, program) -> None:
         for path in self.session.root.rglob("*"):
-            if path.is_file() and self.tokens.dir not in path.parents:
+            if path.is_file() and not {self.tokens.dir, self.tokens.dir.with_name("tokens-removed")} & set(path.parents):
                 self.assertNotIn(f"{PIN}".encode(), path.read_bytes(), f"the PIN is in {path}")
         self.assertNotIn(PIN.encode(), Path(f"/proc/{program.pid}/cmdline").read_bytes())
 
@@ -175,6 +175,23 @@ class ClientCertificates(ProgramTestCase):
         self.assertEqual(windows_of(program.pid, CHOOSER), [])
         seen = {r["client"] for r in self.requested("/api/v1/health", mark) + self.requested("/desktop/login", mark)}
         self.assertEqual(seen, {"Operator Two"})
+        program.terminate()
+
+    def test_a_card_removed_while_its_pin_is_asked_ends_on_the_offline_state(self):
+        self.tokens.card("Operator card", "client-one")
+        mark = self.requests_mark
+        program = self.launch()
+        wid = program.wait_window()
+        self.pin_dialog(program, 1)
+        # The card leaves the reader (its token's folder goes away) before the PIN is entered.
+        self.tokens.dir.rename(self.tokens.dir.with_name("tokens-removed"))
+        self.tokens.dir.mkdir()
+        self.enter(PIN)
+        self.wait_log(NOT_HERE, 30)
+        self.assert_offline_state(wid, "card-removed")
+        self.assertEqual(self.requested("/api/v1/health", mark), [])
+        self.assertEqual(windows_of(program.pid, PIN_DIALOG), [])
+        self.assert_no_pin_in(program)
         program.terminate()
 
     def test_no_certificate_the_console_accepts_ends_on_the_offline_state(self):
