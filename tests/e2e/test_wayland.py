@@ -332,10 +332,15 @@ class Wayland(ProgramTestCase):
                            for px in range(left, right + 1)], lambda c: c[0] == 1) if b[1] - b[0] >= 40]
             if runs:
                 runs_of[py] = runs
-        # Its sides from the rows across `column`, its top and bottom from every row within them.
-        across = [b for runs in runs_of.values() for b in runs if column is None or b[0] <= column <= b[1]]
-        if not across:
+        # Its sides from its first rows across `column` (it opens right under the bar; the page's
+        # field below it, whose focus ring comes and goes with the menus, may be as dark as it),
+        # its top and bottom from every row within them.
+        rows_across = sorted(py for py, runs in runs_of.items()
+                             if any(column is None or b[0] <= column <= b[1] for b in runs))
+        if not rows_across:
             return None
+        across = [b for py in rows_across if py < rows_across[0] + 10 for b in runs_of[py]
+                  if column is None or b[0] <= column <= b[1]]
         left, right = min(b[0] for b in across) - 1, max(b[1] for b in across) + 1
         rows = [py for py, runs in runs_of.items() if any(left <= b[0] and b[1] <= right for b in runs)]
         top, bottom = min(rows) - 1, max(rows) + 1
