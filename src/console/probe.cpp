@@ -3,6 +3,7 @@
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -139,24 +140,6 @@ void report_verdict(platform::App& app, const SiteVerdict& verdict) {
 constexpr std::string_view target_late_script = "window.__kvHealth && window.__kvHealth(false)";
 constexpr std::chrono::milliseconds target_limit{20000};
 
-// The probe started ahead of the connecting screen's first load, and where it stands. Main loop
-// only.
-//
-// Started before the first navigation to the connecting screen is even issued, its answer is no
-// older than that of a probe started when the screen finishes loading, so it stands in for that
-// load's own probe: the first load of the connecting screen starts none and takes this verdict
-// instead, and every later load probes as usual, so each load still gets one verdict. "Up" is
-// acted on as soon as both the verdict and the screen's document are there (`hand_over`);
-// "unreachable" waits until the screen has finished loading, because only its script can show
-// the offline state.
-struct EarlyProbe {
-  std::optional<SiteVerdict> verdict;
-  std::optional<std::string> screen;  // the first load of the connecting screen, once committed
-  bool screen_finished = false;
-  bool first_load_over = false;  // another document committed after it: later screens probe themselves
-  bool delivered = false;
-};
-
 // The site is up and the connecting screen at `screen` is the console webview's document, if only
 // just committed. The console goes on to the screen's target at once instead of waiting for the
 // screen to finish loading and replace itself; the engine keeps the screen on show until the
@@ -216,7 +199,7 @@ void early_verdict(platform::App& app, const SiteVerdict& verdict) {
 bool served_by_early_probe(platform::App& app, const std::string& url, platform::PageLoadEvent event,
                            bool connecting_screen) {
   auto* early = app.try_get<EarlyProbe>();
-  if (early == nullptr || early->first_load_over) return false;
+  if (early == nullptr || !early->started || early->first_load_over) return false;
   if (event == platform::PageLoadEvent::committed) {
     if (early->screen) {
       early->first_load_over = true;
@@ -283,7 +266,7 @@ void console_page_load(platform::App& app, const std::string& url, platform::Pag
 }
 
 void start_early_probe(platform::App& app) {
-  if (app.try_get<EarlyProbe>() != nullptr || !app.manage<EarlyProbe>()) return;
+  if (std::exchange(app.get<EarlyProbe>().started, true)) return;
   if (auto chosen = read_data_file(app, certificate_file, certificate_file_limit)) {
     const auto end = chosen->find_last_not_of(" \t\r\n");
     if (end != std::string::npos) app.backend().prefer_client_certificate(chosen->substr(0, end + 1));

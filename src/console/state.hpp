@@ -14,8 +14,28 @@
 #include "platform/app.hpp"
 #include "platform/menu.hpp"
 #include "platform/types.hpp"
+#include "src/console/probe.hpp"
 
 namespace kv {
+
+// The probe started ahead of the connecting screen's first load, and where it stands. Main loop
+// only.
+//
+// Started before the first navigation to the connecting screen is even issued, its answer is no
+// older than that of a probe started when the screen finishes loading, so it stands in for that
+// load's own probe: the first load of the connecting screen starts none and takes this verdict
+// instead, and every later load probes as usual, so each load still gets one verdict. "Up" is
+// acted on as soon as both the verdict and the screen's document are there (`hand_over`);
+// "unreachable" waits until the screen has finished loading, because only its script can show
+// the offline state.
+struct EarlyProbe {
+  bool started = false;  // the console engine's set-up started it; tests without one see none
+  std::optional<SiteVerdict> verdict;
+  std::optional<std::string> screen;  // the first load of the connecting screen, once committed
+  bool screen_finished = false;
+  bool first_load_over = false;  // another document committed after it: later screens probe themselves
+  bool delivered = false;
+};
 
 // When the console's renderer last failed.
 struct CrashGuard {
@@ -103,6 +123,7 @@ inline void register_console_state(platform::AppBuilder& builder) {
   builder.manage<DownloadList>();
   builder.manage<ProxySignIn>();
   builder.manage<ReturnWatch>();
+  builder.manage<EarlyProbe>();
 }
 
 }  // namespace kv

@@ -71,6 +71,7 @@ class SpineTest : public ::testing::Test {
     register_titlebar_state(builder);
     builder.manage<TrayAvailable>();
     builder.manage<UserAgent>();
+    builder.manage<EarlyProbe>();
     platform::Context context;
     context.identifier = identifier;
     finish(builder, std::move(context));
