@@ -5,8 +5,8 @@
 // Thread affinity: every call is main-loop only unless it says "safe anywhere".
 #pragma once
 
-#include <filesystem>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -134,7 +134,8 @@ class Backend {
   [[nodiscard]] virtual Result<> start_resize_drag(const std::string& label, ResizeDirection direction) = 0;
   [[nodiscard]] virtual Result<> start_move_drag(const std::string& label) = 0;
   // The hidden key menu: accelerators served before the focused webview sees the key.
-  [[nodiscard]] virtual Result<> set_key_bindings(const std::string& label, const std::vector<KeyBinding>& bindings) = 0;
+  [[nodiscard]] virtual Result<> set_key_bindings(const std::string& label,
+                                                  const std::vector<KeyBinding>& bindings) = 0;
   // Shows `text` for a few seconds centred near the top of the window's content, above its
   // webviews, without taking the pointer or the keyboard; a new hint replaces the one shown.
   [[nodiscard]] virtual Result<> show_hint(const std::string& label, const std::string& text) = 0;
@@ -146,14 +147,15 @@ class Backend {
   // none when the row's menus have closed (Escape, a click elsewhere, an entry chosen; before the
   // chosen entry's menu event).
   [[nodiscard]] virtual Result<> popup_menu_bar(const std::string& window_label, std::vector<MenuBarTitle> titles,
-                                                std::size_t index, std::function<void(std::optional<MenuId>)> shown) = 0;
+                                                std::size_t index,
+                                                std::function<void(std::optional<MenuId>)> shown) = 0;
 
   // Child webviews, placed in a window at logical bounds.
   [[nodiscard]] virtual Result<> add_webview(const std::string& window_label, const WebviewSpec& spec,
-                               LogicalRect bounds) = 0;
+                                             LogicalRect bounds) = 0;
   // A top-level window holding one webview that becomes the engine's popup for `opener`.
   [[nodiscard]] virtual Result<> create_popup_window(const WindowSpec& window, const WebviewSpec& webview,
-                                       PopupOpener opener) = 0;
+                                                     PopupOpener opener) = 0;
   virtual bool has_webview(const std::string& label) = 0;
   [[nodiscard]] virtual Result<> set_webview_bounds(const std::string& label, LogicalRect bounds) = 0;
   [[nodiscard]] virtual Result<> set_webview_visible(const std::string& label, bool visible) = 0;
@@ -175,7 +177,7 @@ class Backend {
   // Fire and forget; fails when the webview is missing or the evaluation cannot be started.
   [[nodiscard]] virtual Result<> eval(const std::string& label, const std::string& script) = 0;
   [[nodiscard]] virtual Result<> eval_with_result(const std::string& label, const std::string& script,
-                                    EvalCallback callback) = 0;
+                                                  EvalCallback callback) = 0;
   [[nodiscard]] virtual Result<> focus_webview(const std::string& label) = 0;
   [[nodiscard]] virtual Result<> print(const std::string& label) = 0;
   // Counts the matches of `text` in the page, ignoring case, as the engine's own find does.
@@ -198,7 +200,8 @@ class Backend {
   [[nodiscard]] virtual Result<> set_checked(CheckItemId item, bool checked) = 0;
   // A short text shown beside the entry `id` of `menu` (an item or check item), after its own
   // text, which stays as built; empty removes it. Fails when the menu has no such entry.
-  [[nodiscard]] virtual Result<> set_menu_item_detail(MenuId menu, const std::string& id, const std::string& detail) = 0;
+  [[nodiscard]] virtual Result<> set_menu_item_detail(MenuId menu, const std::string& id,
+                                                      const std::string& detail) = 0;
   // Builds the tray icon once; the value says whether a tray host shows it right now (hiding to a
   // tray nobody shows strands the window). Fails only when the icon cannot be built. Linux: a
   // StatusNotifierItem with its menu exported over the session bus; a watcher that appears
@@ -262,7 +265,8 @@ class Backend {
 
   // Updates.
   // Safe anywhere, blocking: streams a GET's body to `sink`; the answer's status and length.
-  [[nodiscard]] virtual Result<HttpDownloadHead> http_download(const HttpDownload& request, const HttpDownloadSink& sink) = 0;
+  [[nodiscard]] virtual Result<HttpDownloadHead> http_download(const HttpDownload& request,
+                                                               const HttpDownloadSink& sink) = 0;
   // Safe anywhere, blocking: hands a verified package to the system's package service and waits
   // for the outcome, with a progress window of the backend's own. Linux: kind "deb" goes to
   // PackageKit over the system bus; whatever authorisation the system's policy asks for is the

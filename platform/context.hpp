@@ -36,8 +36,7 @@ struct CspDirective {
 
 // The policy of one page in header syntax: "name sources; name sources", with the page's script
 // hashes appended to "script-src" unless that directive is exempt.
-std::string csp_header(const std::vector<CspDirective>& directives,
-                       const std::vector<std::string>& exempt_directives,
+std::string csp_header(const std::vector<CspDirective>& directives, const std::vector<std::string>& exempt_directives,
                        const std::vector<std::string>& inline_script_hashes);
 
 // A grant of the command bridge: which webviews, from which origin, may call the commands.
@@ -76,7 +75,6 @@ bool names_command_caller(const std::vector<PermissionEntry>& table, std::string
 // Decides one bridge call: the command has a grant that names the calling webview (or window)
 // and, for a local-only grant, the page is on the local asset origin.
 bool command_allowed(const std::vector<PermissionEntry>& table, std::string_view command,
-                     std::string_view webview_label, std::string_view window_label,
-                     bool page_is_local_asset);
+                     std::string_view webview_label, std::string_view window_label, bool page_is_local_asset);
 
 }  // namespace kv::platform

@@ -9,16 +9,16 @@ namespace kv::platform {
 
 // One line per value; the message carries the detail for logs and for command replies.
 enum class Errc {
-  not_found,    // no window, webview, menu or file with that name
-  unsupported,  // the backend or the engine cannot do this
-  refused,      // the window system, the engine or a permission said no
-  failed,       // the operation ran and failed (engine error, script threw)
-  io,           // a file or socket operation failed
-  parse,        // text that should have been JSON, a URL or a number was not
-  timeout,      // no answer in time
-  network,      // a connection or TLS failure
-  proxy,        // the proxy chosen for the address refused, failed or never answered; `subject` its host
-  proxy_sign_in,  // the proxy asks for a sign-in no held password answers; `subject` its "host:port"
+  not_found,           // no window, webview, menu or file with that name
+  unsupported,         // the backend or the engine cannot do this
+  refused,             // the window system, the engine or a permission said no
+  failed,              // the operation ran and failed (engine error, script threw)
+  io,                  // a file or socket operation failed
+  parse,               // text that should have been JSON, a URL or a number was not
+  timeout,             // no answer in time
+  network,             // a connection or TLS failure
+  proxy,               // the proxy chosen for the address refused, failed or never answered; `subject` its host
+  proxy_sign_in,       // the proxy asks for a sign-in no held password answers; `subject` its "host:port"
   client_certificate,  // the host asks for a client certificate and none on this computer matches
   certificate_pin,     // the client certificate's token asks for a PIN no held one answers; `subject` its label
   certificate_choice,  // several client certificates match and the user has not chosen one

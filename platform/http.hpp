@@ -23,8 +23,8 @@ struct HttpRequest {
   std::string accept = {};                  // the Accept header; empty sends none
   std::chrono::milliseconds timeout{8000};  // for the whole request, body included
   std::size_t max_body_bytes = 1 << 20;     // a longer body fails the request
-  bool status_only = false;                  // answer as soon as the status is known; no body
-  bool https_only = false;                   // refuse an address, or a redirect to one, of another scheme
+  bool status_only = false;                 // answer as soon as the status is known; no body
+  bool https_only = false;                  // refuse an address, or a redirect to one, of another scheme
 };
 
 struct HttpResponse {

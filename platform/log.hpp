@@ -48,8 +48,7 @@ Result<> install_file_sink(const FileSinkConfig& config);
 
 // Formats one line, without the line break: "[YYYY-MM-DD][HH:MM:SS][target][LEVEL] message",
 // in UTC. `unix_seconds` is the wall-clock time of the record.
-std::string format_line(std::int64_t unix_seconds, Level level, std::string_view target,
-                        std::string_view message);
+std::string format_line(std::int64_t unix_seconds, Level level, std::string_view target, std::string_view message);
 
 // For tests: a sink that receives every record that passes the level filter.
 using Sink = std::function<void(Level, std::string_view target, std::string_view message)>;

@@ -50,8 +50,8 @@ struct MenuSeparator {};
 struct MenuStandardItem {
   enum class Kind { undo, redo, cut, copy, paste, select_all, about };
   Kind kind = Kind::about;
-  std::optional<std::string> text;    // unset: the toolkit's default text
-  std::optional<AboutInfo> about;     // Kind::about only
+  std::optional<std::string> text;  // unset: the toolkit's default text
+  std::optional<AboutInfo> about;   // Kind::about only
 };
 
 using MenuEntry = std::variant<MenuItem, MenuCheckItem, MenuSeparator, MenuStandardItem>;

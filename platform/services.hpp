@@ -42,7 +42,7 @@ struct DialogService {};
 struct NotificationService {};
 struct UpdaterService {};
 
-using Service = std::variant<SingleInstanceService, LogService, WindowStateService, AutostartService,
-                             OpenerService, DialogService, NotificationService, UpdaterService>;
+using Service = std::variant<SingleInstanceService, LogService, WindowStateService, AutostartService, OpenerService,
+                             DialogService, NotificationService, UpdaterService>;
 
 }  // namespace kv::platform

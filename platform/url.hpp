@@ -21,13 +21,13 @@
 namespace kv::platform {
 
 struct Url {
-  std::string scheme;                  // lower-cased, without the ":"
-  std::string userinfo;                // as written, without the "@"; empty when none
-  std::optional<std::string> host;     // unset: no authority; IPv6 keeps its brackets
-  std::optional<std::uint16_t> port;   // unset: none given, or the scheme's default
-  std::string path;                    // "/" at least for http(s); dot segments resolved
-  std::optional<std::string> query;    // without the "?"
-  std::optional<std::string> fragment; // without the "#"
+  std::string scheme;                   // lower-cased, without the ":"
+  std::string userinfo;                 // as written, without the "@"; empty when none
+  std::optional<std::string> host;      // unset: no authority; IPv6 keeps its brackets
+  std::optional<std::uint16_t> port;    // unset: none given, or the scheme's default
+  std::string path;                     // "/" at least for http(s); dot segments resolved
+  std::optional<std::string> query;     // without the "?"
+  std::optional<std::string> fragment;  // without the "#"
 };
 
 // Parses an absolute address. Fails with Errc::parse for text that is no absolute address.
@@ -36,7 +36,8 @@ Result<Url> parse_url(std::string_view text);
 // The address in its parsed, normalised form.
 std::string to_string(const Url& url);
 
-// One of the packaged pages: any address of the asset scheme (no http(s) address ever is one). The command gate and the shell's navigation policies both ask this.
+// One of the packaged pages: any address of the asset scheme (no http(s) address ever is one). The command gate and the
+// shell's navigation policies both ask this.
 bool is_local_asset_page(const Url& url);
 
 // application/x-www-form-urlencoded: letters, digits and "*-._" as they are, space as "+",

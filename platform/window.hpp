@@ -48,13 +48,13 @@ struct WindowEvent {
     mnemonic_key,
   };
   Kind kind = Kind::resized;
-  PhysicalSize size;           // resized
-  PhysicalPosition position;   // moved
-  double scale_factor = 1.0;   // scale_factor_changed
-  bool maximized = false;      // state_changed: the new state
-  bool fullscreen = false;     // state_changed: the new state
-  LogicalPosition pointer;     // pointer_moved: where, logical pixels of the client area
-  bool held = false;           // mnemonic_key: down (true) or up
+  PhysicalSize size;          // resized
+  PhysicalPosition position;  // moved
+  double scale_factor = 1.0;  // scale_factor_changed
+  bool maximized = false;     // state_changed: the new state
+  bool fullscreen = false;    // state_changed: the new state
+  LogicalPosition pointer;    // pointer_moved: where, logical pixels of the client area
+  bool held = false;          // mnemonic_key: down (true) or up
   // close_requested: the handler sets this to keep the window open.
   bool prevent_close = false;
 };

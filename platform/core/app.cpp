@@ -76,9 +76,8 @@ struct LaunchRelay {
   void post(single_instance::Launch launch) {
     auto callback = on_second_launch;
     if (!callback) return;
-    backend->post([callback, launch = std::move(launch)]() mutable {
-      callback(std::move(launch.args), std::move(launch.cwd));
-    });
+    backend->post(
+        [callback, launch = std::move(launch)]() mutable { callback(std::move(launch.args), std::move(launch.cwd)); });
   }
 };
 
@@ -129,9 +128,8 @@ std::optional<std::vector<std::string>> App::requested_restart() const {
 std::vector<std::string> arguments_without(std::vector<std::string> args, const std::vector<std::string>& dropped) {
   if (args.empty()) return args;
   const auto first = std::next(args.begin());
-  const auto kept_end = std::remove_if(first, args.end(), [&](const std::string& arg) {
-    return std::ranges::find(dropped, arg) != dropped.end();
-  });
+  const auto kept_end = std::remove_if(
+      first, args.end(), [&](const std::string& arg) { return std::ranges::find(dropped, arg) != dropped.end(); });
   args.erase(kept_end, args.end());
   return args;
 }
@@ -231,8 +229,7 @@ Result<std::unique_ptr<App>> AppBuilder::build(Context context, BackendLoader lo
         std::fprintf(stderr,
                      "%s is already running but does not answer; not starting a second instance "
                      "(the lock %s is held)\n",
-                     context.product_name.c_str(),
-                     (folders::runtime_dir() / (context.identifier + ".lock")).c_str());
+                     context.product_name.c_str(), (folders::runtime_dir() / (context.identifier + ".lock")).c_str());
         std::fflush(nullptr);
         std::_Exit(1);
       }

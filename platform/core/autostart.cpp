@@ -40,11 +40,20 @@ std::string entry_value(const std::string& text) {
   std::string out;
   for (char c : text) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default: out += c;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -155,8 +164,8 @@ EntryState read_entry(const std::string& text, bool is_link) {
   static constexpr std::string_view earlier[] = {"Type", "Name", "Exec", "Terminal", "X-GNOME-Autostart-enabled"};
   bool earlier_form = keys.size() == std::size(earlier);
   for (std::size_t i = 0; earlier_form && i < keys.size(); ++i) earlier_form = keys[i].first == earlier[i];
-  earlier_form = earlier_form && keys[0].second == "Application" && keys[3].second == "false" &&
-                 keys[4].second == "true";
+  earlier_form =
+      earlier_form && keys[0].second == "Application" && keys[3].second == "false" && keys[4].second == "true";
   state.ours = !is_link && (written || earlier_form);
   return state;
 }

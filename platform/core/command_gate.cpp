@@ -32,9 +32,8 @@ CommandResult App::serve_command(const CommandCall& call) {
   if (call.command.find('|') != std::string::npos) return std::unexpected(refusal);
   if (!command_handler_) return std::unexpected("command " + call.command + " not found");
   // A handler that throws is logged and answers the page with a failure.
-  auto served = guarded("kv_platform", "command " + call.command, [&]() -> std::optional<CommandResult> {
-    return command_handler_(*this, call);
-  });
+  auto served = guarded("kv_platform", "command " + call.command,
+                        [&]() -> std::optional<CommandResult> { return command_handler_(*this, call); });
   if (served) return std::move(*served);
   return std::unexpected("command " + call.command + " failed");
 }

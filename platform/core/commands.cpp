@@ -7,9 +7,11 @@ namespace kv::platform {
 namespace {
 
 std::expected<const nlohmann::json*, std::string> field(const nlohmann::json& args, const char* name) {
-  if (!args.is_object()) return std::unexpected(std::string("invalid arguments: expected an object with `") + name + "`");
+  if (!args.is_object())
+    return std::unexpected(std::string("invalid arguments: expected an object with `") + name + "`");
   auto it = args.find(name);
-  if (it == args.end() || it->is_null()) return std::unexpected(std::string("missing required argument `") + name + "`");
+  if (it == args.end() || it->is_null())
+    return std::unexpected(std::string("missing required argument `") + name + "`");
   return &*it;
 }
 

@@ -13,8 +13,7 @@ std::string asset_origin() {
   return origin;
 }
 
-std::string csp_header(const std::vector<CspDirective>& directives,
-                       const std::vector<std::string>& exempt_directives,
+std::string csp_header(const std::vector<CspDirective>& directives, const std::vector<std::string>& exempt_directives,
                        const std::vector<std::string>& inline_script_hashes) {
   std::string header;
   for (const auto& directive : directives) {
@@ -49,14 +48,12 @@ bool grant_names(const CommandGrant& grant, std::string_view webview_label, std:
 
 bool names_command_caller(const std::vector<PermissionEntry>& table, std::string_view webview_label,
                           std::string_view window_label) {
-  return std::ranges::any_of(table, [&](const PermissionEntry& entry) {
-    return grant_names(entry.grant, webview_label, window_label);
-  });
+  return std::ranges::any_of(
+      table, [&](const PermissionEntry& entry) { return grant_names(entry.grant, webview_label, window_label); });
 }
 
 bool command_allowed(const std::vector<PermissionEntry>& table, std::string_view command,
-                     std::string_view webview_label, std::string_view window_label,
-                     bool page_is_local_asset) {
+                     std::string_view webview_label, std::string_view window_label, bool page_is_local_asset) {
   for (const auto& entry : table) {
     if (entry.command != command) continue;
     const auto& grant = entry.grant;

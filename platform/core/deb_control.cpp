@@ -23,7 +23,9 @@ struct ArchiveFree {
 };
 using Archive = std::unique_ptr<archive, ArchiveFree>;
 
-Error bad(std::string why) { return Error{Errc::parse, "the package's control data cannot be read: " + std::move(why)}; }
+Error bad(std::string why) {
+  return Error{Errc::parse, "the package's control data cannot be read: " + std::move(why)};
+}
 
 std::string reason_of(archive* a) {
   const char* text = archive_error_string(a);
@@ -62,10 +64,17 @@ Result<std::string> control_file(const std::string& member, Filter filter) {
   archive_read_support_format_tar(a.get());
   // Only the compression the member's name announces.
   switch (filter) {
-    case Filter::none: break;
-    case Filter::gzip: archive_read_support_filter_gzip(a.get()); break;
-    case Filter::xz: archive_read_support_filter_xz(a.get()); break;
-    case Filter::zstd: archive_read_support_filter_zstd(a.get()); break;
+    case Filter::none:
+      break;
+    case Filter::gzip:
+      archive_read_support_filter_gzip(a.get());
+      break;
+    case Filter::xz:
+      archive_read_support_filter_xz(a.get());
+      break;
+    case Filter::zstd:
+      archive_read_support_filter_zstd(a.get());
+      break;
   }
   if (archive_read_open_memory(a.get(), member.data(), member.size()) != ARCHIVE_OK) {
     return std::unexpected(bad("the control member: " + reason_of(a.get())));
@@ -80,7 +89,8 @@ Result<std::string> control_file(const std::string& member, Filter filter) {
     const char* path = archive_entry_pathname(entry);
     const std::string_view name = path != nullptr ? path : "";
     if (name == "./control" || name == "control") {
-      if (archive_entry_filetype(entry) != AE_IFREG) return std::unexpected(bad("its control file is not a regular file"));
+      if (archive_entry_filetype(entry) != AE_IFREG)
+        return std::unexpected(bad("its control file is not a regular file"));
       if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > static_cast<la_int64_t>(control_file_limit)) {
         return std::unexpected(bad("its control file is larger than " + std::to_string(control_file_limit) + " bytes"));
       }
@@ -120,7 +130,8 @@ Result<std::string> from_archive(archive* a) {
     if (auto filter = control_member(name)) {
       if (archive_entry_size_is_set(entry) &&
           archive_entry_size(entry) > static_cast<la_int64_t>(control_member_limit)) {
-        return std::unexpected(bad("its control member is larger than " + std::to_string(control_member_limit) + " bytes"));
+        return std::unexpected(
+            bad("its control member is larger than " + std::to_string(control_member_limit) + " bytes"));
       }
       auto member = read_entry(a, control_member_limit, "its control member");
       if (!member) return std::unexpected(member.error());

@@ -11,8 +11,6 @@ void UniqueFd::reset(int fd) {
   if (old >= 0) ::close(old);
 }
 
-std::string errno_text(std::string_view what, int error) {
-  return std::string(what) + ": " + std::strerror(error);
-}
+std::string errno_text(std::string_view what, int error) { return std::string(what) + ": " + std::strerror(error); }
 
 }  // namespace kv::platform

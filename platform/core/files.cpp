@@ -68,7 +68,7 @@ bool write_all(int fd, std::string_view text) {
 Result<std::string> read_small(const std::filesystem::path& path, std::size_t limit, Links links) {
   const bool follow = links == Links::follow;
   // Looked at before opening: opening a device or a FIFO can itself have effects.
-  struct stat info{};
+  struct stat info {};
   if ((follow ? ::stat(path.c_str(), &info) : ::lstat(path.c_str(), &info)) != 0) {
     const int error = errno;
     if (error == ENOENT || error == ENOTDIR) return fail(Errc::not_found, path.string() + " does not exist");
@@ -114,8 +114,8 @@ Result<> write_whole(const std::filesystem::path& path, std::string_view text) {
     opened = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (opened < 0 && errno != EEXIST) break;
   }
-  if (opened < 0) return fail(Errc::io, "could not create a file in " + path.parent_path().string() + ": " +
-                                            reason(errno));
+  if (opened < 0)
+    return fail(Errc::io, "could not create a file in " + path.parent_path().string() + ": " + reason(errno));
   Fd fd(opened);
   auto discard = [&](const std::string& step, int error) {
     ::unlink(temporary.c_str());

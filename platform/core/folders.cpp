@@ -71,7 +71,8 @@ std::filesystem::path runtime_dir() {
 std::filesystem::path downloads() {
   // The user's own settings file: often a link into a dotfiles folder, so one is read through;
   // a FIFO or a device there is not waited on, and no sane one is near the size limit.
-  const auto text = files::read_small(config_home() / "user-dirs.dirs", files::default_read_limit, files::Links::follow);
+  const auto text =
+      files::read_small(config_home() / "user-dirs.dirs", files::default_read_limit, files::Links::follow);
   std::istringstream in(text ? *text : std::string());
   std::optional<std::filesystem::path> found;
   std::string line;
@@ -85,8 +86,9 @@ std::filesystem::path downloads() {
     if (line.find('\0') != std::string::npos) {
       static std::atomic<bool> said{false};
       if (!said.exchange(true)) {
-        log::warn("kv_platform",
-                  "the download folder setting XDG_DOWNLOAD_DIR in user-dirs.dirs holds a NUL character; it is passed over");
+        log::warn(
+            "kv_platform",
+            "the download folder setting XDG_DOWNLOAD_DIR in user-dirs.dirs holds a NUL character; it is passed over");
       }
       continue;
     }
@@ -98,8 +100,6 @@ std::filesystem::path downloads() {
 
 std::filesystem::path app_data(std::string_view identifier) { return config_home() / identifier; }
 
-std::filesystem::path app_logs(std::string_view identifier) {
-  return state_home() / identifier / "logs";
-}
+std::filesystem::path app_logs(std::string_view identifier) { return state_home() / identifier / "logs"; }
 
 }  // namespace kv::platform::folders

@@ -75,7 +75,8 @@ Result<std::string> module_version(int fd) {
   std::string strings(names.sh_size, '\0');
   if (!read_at(fd, strings.data(), strings.size(), names.sh_offset)) return not_ours();
   for (const auto& section : sections) {
-    if (section.sh_name >= strings.size() || std::strcmp(strings.c_str() + section.sh_name, section_name) != 0) continue;
+    if (section.sh_name >= strings.size() || std::strcmp(strings.c_str() + section.sh_name, section_name) != 0)
+      continue;
     if (section.sh_type == SHT_NOBITS || section.sh_size == 0 || section.sh_size > version_limit + 1) return not_ours();
     std::string version(section.sh_size, '\0');
     if (!read_at(fd, version.data(), version.size(), section.sh_offset)) return not_ours();

@@ -4,10 +4,10 @@
 // its code never runs in this one.
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <cerrno>
-#include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
 
 #include <filesystem>
 #include <string>
@@ -44,7 +44,7 @@ Result<std::unique_ptr<Backend>> load_gtk_backend() {
     if (errno == ENOENT) return fail(Errc::not_found, "the GTK backend is missing: " + module_path.string());
     return fail(Errc::io, "could not open the GTK backend " + module_path.string() + ": " + std::strerror(errno));
   }
-  struct stat info{};
+  struct stat info {};
   if (::fstat(fd.value, &info) != 0 || !S_ISREG(info.st_mode)) {
     return fail(Errc::refused, "the GTK backend " + module_path.string() + " is not a regular file");
   }

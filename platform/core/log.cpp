@@ -36,11 +36,11 @@ Installed& installed() {
 // file: a FIFO at its name would hold the start until some reader came, a link could point
 // anywhere. Sets errno and returns nullptr otherwise.
 std::FILE* open_log(const std::filesystem::path& path, bool truncate) {
-  const int flags = O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC |
-                    (truncate ? O_TRUNC : 0);
+  const int flags =
+      O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC | (truncate ? O_TRUNC : 0);
   const int fd = ::open(path.c_str(), flags, 0666);
   if (fd < 0) return nullptr;
-  struct stat info{};
+  struct stat info {};
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
     ::close(fd);
     errno = EINVAL;
@@ -107,11 +107,16 @@ std::string one_line(std::string_view message) {
 
 std::string_view level_name(Level level) {
   switch (level) {
-    case Level::error: return "ERROR";
-    case Level::warn: return "WARN";
-    case Level::info: return "INFO";
-    case Level::debug: return "DEBUG";
-    case Level::trace: return "TRACE";
+    case Level::error:
+      return "ERROR";
+    case Level::warn:
+      return "WARN";
+    case Level::info:
+      return "INFO";
+    case Level::debug:
+      return "DEBUG";
+    case Level::trace:
+      return "TRACE";
   }
   return "INFO";
 }
@@ -128,14 +133,13 @@ void write(Level level, std::string_view target, std::string_view message) {
   if (sink && *sink) (*sink)(level, target, message);
 }
 
-std::string format_line(std::int64_t unix_seconds, Level level, std::string_view target,
-                        std::string_view message) {
+std::string format_line(std::int64_t unix_seconds, Level level, std::string_view target, std::string_view message) {
   std::time_t t = static_cast<std::time_t>(unix_seconds);
   std::tm utc{};
   gmtime_r(&t, &utc);
   char stamp[64];
-  std::snprintf(stamp, sizeof stamp, "[%04d-%02d-%02d][%02d:%02d:%02d]", utc.tm_year + 1900,
-                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+  std::snprintf(stamp, sizeof stamp, "[%04d-%02d-%02d][%02d:%02d:%02d]", utc.tm_year + 1900, utc.tm_mon + 1,
+                utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
   std::string line = stamp;
   line += "[";
   line += target;
@@ -159,7 +163,8 @@ Result<> install_file_sink(const FileSinkConfig& config) {
   if (sink->file == nullptr) {
     const int error = errno;
     return fail(Errc::io, "could not open the log file " + sink->path.string() + ": " +
-                              (error == EINVAL || error == ELOOP || error == ENXIO ? "not a regular file" : std::strerror(error)));
+                              (error == EINVAL || error == ELOOP || error == ENXIO ? "not a regular file"
+                                                                                   : std::strerror(error)));
   }
   auto size = std::filesystem::file_size(sink->path, ec);
   sink->size = ec ? 0 : size;

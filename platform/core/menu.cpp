@@ -46,7 +46,7 @@ std::optional<Accelerator> parse_accelerator(const std::string& text) {
   if (rest.back() == '+' && (rest.size() == 1 || trim(rest.substr(0, rest.size() - 1)).ends_with('+'))) {
     accelerator.key = "+";
     modifiers = trim(rest.substr(0, rest.size() - 1));
-    if (!modifiers.empty()) modifiers.remove_suffix(1);  // the separator before the key
+    if (!modifiers.empty()) modifiers.remove_suffix(1);                   // the separator before the key
     if (rest.size() > 1 && trim(modifiers).empty()) return std::nullopt;  // "++": no modifier
   } else {
     const auto plus = rest.rfind('+');

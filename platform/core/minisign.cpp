@@ -160,7 +160,7 @@ Result<> verify_file(const Signature& signature, const PublicKey& key, const std
   if (auto same = check_key(signature, key); !same) return same;
   UniqueFd in{::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
   if (in.get() < 0) return std::unexpected(io_error(file, "cannot open"));
-  struct stat info{};
+  struct stat info {};
   if (::fstat(in.get(), &info) != 0) return std::unexpected(io_error(file, "cannot read"));
   if (!S_ISREG(info.st_mode)) return fail(Errc::io, "not a regular file: " + file.filename().string());
   const auto size = static_cast<std::size_t>(info.st_size);

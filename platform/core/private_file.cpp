@@ -23,11 +23,12 @@ Result<> ensure_private_folder(const std::filesystem::path& folder) {
   std::error_code error;
   std::filesystem::create_directories(folder.parent_path(), error);
   if (error) return fail(Errc::io, "cannot create " + folder.parent_path().string() + ": " + error.message());
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(io_error("cannot create " + folder.string()));
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+    return std::unexpected(io_error("cannot create " + folder.string()));
   // Checked through a descriptor of the folder itself, so a link put in its place is never followed.
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return std::unexpected(io_error("not a private folder: " + folder.string()));
-  struct stat info{};
+  struct stat info {};
   Result<> outcome;
   if (::fstat(fd, &info) != 0) {
     outcome = std::unexpected(io_error("cannot inspect " + folder.string()));

@@ -44,7 +44,7 @@ Result<> prepare_folder(const std::filesystem::path& folder) {
     std::filesystem::create_directories(folder, ec);
     if (ec) return fail(Errc::io, "could not create " + folder.string() + ": " + ec.message());
   }
-  struct stat info{};
+  struct stat info {};
   if (::stat(folder.c_str(), &info) != 0) return fail(Errc::io, errno_text(folder.c_str()));
   if (!S_ISDIR(info.st_mode)) return fail(Errc::io, folder.string() + " is not a folder");
   if (info.st_uid != ::geteuid() || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
@@ -150,7 +150,7 @@ Result<Fd> listen_at(const sockaddr_un& address) {
 
 // Which file a path names: device and inode, or nothing.
 std::optional<std::pair<dev_t, ino_t>> file_id(const char* path) {
-  struct stat info{};
+  struct stat info {};
   if (::lstat(path, &info) != 0 || !S_ISSOCK(info.st_mode)) return std::nullopt;
   return std::pair{info.st_dev, info.st_ino};
 }
@@ -179,8 +179,12 @@ Result<> hand_over_once(const sockaddr_un& address, const std::string& body, int
 // clean-up of the runtime folder, a user's rm) would turn every later launch away: the folder
 // is watched, and the socket is made again at once.
 struct Listener::Impl {
-  Impl(Fd lock, Fd socket, std::filesystem::path socket_path, sockaddr_un address, std::function<void(Launch)> on_launch)
-      : lock_(std::move(lock)), socket_(std::move(socket)), socket_path_(std::move(socket_path)), address_(address),
+  Impl(Fd lock, Fd socket, std::filesystem::path socket_path, sockaddr_un address,
+       std::function<void(Launch)> on_launch)
+      : lock_(std::move(lock)),
+        socket_(std::move(socket)),
+        socket_path_(std::move(socket_path)),
+        address_(address),
         on_launch_(std::move(on_launch)) {
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) == 0) {
@@ -189,9 +193,8 @@ struct Listener::Impl {
     }
     bound_ = file_id(socket_path_.c_str());
     watch_ = Fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-    if (watch_.get() >= 0 &&
-        ::inotify_add_watch(watch_.get(), socket_path_.parent_path().c_str(),
-                            IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE) < 0) {
+    if (watch_.get() >= 0 && ::inotify_add_watch(watch_.get(), socket_path_.parent_path().c_str(),
+                                                 IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE) < 0) {
       watch_.reset();
     }
     if (watch_.get() < 0) log::warn("kv_platform", errno_text("could not watch the single-instance socket"));
@@ -242,8 +245,9 @@ struct Listener::Impl {
     if (bound_ && file_id(socket_path_.c_str()) == bound_) return;
     auto socket = listen_at(address_);
     if (!socket) {
-      if (bound_) log::warn("kv_platform", "the single-instance socket is gone and could not be made again: " +
-                                               socket.error().message);
+      if (bound_)
+        log::warn("kv_platform",
+                  "the single-instance socket is gone and could not be made again: " + socket.error().message);
       bound_.reset();
       return;
     }
@@ -277,7 +281,7 @@ struct Listener::Impl {
   sockaddr_un address_;
   std::function<void(Launch)> on_launch_;
   Fd wake_read_, wake_write_;
-  Fd watch_;                                         // inotify on the socket's folder
+  Fd watch_;                                      // inotify on the socket's folder
   std::optional<std::pair<dev_t, ino_t>> bound_;  // the socket file this instance listens on
   std::thread thread_;
 };
@@ -311,9 +315,9 @@ Fitted fit_launch(const Launch& launch, std::size_t budget) {
   return fitted;
 }
 
-Result<Outcome> acquire(const std::filesystem::path& folder, const std::string& identifier,
-                        const Launch& launch, std::function<void(Launch)> on_launch,
-                        std::unique_ptr<Listener>& listener, std::chrono::milliseconds patience) {
+Result<Outcome> acquire(const std::filesystem::path& folder, const std::string& identifier, const Launch& launch,
+                        std::function<void(Launch)> on_launch, std::unique_ptr<Listener>& listener,
+                        std::chrono::milliseconds patience) {
   if (auto ready = prepare_folder(folder); !ready) return std::unexpected(ready.error());
   const auto lock_path = folder / (identifier + ".lock");
   const auto socket_path = folder / (identifier + ".sock");
@@ -328,7 +332,8 @@ Result<Outcome> acquire(const std::filesystem::path& folder, const std::string& 
   // is gone just before the lock): keep trying both until one answers or patience runs out.
   while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK) return fail(Errc::io, errno_text("flock"));
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     // A holder that accepted the connection is given the rest of our patience to take the launch:
     // giving up on a slow one after a fixed time and sending again could deliver it twice.
     const int timeout_ms = static_cast<int>(std::max<std::int64_t>(left.count(), 50));
@@ -340,8 +345,8 @@ Result<Outcome> acquire(const std::filesystem::path& folder, const std::string& 
   // We hold the lock, so a socket file left behind belongs to an instance that has died.
   auto socket = listen_at(*address);
   if (!socket) return std::unexpected(socket.error());
-  listener = std::make_unique<Listener>(std::make_unique<Listener::Impl>(std::move(lock), std::move(*socket), socket_path,
-                                                                         *address, std::move(on_launch)));
+  listener = std::make_unique<Listener>(std::make_unique<Listener::Impl>(std::move(lock), std::move(*socket),
+                                                                         socket_path, *address, std::move(on_launch)));
   return Outcome::first;
 }
 

@@ -59,13 +59,12 @@ enum class Outcome {
 };
 
 // Tries to become the first instance for `identifier` in `folder` (the runtime folder). While the
-// lock is held elsewhere it hands `launch` over (cut to one message with fit_launch), retrying (and retrying the lock) until
-// `patience` has passed. With `first`, `on_launch` is called (on the listener's own thread) for
-// every later launch until the listener is destroyed. An error means no lock can be had at all
-// (the folder is not private, the socket path is too long); the caller may run without one.
-Result<Outcome> acquire(const std::filesystem::path& folder, const std::string& identifier,
-                        const Launch& launch, std::function<void(Launch)> on_launch,
-                        std::unique_ptr<Listener>& listener,
+// lock is held elsewhere it hands `launch` over (cut to one message with fit_launch), retrying (and retrying the lock)
+// until `patience` has passed. With `first`, `on_launch` is called (on the listener's own thread) for every later
+// launch until the listener is destroyed. An error means no lock can be had at all (the folder is not private, the
+// socket path is too long); the caller may run without one.
+Result<Outcome> acquire(const std::filesystem::path& folder, const std::string& identifier, const Launch& launch,
+                        std::function<void(Launch)> on_launch, std::unique_ptr<Listener>& listener,
                         std::chrono::milliseconds patience = default_patience);
 
 void release(std::unique_ptr<Listener>& listener);

@@ -30,8 +30,8 @@ Result<> run_with_stack(std::size_t stack_size, std::function<void()> job) {
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) return fail(Errc::unsupported, "no thread attributes");
   pthread_t thread;
-  const bool started = pthread_attr_setstacksize(&attr, stack_size) == 0 &&
-                       pthread_create(&thread, &attr, run_job, &running) == 0;
+  const bool started =
+      pthread_attr_setstacksize(&attr, stack_size) == 0 && pthread_create(&thread, &attr, run_job, &running) == 0;
   pthread_attr_destroy(&attr);
   if (!started) return fail(Errc::unsupported, "no thread with that stack size");
   pthread_join(thread, nullptr);

@@ -6,11 +6,11 @@
 #include <utility>
 
 #include "platform/core/deb_control.hpp"
+#include "platform/core/folders.hpp"
 #include "platform/core/minisign.hpp"
 #include "platform/core/private_file.hpp"
 #include "platform/core/semver.hpp"
 #include "platform/core/update_manifest.hpp"
-#include "platform/core/folders.hpp"
 #include "platform/log.hpp"
 #include "platform/update.hpp"
 #include "platform/url.hpp"
@@ -31,7 +31,8 @@ Result<> check_installer_kind(std::string_view kind) {
     return fail(Errc::unsupported,
                 "this build records no installer kind, so it cannot install updates; install the new version by hand");
   }
-  return fail(Errc::unsupported, "installing a package of kind " + std::string(kind) + " is not supported on this system");
+  return fail(Errc::unsupported,
+              "installing a package of kind " + std::string(kind) + " is not supported on this system");
 }
 
 std::string size_text(std::uint64_t bytes) { return std::to_string(bytes) + " bytes"; }
@@ -68,8 +69,8 @@ Result<> check_package_version(const std::filesystem::path& package, const std::
   const auto packaged = semver::parse(*version);
   const auto current = semver::parse(running);
   if (!packaged || !current || semver::compare(*packaged, *current) <= 0) {
-    return fail(Errc::refused,
-                "the package's version " + *version + " is not newer than the running " + running + "; it is not installed");
+    return fail(Errc::refused, "the package's version " + *version + " is not newer than the running " + running +
+                                   "; it is not installed");
   }
   return {};
 }
@@ -141,7 +142,8 @@ Result<std::optional<Update>> check_for_update(Backend& backend, const UpdateCli
   auto package = pick_package(*manifest, keys_for(settings));
   if (!package) return std::unexpected(package.error());
   if (!is_https(package->url)) {
-    return fail(Errc::refused, "the package of release " + manifest->version_text + " is not offered at an https address");
+    return fail(Errc::refused,
+                "the package of release " + manifest->version_text + " is not offered at an https address");
   }
   return std::optional<Update>{Update{
       .version = manifest->version_text,
@@ -262,8 +264,7 @@ Result<> download_and_install(Backend& backend, const UpdateClient& client, cons
     return std::unexpected(without_address(head.error(), request.url));
   }
   if (announced && received < *announced) {
-    return fail(Errc::network,
-                "the download ended after " + size_text(received) + " of " + size_text(*announced));
+    return fail(Errc::network, "the download ended after " + size_text(received) + " of " + size_text(*announced));
   }
   if (received == 0) return fail(Errc::refused, "the downloaded package is empty");
   if (auto closed = file->close(); !closed) return closed;

@@ -154,8 +154,7 @@ Result<Url> parse_url(std::string_view input) {
   std::string_view rest = text;
 
   auto colon = rest.find(':');
-  if (colon == std::string_view::npos || colon == 0 || !is_alpha(rest.front()))
-    return fail(Errc::parse, "no scheme");
+  if (colon == std::string_view::npos || colon == 0 || !is_alpha(rest.front())) return fail(Errc::parse, "no scheme");
   for (char c : rest.substr(0, colon))
     if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') return fail(Errc::parse, "invalid scheme");
 

@@ -38,7 +38,6 @@ File parse(const std::string& text);
 // Two-space indented JSON, fields in the order of Entry.
 std::string serialize(const File& file);
 
-
 // Makes an entry safe to apply: the size is clamped to [min_size, the largest monitor], and a
 // position that would leave the window's top strip off every monitor is dropped (unset), so the
 // window is centred instead.

@@ -112,10 +112,10 @@ Result<> GtkBackend::start(const Context& context, BackendCallbacks callbacks) {
   for (WebKitWebContext* web : {web_context_.get(), packaged_context_.get()}) {
     register_asset_scheme(web);
     g_signal_connect(web, "download-started",
-                     guarded_callback<"web context download-started">([](WebKitWebContext*, WebKitDownload* download,
-                                                                         gpointer data) {
-                       static_cast<GtkBackend*>(data)->handle_download(download);
-                     }),
+                     guarded_callback<"web context download-started">(
+                         [](WebKitWebContext*, WebKitDownload* download, gpointer data) {
+                           static_cast<GtkBackend*>(data)->handle_download(download);
+                         }),
                      this);
   }
 
@@ -150,14 +150,12 @@ void GtkBackend::report_menu_event(const std::string& id) {
 int GtkBackend::run(std::function<void()> on_ready) {
   if (!started_) return 1;
   // Ahead of anything posted before the loop started.
-  g_idle_add_full(
-      G_PRIORITY_HIGH,
-      guarded_fn<"setup step">([](gpointer data) -> gboolean {
-        auto& body = unbox<std::function<void()>>(data);
-        if (body) body();
-        return G_SOURCE_REMOVE;
-      }),
-      box(std::move(on_ready)), free_box<std::function<void()>>);
+  g_idle_add_full(G_PRIORITY_HIGH, guarded_fn<"setup step">([](gpointer data) -> gboolean {
+                    auto& body = unbox<std::function<void()>>(data);
+                    if (body) body();
+                    return G_SOURCE_REMOVE;
+                  }),
+                  box(std::move(on_ready)), free_box<std::function<void()>>);
   if (!exit_requested_.load()) g_main_loop_run(loop_.get());
   return exit_code_.load();
 }
@@ -176,25 +174,21 @@ void GtkBackend::post(std::function<void()> task) {
     schedule = !std::exchange(drain_scheduled_, true);
   }
   if (!schedule) return;
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      guarded_fn<"posted tasks">([](gpointer data) -> gboolean {
-        static_cast<GtkBackend*>(data)->drain_posted();
-        return G_SOURCE_REMOVE;
-      }),
-      this, nullptr);
+  g_idle_add_full(G_PRIORITY_DEFAULT, guarded_fn<"posted tasks">([](gpointer data) -> gboolean {
+                    static_cast<GtkBackend*>(data)->drain_posted();
+                    return G_SOURCE_REMOVE;
+                  }),
+                  this, nullptr);
 }
 
 void GtkBackend::post_after(std::chrono::milliseconds delay, std::function<void()> task) {
   const auto ms = static_cast<guint>(std::clamp<std::int64_t>(delay.count(), 0, G_MAXUINT));
-  g_timeout_add_full(
-      G_PRIORITY_DEFAULT, ms,
-      guarded_fn<"delayed task">([](gpointer data) -> gboolean {
-        auto& due = unbox<std::function<void()>>(data);
-        if (due) due();
-        return G_SOURCE_REMOVE;
-      }),
-      box(std::move(task)), free_box<std::function<void()>>);
+  g_timeout_add_full(G_PRIORITY_DEFAULT, ms, guarded_fn<"delayed task">([](gpointer data) -> gboolean {
+                       auto& due = unbox<std::function<void()>>(data);
+                       if (due) due();
+                       return G_SOURCE_REMOVE;
+                     }),
+                     box(std::move(task)), free_box<std::function<void()>>);
 }
 
 void GtkBackend::drain_posted() {

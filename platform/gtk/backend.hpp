@@ -41,10 +41,10 @@ struct WindowRecord {
   bool geometry_check_pending = false;
   bool destroyed = false;
   std::string last_focused_webview;
-  bool show_when_ready = false;  // a popup shown once the engine says its content is ready
-  bool placed = false;           // built with a position of its own: a page's wish does not move it
-  GtkWidget* hint = nullptr;      // the hint label in the overlay, once one was shown
-  SourceId hint_timer;            // hides the hint
+  bool show_when_ready = false;    // a popup shown once the engine says its content is ready
+  bool placed = false;             // built with a position of its own: a page's wish does not move it
+  GtkWidget* hint = nullptr;       // the hint label in the overlay, once one was shown
+  SourceId hint_timer;             // hides the hint
   bool mnemonic_key_held = false;  // Alt went down on its own and is not known to be up again
   std::deque<SignalConnection> connections;
 };
@@ -64,7 +64,7 @@ struct WebviewRecord {
   bool above_others = false;
   bool browser_keys = true;
   std::vector<PageMenuItem> page_menu_items;  // our own entries at the end of the page menu
-  bool pointer_on_editing = false;  // the pointer is over a text field or a selection
+  bool pointer_on_editing = false;            // the pointer is over a text field or a selection
   // Menu events of the pointer's back and forward buttons; empty: the engine's own handling.
   std::string back_button_id, forward_button_id;
   // Set once the current load was reported as failed, so its "finished" reports nothing more.

@@ -77,8 +77,9 @@ void GtkBackend::install_bridge(WebviewRecord& record) {
   WebKitUserContentManager* content = record.content.get();
   webkit_user_content_manager_register_script_message_handler_with_reply(content, bridge_handler_name, nullptr);
   const std::string signal = std::string("script-message-with-reply-received::") + bridge_handler_name;
-  record.connections.emplace_back(content,
-                                  g_signal_connect(content, signal.c_str(), (guarded_callback<"command bridge message", on_message>()), &record));
+  record.connections.emplace_back(
+      content,
+      g_signal_connect(content, signal.c_str(), (guarded_callback<"command bridge message", on_message>()), &record));
   const std::string source(bridge_script());
   WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);

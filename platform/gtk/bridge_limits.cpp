@@ -13,8 +13,9 @@ namespace {
 std::string measuring_function() {
   // Iterative, so a deep message cannot exhaust the stack of the measuring itself.
   return "(function (value) {"
-         "  var budget = " + std::to_string(bridge_message_max_bytes) + ", maxDepth = " +
-         std::to_string(bridge_message_max_depth) + ";"
+         "  var budget = " +
+         std::to_string(bridge_message_max_bytes) + ", maxDepth = " + std::to_string(bridge_message_max_depth) +
+         ";"
          "  var stack = [value, 1];"
          "  while (stack.length) {"
          "    var depth = stack.pop(), v = stack.pop();"
@@ -46,7 +47,8 @@ bool within_bridge_limits(JSCValue* message) {
   if (message == nullptr) return false;
   JSCContext* context = jsc_value_get_context(message);
   const std::string source = measuring_function();
-  auto measure = ObjectRef<JSCValue>::adopt(jsc_context_evaluate(context, source.c_str(), static_cast<gssize>(source.size())));
+  auto measure =
+      ObjectRef<JSCValue>::adopt(jsc_context_evaluate(context, source.c_str(), static_cast<gssize>(source.size())));
   if (!measure || !jsc_value_is_function(measure.get())) {
     jsc_context_clear_exception(context);
     return false;

@@ -15,8 +15,8 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
-#include <tuple>
 #include <mutex>
+#include <tuple>
 #include <utility>
 
 #include "platform/gtk/glib_util.hpp"
@@ -33,9 +33,9 @@ struct Held {
   std::mutex lock;
   GTlsCertificate* certificate = nullptr;  // owned; the one last presented
   ClientCertificate chosen;
-  std::string preferred;                   // the address of the one the user chose
-  std::vector<ClientCertificate> choices;  // what matched when the user had to choose
-  std::optional<std::string> pin;  // for the chosen certificate's token
+  std::string preferred;                              // the address of the one the user chose
+  std::vector<ClientCertificate> choices;             // what matched when the user had to choose
+  std::optional<std::string> pin;                     // for the chosen certificate's token
   GTlsPasswordFlags pin_flags = G_TLS_PASSWORD_NONE;  // how the token asked for it last
 };
 
@@ -66,7 +66,8 @@ bool usable_for_sign_in(gnutls_x509_crt_t certificate) {
     return false;
   }
   const std::time_t now = std::time(nullptr);
-  if (gnutls_x509_crt_get_activation_time(certificate) > now || gnutls_x509_crt_get_expiration_time(certificate) < now) {
+  if (gnutls_x509_crt_get_activation_time(certificate) > now ||
+      gnutls_x509_crt_get_expiration_time(certificate) < now) {
     return false;
   }
   unsigned int usage = 0;
@@ -119,8 +120,8 @@ std::vector<ClientCertificate> client_certificates_on_tokens(const std::vector<s
     if (gnutls_x509_crt_init(&certificate) < 0) continue;
     if (gnutls_x509_crt_import_pkcs11(certificate, objects[i]) >= 0 && usable_for_sign_in(certificate)) {
       const std::string issuer = raw_issuer(certificate);
-      const bool accepted = accepted_issuers.empty() ||
-                            std::ranges::find(accepted_issuers, issuer) != accepted_issuers.end();
+      const bool accepted =
+          accepted_issuers.empty() || std::ranges::find(accepted_issuers, issuer) != accepted_issuers.end();
       char* url = nullptr;
       if (accepted && gnutls_pkcs11_obj_export_url(objects[i], GNUTLS_PKCS11_URL_GENERIC, &url) >= 0) {
         found.push_back({url, common_name(certificate), info_of(objects[i], GNUTLS_PKCS11_OBJ_TOKEN_LABEL)});
@@ -137,7 +138,8 @@ std::vector<ClientCertificate> client_certificates_on_tokens(const std::vector<s
 Result<GTlsCertificate*> client_certificate_for(const std::vector<std::string>& accepted_issuers) {
   auto candidates = client_certificates_on_tokens(accepted_issuers);
   if (candidates.empty()) {
-    return fail(Errc::client_certificate, "no certificate on this computer's tokens is issued by an authority the host accepts");
+    return fail(Errc::client_certificate,
+                "no certificate on this computer's tokens is issued by an authority the host accepts");
   }
   auto& h = held();
   std::lock_guard guard(h.lock);
@@ -164,7 +166,7 @@ Result<GTlsCertificate*> client_certificate_for(const std::vector<std::string>& 
   h.certificate = G_TLS_CERTIFICATE(g_object_ref(certificate));
   h.chosen = *pick;
   log::info(target, candidates.size() > 1 ? "client certificate: presenting the one the user chose"
-                                           : "client certificate: presenting the only one that fits");
+                                          : "client certificate: presenting the only one that fits");
   return certificate;
 }
 
@@ -373,8 +375,9 @@ void dialogs_choose_client_certificate(GtkWindow* parent, std::function<void(std
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
   gtk_container_set_border_width(GTK_CONTAINER(box), 12);
-  GtkWidget* text = gtk_label_new("The console asks for a certificate. Choose the one to sign in with; it is used "
-                                  "from now on.");
+  GtkWidget* text = gtk_label_new(
+      "The console asks for a certificate. Choose the one to sign in with; it is used "
+      "from now on.");
   gtk_label_set_line_wrap(GTK_LABEL(text), TRUE);
   gtk_label_set_max_width_chars(GTK_LABEL(text), 50);
   gtk_label_set_xalign(GTK_LABEL(text), 0);
@@ -383,8 +386,9 @@ void dialogs_choose_client_certificate(GtkWindow* parent, std::function<void(std
   for (const auto& choice : choosing->choices) {
     const std::string name = (choice.label.empty() ? std::string("(no name)") : choice.label) +
                              (choice.token.empty() ? std::string() : " (" + choice.token + ")");
-    GtkWidget* button = first == nullptr ? gtk_radio_button_new_with_label(nullptr, name.c_str())
-                                         : gtk_radio_button_new_with_label_from_widget(GTK_RADIO_BUTTON(first), name.c_str());
+    GtkWidget* button = first == nullptr
+                            ? gtk_radio_button_new_with_label(nullptr, name.c_str())
+                            : gtk_radio_button_new_with_label_from_widget(GTK_RADIO_BUTTON(first), name.c_str());
     if (first == nullptr) first = button;
     choosing->buttons.push_back(button);
     gtk_box_pack_start(GTK_BOX(box), button, FALSE, FALSE, 0);
@@ -392,7 +396,8 @@ void dialogs_choose_client_certificate(GtkWindow* parent, std::function<void(std
   gtk_container_add(GTK_CONTAINER(gtk_dialog_get_content_area(GTK_DIALOG(dialog))), box);
   gtk_widget_show_all(box);
   g_object_set_data_full(G_OBJECT(dialog), choosing_key, choosing, delete_choosing);
-  g_signal_connect(dialog, "response", (guarded_callback<"certificate chooser response", on_choice_response>()), nullptr);
+  g_signal_connect(dialog, "response", (guarded_callback<"certificate chooser response", on_choice_response>()),
+                   nullptr);
   g_signal_connect(dialog, "destroy", (guarded_callback<"certificate chooser destroy", on_choice_destroy>()), nullptr);
   gtk_window_present(GTK_WINDOW(dialog));
   // The first certificate has the keyboard (arrow keys choose another), not the default button.

@@ -99,7 +99,8 @@ void reveal_folder_opened(GObject*, GAsyncResult* result, gpointer data) {
 void reveal_open_folder(std::unique_ptr<RevealCall> call) {
   GAppLaunchContext* context = launch_context();
   const std::string uri = call->folder_uri;
-  g_app_info_launch_default_for_uri_async(uri.c_str(), context, nullptr, guarded_fn<"reveal folder opened", reveal_folder_opened>(), call.release());
+  g_app_info_launch_default_for_uri_async(uri.c_str(), context, nullptr,
+                                          guarded_fn<"reveal folder opened", reveal_folder_opened>(), call.release());
   if (context != nullptr) g_object_unref(context);
 }
 
@@ -126,8 +127,8 @@ void reveal_bus_ready(GObject*, GAsyncResult* result, gpointer data) {
   g_variant_builder_add(&uris, "s", call->file_uri.c_str());
   // No auto-start: a file manager that is not running is not started just to be told to open.
   g_dbus_connection_call(bus.get(), file_manager_name, file_manager_path, file_manager_name, "ShowItems",
-                         g_variant_new("(ass)", &uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, bus_timeout_ms,
-                         nullptr, guarded_fn<"reveal shown", reveal_shown>(), call.release());
+                         g_variant_new("(ass)", &uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, bus_timeout_ms, nullptr,
+                         guarded_fn<"reveal shown", reveal_shown>(), call.release());
 }
 
 // ---- notifications ----
@@ -160,7 +161,7 @@ struct Clickable {
 struct NotificationClicks {
   ObjectRef<GDBusConnection> bus;
   guint invoked = 0, closed = 0, watch = 0;
-  std::string server;  // the unique name of the server the ids belong to
+  std::string server;          // the unique name of the server the ids belong to
   std::deque<Clickable> open;  // oldest first
 };
 
@@ -238,8 +239,7 @@ GVariant* image_data(GdkPixbuf* pixbuf) {
   // The last row need not be padded to the full stride.
   const gsize length = gsize(stride) * gsize(height - 1) + gsize(width) * gsize((channels * bits + 7) / 8);
   GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, gdk_pixbuf_read_pixels(pixbuf), length, 1);
-  return g_variant_new("(iiibii@ay)", width, height, stride, gdk_pixbuf_get_has_alpha(pixbuf), bits, channels,
-                       bytes);
+  return g_variant_new("(iiibii@ay)", width, height, stride, gdk_pixbuf_get_has_alpha(pixbuf), bits, channels, bytes);
 }
 
 void notify_sent(GObject* source, GAsyncResult* result, gpointer data) {
@@ -286,13 +286,13 @@ void notify_send(std::unique_ptr<NotifyCall> call, ServerOffers offers) {
     g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(who.desktop_entry.c_str()));
   }
   if (who.image != nullptr) g_variant_builder_add(&hints, "{sv}", "image-data", image_data(who.image));
-  GVariant* parameters = g_variant_new("(susssasa{sv}i)", who.app_name.c_str(), 0U, who.icon_name.c_str(),
-                                       call->spec.title.c_str(), body.c_str(), &actions, &hints,
-                                       notification_timeout_ms);
+  GVariant* parameters =
+      g_variant_new("(susssasa{sv}i)", who.app_name.c_str(), 0U, who.icon_name.c_str(), call->spec.title.c_str(),
+                    body.c_str(), &actions, &hints, notification_timeout_ms);
   GDBusConnection* bus = call->bus.get();
   g_dbus_connection_call(bus, notifications_name, notifications_path, notifications_name, "Notify", parameters,
-                         G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, bus_timeout_ms, nullptr, guarded_fn<"notification sent", notify_sent>(),
-                         call.release());
+                         G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, bus_timeout_ms, nullptr,
+                         guarded_fn<"notification sent", notify_sent>(), call.release());
 }
 
 void notify_capabilities(GObject* source, GAsyncResult* result, gpointer data) {
@@ -328,8 +328,8 @@ void notify_bus_ready(GObject*, GAsyncResult* result, gpointer data) {
     return;
   }
   GDBusConnection* bus = call->bus.get();
-  g_dbus_connection_call(bus, notifications_name, notifications_path, notifications_name, "GetCapabilities",
-                         nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, bus_timeout_ms, nullptr,
+  g_dbus_connection_call(bus, notifications_name, notifications_path, notifications_name, "GetCapabilities", nullptr,
+                         G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, bus_timeout_ms, nullptr,
                          guarded_fn<"notification capabilities", notify_capabilities>(), call.release());
 }
 

@@ -33,7 +33,9 @@ constexpr const char* pending_key = "kv-pending-answer";
 constexpr const char* order_key = "kv-dialog-order";
 std::uintptr_t opened_dialogs = 0;
 
-void number(GtkWidget* dialog) { g_object_set_data(G_OBJECT(dialog), order_key, reinterpret_cast<gpointer>(++opened_dialogs)); }
+void number(GtkWidget* dialog) {
+  g_object_set_data(G_OBJECT(dialog), order_key, reinterpret_cast<gpointer>(++opened_dialogs));
+}
 
 std::uintptr_t order_of(GtkWindow* window) {
   return reinterpret_cast<std::uintptr_t>(g_object_get_data(G_OBJECT(window), order_key));
@@ -102,7 +104,8 @@ void sharp_logo(GtkWidget* dialog, GtkWindow* parent, GdkPixbuf* icon, GdkPixbuf
   if (scale == 1 && gdk_pixbuf_get_width(large) == logical) return;
   GObject* image = gtk_widget_get_template_child(dialog, GTK_TYPE_ABOUT_DIALOG, "logo_image");
   if (image == nullptr || !GTK_IS_IMAGE(image)) return;
-  auto pixels = ObjectRef<GdkPixbuf>::adopt(gdk_pixbuf_scale_simple(large, logical * scale, logical * scale, GDK_INTERP_HYPER));
+  auto pixels =
+      ObjectRef<GdkPixbuf>::adopt(gdk_pixbuf_scale_simple(large, logical * scale, logical * scale, GDK_INTERP_HYPER));
   if (!pixels) return;
   cairo_surface_t* surface = gdk_cairo_surface_create_from_pixbuf(pixels.get(), scale, nullptr);
   if (surface == nullptr) return;
@@ -146,7 +149,8 @@ void dark_look_for_menus_and_dialogs() {
 
 void dialogs_message(GtkWindow* parent, const MessageDialogSpec& spec, std::function<void(bool)> answered) {
   const KindLook look = look_for(spec.kind);
-  const auto flags = parent != nullptr ? GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT) : GtkDialogFlags{};
+  const auto flags =
+      parent != nullptr ? GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT) : GtkDialogFlags{};
   GtkWidget* dialog = gtk_message_dialog_new(parent, flags, look.type, GTK_BUTTONS_NONE, "%s", spec.message.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), spec.title.c_str());
   // The kind names the window's icon; the text stands alone, with no picture beside it, as in
@@ -195,7 +199,8 @@ Result<> dialogs_about(GtkWindow* parent, const AboutInfo& about, GdkPixbuf* ico
   }
   about_box = dialog;
   number(dialog);
-  g_signal_connect(dialog, "destroy", guarded_callback<"about box destroy">([](GtkWidget*, gpointer) { about_box = nullptr; }), nullptr);
+  g_signal_connect(dialog, "destroy",
+                   guarded_callback<"about box destroy">([](GtkWidget*, gpointer) { about_box = nullptr; }), nullptr);
   g_signal_connect(dialog, "response", (guarded_callback<"about box response", on_about_response>()), nullptr);
   dark_look(dialog);
   gtk_window_present(GTK_WINDOW(dialog));

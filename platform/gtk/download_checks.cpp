@@ -22,9 +22,8 @@ bool body_encoded(std::optional<std::string_view> content_encoding) {
     while (!coding.empty() && blank(coding.back())) coding.remove_suffix(1);
     if (coding.empty()) continue;
     constexpr std::string_view identity = "identity";
-    const bool is_identity = std::ranges::equal(coding, identity, [](char a, char b) {
-      return std::tolower(static_cast<unsigned char>(a)) == b;
-    });
+    const bool is_identity = std::ranges::equal(
+        coding, identity, [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
     if (!is_identity) return true;
   }
   return false;

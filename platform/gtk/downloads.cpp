@@ -49,7 +49,7 @@ struct DownloadState {
   std::filesystem::path staging;      // the private folder the engine writes into
   bool decided = false;               // the handler accepted it; it hears the end
   bool failed = false;
-  bool cancelled = false;             // by the shell, at the user's word
+  bool cancelled = false;  // by the shell, at the user's word
   std::string error;
 };
 
@@ -244,7 +244,8 @@ void on_finished(WebKitDownload* download, gpointer) {
 
 void GtkBackend::handle_download(WebKitDownload* download) {
   WebKitWebView* view = webkit_download_get_web_view(download);
-  auto* record = view != nullptr ? static_cast<WebviewRecord*>(g_object_get_data(G_OBJECT(view), "kv-webview")) : nullptr;
+  auto* record =
+      view != nullptr ? static_cast<WebviewRecord*>(g_object_get_data(G_OBJECT(view), "kv-webview")) : nullptr;
   if (record == nullptr || !record->handlers.download) {
     // Nobody would learn where the file went.
     webkit_download_cancel(download);
@@ -257,8 +258,8 @@ void GtkBackend::handle_download(WebKitDownload* download) {
   state.url = text_or_empty(webkit_uri_request_get_uri(webkit_download_get_request(download)));
   const std::uint64_t id = state.id;
   g_object_set_data_full(G_OBJECT(download), state_key, box(std::move(state)), free_box<DownloadState>);
-  g_signal_connect(download, "decide-destination", (guarded_callback<"download decide-destination", on_decide_destination>()),
-                   nullptr);
+  g_signal_connect(download, "decide-destination",
+                   (guarded_callback<"download decide-destination", on_decide_destination>()), nullptr);
   g_signal_connect(download, "received-data", (guarded_callback<"download received-data", on_received_data>()),
                    nullptr);
   g_signal_connect(download, "failed", (guarded_callback<"download failed", on_failed>()), nullptr);
@@ -266,9 +267,10 @@ void GtkBackend::handle_download(WebKitDownload* download) {
   running()[id] = download;
   // An object gone without its end reported leaves nothing to cancel behind.
   g_object_weak_ref(G_OBJECT(download), guarded_fn<"download gone">([](gpointer data, GObject*) {
-    running().erase(unbox<std::uint64_t>(data));
-    free_box<std::uint64_t>(data);
-  }), box(id));
+                      running().erase(unbox<std::uint64_t>(data));
+                      free_box<std::uint64_t>(data);
+                    }),
+                    box(id));
 }
 
 Result<> GtkBackend::cancel_download(std::uint64_t id) {

@@ -56,7 +56,8 @@ void GtkBackend::watch_pointer(const GdkEvent& event) {
       WindowRecord* window = find_window(pending_move_->window_label);
       pending_move_.reset();
       if (window == nullptr) return;
-      gtk_window_begin_move_drag(window->window, static_cast<int>(press.button), static_cast<int>(std::lround(press.x_root)),
+      gtk_window_begin_move_drag(window->window, static_cast<int>(press.button),
+                                 static_cast<int>(std::lround(press.x_root)),
                                  static_cast<int>(std::lround(press.y_root)), event.motion.time);
       return;
     }

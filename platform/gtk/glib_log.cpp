@@ -25,8 +25,8 @@ GLogWriterOutput write_glib_log(GLogLevelFlags level, const GLogField* fields, g
     const std::string_view key(fields[i].key);
     if (fields[i].value == nullptr) continue;
     const auto* text = static_cast<const char*>(fields[i].value);
-    const std::string value = fields[i].length < 0 ? std::string(text)
-                                                   : std::string(text, static_cast<std::size_t>(fields[i].length));
+    const std::string value =
+        fields[i].length < 0 ? std::string(text) : std::string(text, static_cast<std::size_t>(fields[i].length));
     if (key == "GLIB_DOMAIN") {
       domain = value;
     } else if (key == "MESSAGE") {

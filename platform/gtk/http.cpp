@@ -222,7 +222,8 @@ SoupMessage* begin_exchange(ThreadSession& owner, Exchange& exchange, GUri* uri,
                    (guarded_callback<"http request certificate", on_request_certificate>()), &exchange);
   g_signal_connect(message, "request-certificate-password",
                    (guarded_callback<"http request certificate PIN", on_request_certificate_password>()), &exchange);
-  if (!accept.empty()) soup_message_headers_replace(soup_message_get_request_headers(message), "Accept", accept.c_str());
+  if (!accept.empty())
+    soup_message_headers_replace(soup_message_get_request_headers(message), "Accept", accept.c_str());
   if (https_only) {
     g_signal_connect(message, "restarted", G_CALLBACK((guarded_fn<"http restarted", on_restarted>())), &exchange);
   }
@@ -256,7 +257,8 @@ Result<WayOut> look_up_way_out(Exchange& exchange, const std::string& url) {
   wait_for_step(exchange);
   if (exchange.proxies == nullptr) {
     const bool cancelled = exchange.deadline_passed;
-    std::string why = cancelled ? "the proxy settings gave no answer in time" : "proxy look-up: " + exchange.error.message();
+    std::string why =
+        cancelled ? "the proxy settings gave no answer in time" : "proxy look-up: " + exchange.error.message();
     exchange.error.reset();
     return std::unexpected(Error{Errc::proxy, describe(url, why)});
   }
@@ -306,7 +308,8 @@ Error proxy_failure(const WayOut& way, const std::string& url, SoupMessage* mess
 
 Error error_from(const Exchange& exchange, const HttpRequest& request) {
   const GError* error = exchange.error.get();
-  if (exchange.left_https) return Error{Errc::refused, describe(request.url, "redirected to an address that is not https")};
+  if (exchange.left_https)
+    return Error{Errc::refused, describe(request.url, "redirected to an address that is not https")};
   if (exchange.pin_needed) {
     return Error{Errc::certificate_pin, describe(request.url, "the client certificate's token asks for its PIN"),
                  *exchange.pin_needed};
@@ -315,7 +318,8 @@ Error error_from(const Exchange& exchange, const HttpRequest& request) {
     return Error{Errc::certificate_choice, describe(request.url, "several client certificates fit; none was chosen")};
   }
   if (exchange.certificate_missing) {
-    return Error{Errc::client_certificate, describe(request.url, "the host asks for a client certificate this computer does not have")};
+    return Error{Errc::client_certificate,
+                 describe(request.url, "the host asks for a client certificate this computer does not have")};
   }
   if (exchange.deadline_passed || error_of(error, Errc::network).code == Errc::timeout) {
     return Error{Errc::timeout,
@@ -377,8 +381,8 @@ Result<HttpDownloadHead> http_download(const HttpDownload& request, const HttpDo
   const auto longest = std::max(request.connect_timeout, request.idle_timeout);
   const auto io_timeout_s = static_cast<guint>(std::max<std::int64_t>((longest.count() + 999) / 1000, 1));
   SoupSession* session = owner.session;
-  SoupMessage* message = begin_exchange(owner, exchange, uri, request.user_agent, request.accept, io_timeout_s,
-                                        request.https_only);
+  SoupMessage* message =
+      begin_exchange(owner, exchange, uri, request.user_agent, request.accept, io_timeout_s, request.https_only);
 
   Result<HttpDownloadHead> outcome = fail(Errc::network, describe(request.url, "no answer"));
   {
@@ -405,8 +409,9 @@ Result<HttpDownloadHead> http_download(const HttpDownload& request, const HttpDo
         g_clear_object(&exchange.stream);
       }
     } else if (exchange.stream == nullptr) {
-      outcome = exchange.deadline_passed ? std::unexpected(stalled(request.connect_timeout, "no answer"))
-                                         : std::unexpected(error_from(exchange, as_request(request, request.connect_timeout)));
+      outcome = exchange.deadline_passed
+                    ? std::unexpected(stalled(request.connect_timeout, "no answer"))
+                    : std::unexpected(error_from(exchange, as_request(request, request.connect_timeout)));
     } else {
       HttpDownloadHead head;
       head.status = static_cast<int>(soup_message_get_status(message));
@@ -425,8 +430,9 @@ Result<HttpDownloadHead> http_download(const HttpDownload& request, const HttpDo
                                         guarded_fn<"http download read", on_read>(), &exchange);
         wait_for_step(exchange);
         if (exchange.chunk == nullptr) {
-          outcome = exchange.deadline_passed ? std::unexpected(stalled(request.idle_timeout, "the answer stalled"))
-                                             : std::unexpected(error_from(exchange, as_request(request, request.connect_timeout)));
+          outcome = exchange.deadline_passed
+                        ? std::unexpected(stalled(request.idle_timeout, "the answer stalled"))
+                        : std::unexpected(error_from(exchange, as_request(request, request.connect_timeout)));
           ended_early = true;
           break;
         }
@@ -465,8 +471,8 @@ Result<HttpResponse> http_get(const HttpRequest& request) {
   const auto timeout_ms = std::max<std::int64_t>(request.timeout.count(), 1);
   const auto io_timeout_s = static_cast<guint>(std::max<std::int64_t>((timeout_ms + 999) / 1000, 1));
   SoupSession* session = owner.session;
-  SoupMessage* message = begin_exchange(owner, exchange, uri, request.user_agent, request.accept, io_timeout_s,
-                                        request.https_only);
+  SoupMessage* message =
+      begin_exchange(owner, exchange, uri, request.user_agent, request.accept, io_timeout_s, request.https_only);
 
   auto deadline =
       SourceRef::adopt(g_timeout_source_new(static_cast<guint>(std::min<std::int64_t>(timeout_ms, G_MAXUINT))));

@@ -23,8 +23,8 @@ namespace {
 
 struct Registry {
   MenuHost host;
-  std::vector<GtkWidget*> menus;            // MenuId n is menus[n - 1]
-  std::vector<GtkCheckMenuItem*> checks;    // CheckItemId n is checks[n - 1]
+  std::vector<GtkWidget*> menus;          // MenuId n is menus[n - 1]
+  std::vector<GtkCheckMenuItem*> checks;  // CheckItemId n is checks[n - 1]
 };
 
 Registry& registry() {
@@ -69,13 +69,26 @@ guint keyval_for(std::string_view key) {
     guint keyval;
   };
   static constexpr Named named[] = {
-      {"arrowleft", GDK_KEY_Left}, {"left", GDK_KEY_Left},       {"arrowright", GDK_KEY_Right},
-      {"right", GDK_KEY_Right},    {"arrowup", GDK_KEY_Up},      {"up", GDK_KEY_Up},
-      {"arrowdown", GDK_KEY_Down}, {"down", GDK_KEY_Down},       {"escape", GDK_KEY_Escape},
-      {"esc", GDK_KEY_Escape},     {"enter", GDK_KEY_Return},    {"return", GDK_KEY_Return},
-      {"tab", GDK_KEY_Tab},        {"space", GDK_KEY_space},     {"plus", GDK_KEY_plus},
-      {"minus", GDK_KEY_minus},    {"equal", GDK_KEY_equal},     {"numpadadd", GDK_KEY_KP_Add},
-      {"numpadsubtract", GDK_KEY_KP_Subtract}, {"numpad0", GDK_KEY_KP_0},
+      {"arrowleft", GDK_KEY_Left},
+      {"left", GDK_KEY_Left},
+      {"arrowright", GDK_KEY_Right},
+      {"right", GDK_KEY_Right},
+      {"arrowup", GDK_KEY_Up},
+      {"up", GDK_KEY_Up},
+      {"arrowdown", GDK_KEY_Down},
+      {"down", GDK_KEY_Down},
+      {"escape", GDK_KEY_Escape},
+      {"esc", GDK_KEY_Escape},
+      {"enter", GDK_KEY_Return},
+      {"return", GDK_KEY_Return},
+      {"tab", GDK_KEY_Tab},
+      {"space", GDK_KEY_space},
+      {"plus", GDK_KEY_plus},
+      {"minus", GDK_KEY_minus},
+      {"equal", GDK_KEY_equal},
+      {"numpadadd", GDK_KEY_KP_Add},
+      {"numpadsubtract", GDK_KEY_KP_Subtract},
+      {"numpad0", GDK_KEY_KP_0},
   };
   for (const auto& entry : named) {
     if (entry.name == name) return entry.keyval;
@@ -172,7 +185,8 @@ GtkWidget* build_standard(const MenuStandardItem& entry) {
                                : gtk_menu_item_new_with_mnemonic(g_dpgettext2("gtk30", "Stock label", standard.label));
   if (standard.command != nullptr) {
     if (standard.keyval != 0) show_hint(item, Keys{standard.keyval, static_cast<GdkModifierType>(standard.modifiers)});
-    g_signal_connect(item, "activate", (guarded_callback<"edit item activate", on_edit_activated>()), const_cast<char*>(standard.command));
+    g_signal_connect(item, "activate", (guarded_callback<"edit item activate", on_edit_activated>()),
+                     const_cast<char*>(standard.command));
   } else {
     g_signal_connect_data(item, "activate", guarded_callback<"about item activate", on_about_activated>(),
                           box(entry.about.value_or(AboutInfo{})), free_box_closure<AboutInfo>, GConnectFlags{});
@@ -318,7 +332,8 @@ void client_origin(GtkWindow* window, int& x, int& y) {
 
 bool is_bar_menu(GtkWidget* menu) {
   auto& session = bar_session();
-  return session && session->index < session->titles.size() && menus_widget(session->titles[session->index].menu) == menu;
+  return session && session->index < session->titles.size() &&
+         menus_widget(session->titles[session->index].menu) == menu;
 }
 
 void tell_shown(std::optional<MenuId> menu) {
@@ -357,7 +372,9 @@ void on_bar_move_current(GtkMenuShell* shell, GtkMenuDirectionType direction, gp
   if (direction != GTK_MENU_DIR_PARENT && direction != GTK_MENU_DIR_CHILD) return;
   if (direction == GTK_MENU_DIR_CHILD) {
     GtkWidget* selected = gtk_menu_shell_get_selected_item(shell);
-    if (selected != nullptr && GTK_IS_MENU_ITEM(selected) && gtk_menu_item_get_submenu(GTK_MENU_ITEM(selected)) != nullptr) return;
+    if (selected != nullptr && GTK_IS_MENU_ITEM(selected) &&
+        gtk_menu_item_get_submenu(GTK_MENU_ITEM(selected)) != nullptr)
+      return;
   }
   const bool rtl = gtk_widget_get_direction(GTK_WIDGET(shell)) == GTK_TEXT_DIR_RTL;
   const bool towards_start = (direction == GTK_MENU_DIR_PARENT) != rtl;
@@ -498,8 +515,8 @@ Result<> menus_popup(GtkWindow* window, MenuId menu_id, LogicalPosition at) {
       origin_y = y;
     }
   }
-  const GdkRectangle rect{origin_x + static_cast<int>(std::lround(at.x)), origin_y + static_cast<int>(std::lround(at.y)),
-                          1, 1};
+  const GdkRectangle rect{origin_x + static_cast<int>(std::lround(at.x)),
+                          origin_y + static_cast<int>(std::lround(at.y)), 1, 1};
   // The menu is attached to no widget, so tell its popup window whose it is (Wayland needs a
   // parent for a popup surface; X11 stacking follows it too).
   gtk_menu_set_screen(GTK_MENU(menu), gtk_window_get_screen(window));
@@ -519,14 +536,16 @@ Result<> menus_popup_bar(GtkWindow* window, std::vector<MenuBarTitle> titles, st
                          std::function<void(std::optional<MenuId>)> shown) {
   if (index >= titles.size()) return fail(Errc::not_found, "no title " + std::to_string(index) + " in the row");
   for (const auto& title : titles) {
-    if (menus_widget(title.menu) == nullptr) return fail(Errc::not_found, "no menu " + std::to_string(title.menu.value));
+    if (menus_widget(title.menu) == nullptr)
+      return fail(Errc::not_found, "no menu " + std::to_string(title.menu.value));
   }
   for (const auto& title : titles) hook_bar_menu(menus_widget(title.menu));
   auto& session = bar_session();
   // A row already open makes way without telling its end: the new one takes over.
   if (session) {
     session->switching = true;
-    if (GtkWidget* open = menus_widget(session->titles[session->index].menu)) gtk_menu_shell_deactivate(GTK_MENU_SHELL(open));
+    if (GtkWidget* open = menus_widget(session->titles[session->index].menu))
+      gtk_menu_shell_deactivate(GTK_MENU_SHELL(open));
     session.reset();
   }
   const MenuId menu = titles[index].menu;
@@ -549,7 +568,8 @@ Result<> menus_set_key_bindings(GtkWindow* window, const std::vector<KeyBinding>
   for (const auto& binding : bindings) {
     const auto keys = keys_for(binding.accelerator);
     if (!keys) continue;
-    GClosure* closure = g_cclosure_new(guarded_callback<"key binding", on_key_binding>(), box(binding.id), free_box_closure<std::string>);
+    GClosure* closure = g_cclosure_new(guarded_callback<"key binding", on_key_binding>(), box(binding.id),
+                                       free_box_closure<std::string>);
     gtk_accel_group_connect(group, keys->keyval, keys->modifiers, GTK_ACCEL_VISIBLE, closure);
   }
   gtk_window_add_accel_group(window, group);

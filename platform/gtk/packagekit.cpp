@@ -39,22 +39,38 @@ struct Transaction {
 
 std::string status_text(guint32 status) {
   switch (status) {
-    case 1: return "Waiting in the queue";
-    case 2: return "Setting up";
-    case 3: return "Running";
-    case 8: return "Downloading";
-    case 9: return "Installing";
-    case 10: return "Updating";
-    case 11: return "Cleaning up";
-    case 13: return "Resolving dependencies";
-    case 14: return "Checking signatures";
-    case 15: return "Testing changes";
-    case 16: return "Committing changes";
-    case 18: return "Finished";
-    case 27: return "Loading the package cache";
-    case 30: return "Waiting for the package manager";
-    case 31: return "Waiting for authorisation";
-    default: return "";
+    case 1:
+      return "Waiting in the queue";
+    case 2:
+      return "Setting up";
+    case 3:
+      return "Running";
+    case 8:
+      return "Downloading";
+    case 9:
+      return "Installing";
+    case 10:
+      return "Updating";
+    case 11:
+      return "Cleaning up";
+    case 13:
+      return "Resolving dependencies";
+    case 14:
+      return "Checking signatures";
+    case 15:
+      return "Testing changes";
+    case 16:
+      return "Committing changes";
+    case 18:
+      return "Finished";
+    case 27:
+      return "Loading the package cache";
+    case 30:
+      return "Waiting for the package manager";
+    case 31:
+      return "Waiting for authorisation";
+    default:
+      return "";
   }
 }
 
@@ -97,8 +113,8 @@ gboolean on_limit(gpointer data) {
 Result<VariantRef> call(GDBusConnection* bus, const char* path, const char* interface, const char* method,
                         GVariant* parameters, const GVariantType* reply, GDBusCallFlags flags) {
   ErrorRef error;
-  auto result = VariantRef::adopt(g_dbus_connection_call_sync(bus, service, path, interface, method, parameters,
-                                                              reply, flags, call_timeout_ms, nullptr, error.out()));
+  auto result = VariantRef::adopt(g_dbus_connection_call_sync(bus, service, path, interface, method, parameters, reply,
+                                                              flags, call_timeout_ms, nullptr, error.out()));
   if (!result) return fail(Errc::failed, error.message());
   return result;
 }
@@ -113,11 +129,12 @@ Result<> run_install(GDBusConnection* bus, Transaction& transaction, const std::
   created->reset();
 
   // Every signal of our transaction object, its property changes included, on this context.
-  const guint subscription = g_dbus_connection_signal_subscribe(bus, service, nullptr, nullptr, path.c_str(), nullptr,
-                                                                G_DBUS_SIGNAL_FLAGS_NONE, guarded_fn<"packagekit signal", on_signal>(), &transaction,
-                                                                nullptr);
-  const guint watch = g_bus_watch_name_on_connection(bus, service, G_BUS_NAME_WATCHER_FLAGS_NONE, nullptr,
-                                                     guarded_fn<"packagekit vanished", on_vanished>(), &transaction, nullptr);
+  const guint subscription = g_dbus_connection_signal_subscribe(
+      bus, service, nullptr, nullptr, path.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+      guarded_fn<"packagekit signal", on_signal>(), &transaction, nullptr);
+  const guint watch =
+      g_bus_watch_name_on_connection(bus, service, G_BUS_NAME_WATCHER_FLAGS_NONE, nullptr,
+                                     guarded_fn<"packagekit vanished", on_vanished>(), &transaction, nullptr);
   const auto limit =
       SourceRef::adopt(g_timeout_source_new_seconds(static_cast<guint>(transaction_limit_us / G_USEC_PER_SEC)));
   g_source_set_callback(limit.get(), guarded_fn<"packagekit time limit", on_limit>(), &transaction, nullptr);
@@ -130,9 +147,9 @@ Result<> run_install(GDBusConnection* bus, Transaction& transaction, const std::
   const gchar* files[] = {package.c_str(), nullptr};
   // No flags: a package from our own server is not signed by one of the system's repositories,
   // so the system's policy for untrusted packages applies.
-  auto started = call(bus, path.c_str(), transaction_interface, "InstallFiles",
-                      g_variant_new("(t^as)", guint64{0}, files), nullptr,
-                      G_DBUS_CALL_FLAGS_ALLOW_INTERACTIVE_AUTHORIZATION);
+  auto started =
+      call(bus, path.c_str(), transaction_interface, "InstallFiles", g_variant_new("(t^as)", guint64{0}, files),
+           nullptr, G_DBUS_CALL_FLAGS_ALLOW_INTERACTIVE_AUTHORIZATION);
   if (!started) {
     outcome = fail(Errc::refused, "PackageKit refused the installation: " + started.error().message);
   } else {
@@ -164,9 +181,11 @@ Result<> packagekit_install(const std::string& package, InstallProgress& progres
   gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, error.out());
   ObjectRef<GDBusConnection> bus;
   if (address != nullptr) {
-    bus = ObjectRef<GDBusConnection>::adopt(g_dbus_connection_new_for_address_sync(
-        address, GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, error.out()));
+    bus = ObjectRef<GDBusConnection>::adopt(
+        g_dbus_connection_new_for_address_sync(address,
+                                               GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                    G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                               nullptr, nullptr, error.out()));
     g_free(address);
   }
   Result<> outcome;

@@ -45,9 +45,10 @@ void on_ready_to_show(WebKitWebView* view, gpointer data) {
   if (geometry.width > 100 && geometry.height > 100) {
     int width = geometry.width, height = geometry.height;
     GtkWidget* widget = GTK_WIDGET(window->window);
-    GdkMonitor* monitor = gtk_widget_get_window(widget) != nullptr
-                              ? gdk_display_get_monitor_at_window(gtk_widget_get_display(widget), gtk_widget_get_window(widget))
-                              : nullptr;
+    GdkMonitor* monitor =
+        gtk_widget_get_window(widget) != nullptr
+            ? gdk_display_get_monitor_at_window(gtk_widget_get_display(widget), gtk_widget_get_window(widget))
+            : nullptr;
     if (monitor != nullptr) {
       // Never larger than the work area, whatever size the page asks for.
       GdkRectangle area{};
@@ -60,7 +61,8 @@ void on_ready_to_show(WebKitWebView* view, gpointer data) {
       int x = 0, y = 0, old_width = 0, old_height = 0;
       gtk_window_get_position(window->window, &x, &y);
       gtk_window_get_size(window->window, &old_width, &old_height);
-      gtk_window_move(window->window, std::max(0, x + (old_width - width) / 2), std::max(0, y + (old_height - height) / 2));
+      gtk_window_move(window->window, std::max(0, x + (old_width - width) / 2),
+                      std::max(0, y + (old_height - height) / 2));
     }
     gtk_window_resize(window->window, width, height);
   }
@@ -79,16 +81,14 @@ void on_close(WebKitWebView*, gpointer data) {
     GtkBackend* backend;
     std::string label;
   };
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      guarded_fn<"popup close">([](gpointer close_data) -> gboolean {
-        const auto& close = unbox<Close>(close_data);
-        if (WindowRecord* window = close.backend->find_window(close.label)) {
-          gtk_widget_destroy(GTK_WIDGET(window->window));
-        }
-        return G_SOURCE_REMOVE;
-      }),
-      box(Close{record.backend, record.window_label}), free_box<Close>);
+  g_idle_add_full(G_PRIORITY_DEFAULT, guarded_fn<"popup close">([](gpointer close_data) -> gboolean {
+                    const auto& close = unbox<Close>(close_data);
+                    if (WindowRecord* window = close.backend->find_window(close.label)) {
+                      gtk_widget_destroy(GTK_WIDGET(window->window));
+                    }
+                    return G_SOURCE_REMOVE;
+                  }),
+                  box(Close{record.backend, record.window_label}), free_box<Close>);
 }
 
 Result<> GtkBackend::create_popup_window(const WindowSpec& window_spec, const WebviewSpec& webview_spec,
@@ -110,7 +110,8 @@ Result<> GtkBackend::create_popup_window(const WindowSpec& window_spec, const We
   WebviewRecord* popup = *webview;
   popup->connections.emplace_back(
       (*window)->window,
-      g_signal_connect((*window)->window, "size-allocate", guarded_callback<"popup size-allocate">([](GtkWidget* widget, GdkRectangle*, gpointer data) {
+      g_signal_connect((*window)->window, "size-allocate",
+                       guarded_callback<"popup size-allocate">([](GtkWidget* widget, GdkRectangle*, gpointer data) {
                          auto* record = static_cast<WebviewRecord*>(data);
                          int width = 0, height = 0;
                          gtk_window_get_size(GTK_WINDOW(widget), &width, &height);

@@ -30,11 +30,12 @@ void on_print_response(GtkDialog* dialog, gint response, gpointer data) {
     webkit_print_operation_set_page_setup(operation, gtk_print_unix_dialog_get_page_setup(chooser));
     g_object_unref(settings);
     // The reference taken here goes when the job has been handed to the printer (or failed).
-    g_signal_connect(g_object_ref(operation), "finished", guarded_callback<"print job finished">([](WebKitPrintOperation* done, gpointer) {
-                       g_object_unref(done);
-                     }),
-                     nullptr);
-    g_signal_connect(operation, "failed", guarded_callback<"print job failed">([](WebKitPrintOperation*, GError* error, gpointer) {
+    g_signal_connect(
+        g_object_ref(operation), "finished",
+        guarded_callback<"print job finished">([](WebKitPrintOperation* done, gpointer) { g_object_unref(done); }),
+        nullptr);
+    g_signal_connect(operation, "failed",
+                     guarded_callback<"print job failed">([](WebKitPrintOperation*, GError* error, gpointer) {
                        log::warn(target, std::string("printing failed: ") + (error != nullptr ? error->message : "?"));
                      }),
                      nullptr);
@@ -54,10 +55,10 @@ Result<> GtkBackend::print(const std::string& label) {
   auto* chooser = GTK_PRINT_UNIX_DIALOG(dialog);
   gtk_print_unix_dialog_set_embed_page_setup(chooser, TRUE);
   gtk_print_unix_dialog_set_manual_capabilities(
-      chooser, GtkPrintCapabilities(GTK_PRINT_CAPABILITY_PAGE_SET | GTK_PRINT_CAPABILITY_COPIES |
-                                    GTK_PRINT_CAPABILITY_COLLATE | GTK_PRINT_CAPABILITY_REVERSE |
-                                    GTK_PRINT_CAPABILITY_SCALE | GTK_PRINT_CAPABILITY_NUMBER_UP |
-                                    GTK_PRINT_CAPABILITY_NUMBER_UP_LAYOUT));
+      chooser,
+      GtkPrintCapabilities(GTK_PRINT_CAPABILITY_PAGE_SET | GTK_PRINT_CAPABILITY_COPIES | GTK_PRINT_CAPABILITY_COLLATE |
+                           GTK_PRINT_CAPABILITY_REVERSE | GTK_PRINT_CAPABILITY_SCALE | GTK_PRINT_CAPABILITY_NUMBER_UP |
+                           GTK_PRINT_CAPABILITY_NUMBER_UP_LAYOUT));
   gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
   gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
   auto* request = box(PrintRequest{ObjectRef<WebKitPrintOperation>::adopt(webkit_print_operation_new(record->view))});

@@ -29,7 +29,14 @@ const SecretSchema* keyring_schema() {
                                       {{"proxy", SECRET_SCHEMA_ATTRIBUTE_STRING},
                                        {"user", SECRET_SCHEMA_ATTRIBUTE_STRING},
                                        {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-                                      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+                                      0,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr};
   return &schema;
 }
 
@@ -152,8 +159,8 @@ std::optional<ProxyCredential> proxy_credential(const std::string& proxy, bool m
 void turn_down_proxy_credential(const std::string& proxy, const ProxyCredential& offered) {
   auto& s = store();
   std::lock_guard guard(s.lock);
-  if (auto it = s.known.find(proxy); it != s.known.end() && it->second.user == offered.user &&
-                                     it->second.password == offered.password) {
+  if (auto it = s.known.find(proxy);
+      it != s.known.end() && it->second.user == offered.user && it->second.password == offered.password) {
     s.known.erase(it);
   }
   s.keyring_turned_down.insert(proxy);
@@ -172,7 +179,8 @@ void remember_proxy_credential(const std::string& proxy, ProxyCredential credent
 }
 
 void dialogs_proxy_sign_in(GtkWindow* parent, const std::string& proxy, std::function<void(bool)> done) {
-  const auto flags = parent != nullptr ? GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT) : GtkDialogFlags{};
+  const auto flags =
+      parent != nullptr ? GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT) : GtkDialogFlags{};
   GtkWidget* dialog = gtk_dialog_new_with_buttons("Proxy sign-in", parent, flags, "_Cancel", GTK_RESPONSE_CANCEL,
                                                   "_Sign in", GTK_RESPONSE_OK, nullptr);
   gtk_window_set_icon_name(GTK_WINDOW(dialog), "dialog-password");

@@ -49,7 +49,7 @@ Result<UniqueFd> open_in(int folder, const char* name, const std::string& what) 
     if (errno == ENOENT || errno == ESRCH) return fail(Errc::not_found, what + ": the process has ended");
     return fail(Errc::io, errno_text(what));
   }
-  struct stat info{};
+  struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return fail(Errc::io, errno_text(what));
   if (!S_ISREG(info.st_mode)) return fail(Errc::refused, what + " is not a regular file");
   return fd;

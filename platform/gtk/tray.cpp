@@ -155,13 +155,16 @@ std::vector<Pixmap> with_attention_mark(const std::vector<Pixmap>& pixmaps) {
             const double dx = x + (sx + 0.5) / samples - cx;
             const double dy = y + (sy + 0.5) / samples - cy;
             const double distance = std::sqrt(dx * dx + dy * dy);
-            if (distance <= radius) ++inside;
-            else if (distance <= radius + ring) ++near;
+            if (distance <= radius)
+              ++inside;
+            else if (distance <= radius + ring)
+              ++near;
           }
         }
         if (inside == 0 && near == 0) continue;
         std::uint8_t* p = &pixmap.argb[(static_cast<std::size_t>(y) * static_cast<std::size_t>(pixmap.width) +
-                                        static_cast<std::size_t>(x)) * 4];
+                                        static_cast<std::size_t>(x)) *
+                                       4];
         const double disc = double(inside) / (samples * samples);
         const double cut = double(near) / (samples * samples);
         // The ring clears the icon beneath; the disc is drawn over what is left.
@@ -226,8 +229,8 @@ void call_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, con
   }
 }
 
-constexpr GDBusInterfaceVTable item_vtable = {guarded_fn<"tray item method", call_method>(),
-                                              guarded_fn<"tray item property", get_property>(), nullptr, {}};
+constexpr GDBusInterfaceVTable item_vtable = {
+    guarded_fn<"tray item method", call_method>(), guarded_fn<"tray item property", get_property>(), nullptr, {}};
 
 void emit(const char* signal) {
   if (!tray || !tray->bus) return;
@@ -268,15 +271,15 @@ Result<ObjectRef<DbusmenuMenuitem>> mirror_menu(GtkWidget* menu) {
     } else if (GTK_IS_MENU_ITEM(widget)) {
       const std::string label = without_mnemonics(gtk_menu_item_get_label(GTK_MENU_ITEM(widget)));
       dbusmenu_menuitem_property_set(item.get(), DBUSMENU_MENUITEM_PROP_LABEL, label.c_str());
-      dbusmenu_menuitem_property_set_bool(item.get(), DBUSMENU_MENUITEM_PROP_ENABLED,
-                                          gtk_widget_get_sensitive(widget));
+      dbusmenu_menuitem_property_set_bool(item.get(), DBUSMENU_MENUITEM_PROP_ENABLED, gtk_widget_get_sensitive(widget));
       if (GTK_IS_CHECK_MENU_ITEM(widget)) {
         dbusmenu_menuitem_property_set(item.get(), DBUSMENU_MENUITEM_PROP_TOGGLE_TYPE, DBUSMENU_MENUITEM_TOGGLE_CHECK);
         on_check_toggled(GTK_CHECK_MENU_ITEM(widget), item.get());
         // Both live for the process, so the connection is never undone.
         g_signal_connect(widget, "toggled", (guarded_callback<"tray check toggled", on_check_toggled>()), item.get());
       }
-      g_signal_connect(item.get(), DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED, (guarded_callback<"tray item activated", on_exported_activated>()), widget);
+      g_signal_connect(item.get(), DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED,
+                       (guarded_callback<"tray item activated", on_exported_activated>()), widget);
     } else {
       continue;
     }
@@ -306,9 +309,8 @@ struct PendingRegistration {
 void on_registered(GObject* source, GAsyncResult* result, gpointer data) {
   const std::unique_ptr<PendingRegistration> pending(static_cast<PendingRegistration*>(data));
   ErrorRef error;
-  const bool ok =
-      accepted(VariantRef::adopt(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error.out())),
-               error.get());
+  const bool ok = accepted(
+      VariantRef::adopt(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error.out())), error.get());
   if (tray != nullptr && pending->generation == tray->generation && ok) {
     tray->accepted_by = pending->watcher;
     set_shown(true);
@@ -348,10 +350,10 @@ void register_now() {
   const std::string watcher(unique);
 
   ErrorRef error;
-  const auto reply = VariantRef::adopt(g_dbus_connection_call_sync(
-      tray->bus.get(), watcher.c_str(), watcher_path, watcher_name, "RegisterStatusNotifierItem",
-      g_variant_new("(s)", tray->bus_name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, register_timeout_ms,
-      nullptr, error.out()));
+  const auto reply = VariantRef::adopt(
+      g_dbus_connection_call_sync(tray->bus.get(), watcher.c_str(), watcher_path, watcher_name,
+                                  "RegisterStatusNotifierItem", g_variant_new("(s)", tray->bus_name.c_str()), nullptr,
+                                  G_DBUS_CALL_FLAGS_NO_AUTO_START, register_timeout_ms, nullptr, error.out()));
   if (!accepted(reply, error.get())) return;
   tray->accepted_by = watcher;
   tray->shown = true;
@@ -413,9 +415,9 @@ Result<bool> tray_create(const TraySpec& spec, GtkWidget* menu, GdkPixbuf* icon,
 
   if (auto named = own_item_name(); !named) return std::unexpected(named.error());
   register_now();
-  tray->watch = g_bus_watch_name_on_connection(bus, watcher_name, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                               guarded_fn<"tray watcher appeared", on_watcher_appeared>(),
-                                               guarded_fn<"tray watcher vanished", on_watcher_vanished>(), nullptr, nullptr);
+  tray->watch = g_bus_watch_name_on_connection(
+      bus, watcher_name, G_BUS_NAME_WATCHER_FLAGS_NONE, guarded_fn<"tray watcher appeared", on_watcher_appeared>(),
+      guarded_fn<"tray watcher vanished", on_watcher_vanished>(), nullptr, nullptr);
   return tray->shown;
 }
 

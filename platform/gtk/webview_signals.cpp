@@ -177,7 +177,8 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   WebviewRecord& record = *record_of(data);
   const std::string uri = current_uri(view);
   if (event == WEBKIT_LOAD_STARTED) {
-    record.response_timer.reset(g_timeout_add_seconds(response_timeout_seconds, guarded_fn<"load response time-out", on_response_timeout>(), &record));
+    record.response_timer.reset(g_timeout_add_seconds(
+        response_timeout_seconds, guarded_fn<"load response time-out", on_response_timeout>(), &record));
   } else if (event != WEBKIT_LOAD_REDIRECTED) {
     record.response_timer.reset();
   }
@@ -317,7 +318,8 @@ void answer_certificate_request(WebKitAuthenticationRequest* request) {
     webkit_authentication_request_cancel(request);
     return;
   }
-  WebKitCredential* answer = webkit_credential_new_for_certificate(certificate, WEBKIT_CREDENTIAL_PERSISTENCE_FOR_SESSION);
+  WebKitCredential* answer =
+      webkit_credential_new_for_certificate(certificate, WEBKIT_CREDENTIAL_PERSISTENCE_FOR_SESSION);
   webkit_authentication_request_authenticate(request, answer);
   webkit_credential_free(answer);
   g_object_unref(certificate);
@@ -503,14 +505,16 @@ void GtkBackend::connect_webview(WebviewRecord& record) {
   connect(view, "close", guarded_callback<"webview close", on_close>());
   connect(view, "load-changed", guarded_callback<"webview load-changed", on_load_changed>());
   connect(view, "load-failed", guarded_callback<"webview load-failed", on_load_failed>());
-  connect(view, "load-failed-with-tls-errors", guarded_callback<"webview load-failed-with-tls-errors", on_load_failed_tls>());
+  connect(view, "load-failed-with-tls-errors",
+          guarded_callback<"webview load-failed-with-tls-errors", on_load_failed_tls>());
   connect(view, "notify::title", guarded_callback<"webview notify::title", on_title>());
   connect(view, "permission-request", guarded_callback<"webview permission-request", on_permission>());
   connect(view, "show-notification", guarded_callback<"webview show-notification", on_show_notification>());
   connect(view, "authenticate", guarded_callback<"webview authenticate", on_authenticate>());
   connect(view, "web-process-terminated", guarded_callback<"webview web-process-terminated", on_process_terminated>());
   connect(view, "user-message-received", guarded_callback<"webview user-message-received", on_user_message>());
-  connect(view, "notify::is-web-process-responsive", guarded_callback<"webview notify::is-web-process-responsive", on_responsive>());
+  connect(view, "notify::is-web-process-responsive",
+          guarded_callback<"webview notify::is-web-process-responsive", on_responsive>());
   connect(view, "notify::zoom-level", guarded_callback<"webview notify::zoom-level", on_zoom>());
   connect(view, "focus-in-event", guarded_callback<"webview focus-in-event", on_focus_in>());
 }

@@ -83,14 +83,18 @@ void on_page_menu_choice(GSimpleAction*, GVariant*, gpointer data) {
 // engine's own entries (back, forward, reload, links) are not this page's to offer.
 gboolean on_page_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit, gpointer data) {
   auto& record = *static_cast<WebviewRecord*>(data);
-  const bool editing = webkit_hit_test_result_context_is_editable(hit) || webkit_hit_test_result_context_is_selection(hit);
+  const bool editing =
+      webkit_hit_test_result_context_is_editable(hit) || webkit_hit_test_result_context_is_selection(hit);
   if (!editing) webkit_context_menu_remove_all(menu);
-  if (webkit_context_menu_get_n_items(menu) > 0) webkit_context_menu_append(menu, webkit_context_menu_item_new_separator());
+  if (webkit_context_menu_get_n_items(menu) > 0)
+    webkit_context_menu_append(menu, webkit_context_menu_item_new_separator());
   for (const auto& entry : record.page_menu_items) {
     GSimpleAction* action = g_simple_action_new("kv-page-menu-entry", nullptr);
     g_signal_connect_data(action, "activate", (guarded_callback<"page menu entry", on_page_menu_choice>()),
-                          box(PageMenuChoice{record.backend, entry.id}), free_box_closure<PageMenuChoice>, GConnectFlags{});
-    webkit_context_menu_append(menu, webkit_context_menu_item_new_from_gaction(G_ACTION(action), entry.text.c_str(), nullptr));
+                          box(PageMenuChoice{record.backend, entry.id}), free_box_closure<PageMenuChoice>,
+                          GConnectFlags{});
+    webkit_context_menu_append(
+        menu, webkit_context_menu_item_new_from_gaction(G_ACTION(action), entry.text.c_str(), nullptr));
     g_object_unref(action);
   }
   return FALSE;
@@ -111,12 +115,14 @@ void on_own_menu_item(GtkMenuItem*, gpointer data) {
 
 gboolean on_page_menu_press(GtkWidget* view, GdkEventButton* button, gpointer data) {
   auto& record = *static_cast<WebviewRecord*>(data);
-  if (button->type != GDK_BUTTON_PRESS || button->button != GDK_BUTTON_SECONDARY || record.pointer_on_editing) return FALSE;
+  if (button->type != GDK_BUTTON_PRESS || button->button != GDK_BUTTON_SECONDARY || record.pointer_on_editing)
+    return FALSE;
   GtkWidget* menu = gtk_menu_new();
   for (const auto& entry : record.page_menu_items) {
     GtkWidget* item = gtk_menu_item_new_with_label(entry.text.c_str());
     g_signal_connect_data(item, "activate", (guarded_callback<"own page menu entry", on_own_menu_item>()),
-                          box(PageMenuChoice{record.backend, entry.id}), free_box_closure<PageMenuChoice>, GConnectFlags{});
+                          box(PageMenuChoice{record.backend, entry.id}), free_box_closure<PageMenuChoice>,
+                          GConnectFlags{});
     gtk_widget_show(item);
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
   }
@@ -124,7 +130,8 @@ gboolean on_page_menu_press(GtkWidget* view, GdkEventButton* button, gpointer da
   dark_look(gtk_widget_get_toplevel(menu));
   // Gone once closed, after the chosen entry's activation.
   g_signal_connect(menu, "deactivate", guarded_callback<"own page menu closed">([](GtkMenuShell* shell, gpointer) {
-                     g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, guarded_fn<"own page menu destroy">([](gpointer widget) -> gboolean {
+                     g_idle_add_full(G_PRIORITY_DEFAULT_IDLE,
+                                     guarded_fn<"own page menu destroy">([](gpointer widget) -> gboolean {
                                        gtk_widget_destroy(GTK_WIDGET(widget));
                                        return G_SOURCE_REMOVE;
                                      }),
@@ -187,11 +194,10 @@ Result<WebviewRecord*> GtkBackend::build_webview(WindowRecord& window, const Web
   // A related view takes its opener's web context.
   WebKitWebContext* web_context = spec.remote_pages ? web_context_.get() : packaged_context_.get();
   auto* widget = static_cast<GtkWidget*>(
-      related != nullptr
-          ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings", settings, "user-content-manager",
-                         record->content.get(), nullptr)
-          : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "settings", settings,
-                         "user-content-manager", record->content.get(), nullptr));
+      related != nullptr ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings", settings,
+                                        "user-content-manager", record->content.get(), nullptr)
+                         : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "settings", settings,
+                                        "user-content-manager", record->content.get(), nullptr));
   if (widget == nullptr) return fail(Errc::failed, "WebKit could not create the webview " + spec.label);
   record->view = WEBKIT_WEB_VIEW(widget);
   record->view_ref = ObjectRef<WebKitWebView>::share(record->view);
@@ -199,9 +205,8 @@ Result<WebviewRecord*> GtkBackend::build_webview(WindowRecord& window, const Web
 
   if (spec.command_bridge) install_bridge(*record);
   for (const auto& source : spec.init_scripts) {
-    WebKitUserScript* script =
-        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(record->content.get(), script);
     webkit_user_script_unref(script);
   }
@@ -211,8 +216,8 @@ Result<WebviewRecord*> GtkBackend::build_webview(WindowRecord& window, const Web
   if (!spec.page_menu) {
     record->connections.emplace_back(
         widget, g_signal_connect(widget, "context-menu",
-                                 guarded_callback<"page menu">([](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult* hit,
-                                                 gpointer) -> gboolean {
+                                 guarded_callback<"page menu">([](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
+                                                                  WebKitHitTestResult* hit, gpointer) -> gboolean {
                                    // TRUE: no menu at all; only a text field keeps its editing menu.
                                    return webkit_hit_test_result_context_is_editable(hit) ? FALSE : TRUE;
                                  }),
@@ -221,11 +226,14 @@ Result<WebviewRecord*> GtkBackend::build_webview(WindowRecord& window, const Web
   if (spec.page_menu && !spec.page_menu_items.empty()) {
     record->page_menu_items = spec.page_menu_items;
     record->connections.emplace_back(
-        widget, g_signal_connect(widget, "context-menu", (guarded_callback<"page menu entries", on_page_menu>()), record.get()));
+        widget, g_signal_connect(widget, "context-menu", (guarded_callback<"page menu entries", on_page_menu>()),
+                                 record.get()));
     record->connections.emplace_back(
-        widget, g_signal_connect(widget, "mouse-target-changed", (guarded_callback<"page menu target", on_hover_target>()), record.get()));
+        widget, g_signal_connect(widget, "mouse-target-changed",
+                                 (guarded_callback<"page menu target", on_hover_target>()), record.get()));
     record->connections.emplace_back(
-        widget, g_signal_connect(widget, "button-press-event", (guarded_callback<"page menu press", on_page_menu_press>()), record.get()));
+        widget, g_signal_connect(widget, "button-press-event",
+                                 (guarded_callback<"page menu press", on_page_menu_press>()), record.get()));
   }
   record->engine = make_engine(*record);
   connect_webview(*record);
@@ -235,17 +243,19 @@ Result<WebviewRecord*> GtkBackend::build_webview(WindowRecord& window, const Web
   // that jumps from one webview to another may bring no motion of its own.
   record->connections.emplace_back(
       widget, g_signal_connect(widget, "motion-notify-event",
-                               guarded_callback<"webview motion">([](GtkWidget* view, GdkEventMotion* motion, gpointer data) -> gboolean {
-                                 report_pointer(*static_cast<WebviewRecord*>(data), view, motion->x, motion->y);
-                                 return FALSE;
-                               }),
+                               guarded_callback<"webview motion">(
+                                   [](GtkWidget* view, GdkEventMotion* motion, gpointer data) -> gboolean {
+                                     report_pointer(*static_cast<WebviewRecord*>(data), view, motion->x, motion->y);
+                                     return FALSE;
+                                   }),
                                record.get()));
   record->connections.emplace_back(
       widget, g_signal_connect(widget, "enter-notify-event",
-                               guarded_callback<"webview enter">([](GtkWidget* view, GdkEventCrossing* crossing, gpointer data) -> gboolean {
-                                 report_pointer(*static_cast<WebviewRecord*>(data), view, crossing->x, crossing->y);
-                                 return FALSE;
-                               }),
+                               guarded_callback<"webview enter">(
+                                   [](GtkWidget* view, GdkEventCrossing* crossing, gpointer data) -> gboolean {
+                                     report_pointer(*static_cast<WebviewRecord*>(data), view, crossing->x, crossing->y);
+                                     return FALSE;
+                                   }),
                                record.get()));
   record->above_others = spec.above_others;
   record->back_button_id = spec.back_button_id;
@@ -323,7 +333,8 @@ Result<> GtkBackend::end_renderer(const std::string& label) {
 Result<std::uint64_t> GtkBackend::renderer_resident_bytes(const std::string& label) {
   WebviewRecord* record = find_webview(label);
   if (record == nullptr) return fail(Errc::not_found, "no webview " + label);
-  if (!record->renderer_statm.valid()) return fail(Errc::not_found, "the renderer of " + label + " has not told its process");
+  if (!record->renderer_statm.valid())
+    return fail(Errc::not_found, "the renderer of " + label + " has not told its process");
   auto bytes = resident_bytes(record->renderer_statm.get());
   if (!bytes && bytes.error().code == Errc::not_found) {
     record->renderer_statm.reset();

@@ -22,14 +22,22 @@ std::string css_colour(const Rgba& colour) {
 
 GdkWindowEdge edge_of(ResizeDirection direction) {
   switch (direction) {
-    case ResizeDirection::north: return GDK_WINDOW_EDGE_NORTH;
-    case ResizeDirection::north_east: return GDK_WINDOW_EDGE_NORTH_EAST;
-    case ResizeDirection::north_west: return GDK_WINDOW_EDGE_NORTH_WEST;
-    case ResizeDirection::south: return GDK_WINDOW_EDGE_SOUTH;
-    case ResizeDirection::south_east: return GDK_WINDOW_EDGE_SOUTH_EAST;
-    case ResizeDirection::south_west: return GDK_WINDOW_EDGE_SOUTH_WEST;
-    case ResizeDirection::east: return GDK_WINDOW_EDGE_EAST;
-    case ResizeDirection::west: return GDK_WINDOW_EDGE_WEST;
+    case ResizeDirection::north:
+      return GDK_WINDOW_EDGE_NORTH;
+    case ResizeDirection::north_east:
+      return GDK_WINDOW_EDGE_NORTH_EAST;
+    case ResizeDirection::north_west:
+      return GDK_WINDOW_EDGE_NORTH_WEST;
+    case ResizeDirection::south:
+      return GDK_WINDOW_EDGE_SOUTH;
+    case ResizeDirection::south_east:
+      return GDK_WINDOW_EDGE_SOUTH_EAST;
+    case ResizeDirection::south_west:
+      return GDK_WINDOW_EDGE_SOUTH_WEST;
+    case ResizeDirection::east:
+      return GDK_WINDOW_EDGE_EAST;
+    case ResizeDirection::west:
+      return GDK_WINDOW_EDGE_WEST;
   }
   return GDK_WINDOW_EDGE_SOUTH_EAST;
 }
@@ -69,31 +77,31 @@ void schedule_geometry_check(WindowRecord* record) {
     GtkBackend* backend;
     std::string label;
   };
-  g_idle_add_full(
-      G_PRIORITY_HIGH_IDLE,
-      guarded_fn<"window geometry check">([](gpointer data) -> gboolean {
-        const auto& check = unbox<Check>(data);
-        if (WindowRecord* window = check.backend->find_window(check.label)) {
-          window->geometry_check_pending = false;
-          check.backend->check_geometry(*window);
-        }
-        return G_SOURCE_REMOVE;
-      }),
-      box(Check{record->backend, record->label}), free_box<Check>);
+  g_idle_add_full(G_PRIORITY_HIGH_IDLE, guarded_fn<"window geometry check">([](gpointer data) -> gboolean {
+                    const auto& check = unbox<Check>(data);
+                    if (WindowRecord* window = check.backend->find_window(check.label)) {
+                      window->geometry_check_pending = false;
+                      check.backend->check_geometry(*window);
+                    }
+                    return G_SOURCE_REMOVE;
+                  }),
+                  box(Check{record->backend, record->label}), free_box<Check>);
 }
 
 void connect_window(WindowRecord& record) {
   auto connect = [&record](const char* signal, GCallback callback) {
     record.connections.emplace_back(record.window, g_signal_connect(record.window, signal, callback, &record));
   };
-  connect("configure-event", guarded_callback<"window configure-event">([](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+  connect("configure-event",
+          guarded_callback<"window configure-event">([](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
             schedule_geometry_check(static_cast<WindowRecord*>(data));
             return FALSE;
           }));
   connect("size-allocate", guarded_callback<"window size-allocate">([](GtkWidget*, GdkRectangle*, gpointer data) {
             schedule_geometry_check(static_cast<WindowRecord*>(data));
           }));
-  connect("notify::scale-factor", guarded_callback<"window notify::scale-factor">([](GObject*, GParamSpec*, gpointer data) {
+  connect("notify::scale-factor",
+          guarded_callback<"window notify::scale-factor">([](GObject*, GParamSpec*, gpointer data) {
             auto* window = static_cast<WindowRecord*>(data);
             window->scale = gtk_widget_get_scale_factor(GTK_WIDGET(window->window));
             WindowEvent event = event_of(WindowEvent::Kind::scale_factor_changed);
@@ -101,7 +109,8 @@ void connect_window(WindowRecord& record) {
             window->backend->dispatch_window_event(*window, event);
             schedule_geometry_check(window);
           }));
-  connect("window-state-event", guarded_callback<"window window-state-event">([](GtkWidget*, GdkEventWindowState* event, gpointer data) -> gboolean {
+  connect("window-state-event", guarded_callback<"window window-state-event">([](GtkWidget*, GdkEventWindowState* event,
+                                                                                 gpointer data) -> gboolean {
             auto* window = static_cast<WindowRecord*>(data);
             window->state = event->new_window_state;
             const auto watched = GdkWindowState(GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN);
@@ -119,7 +128,8 @@ void connect_window(WindowRecord& record) {
             window->backend->dispatch_window_event(*window, event);
             return event.prevent_close ? TRUE : FALSE;
           }));
-  connect("focus-in-event", guarded_callback<"window focus-in-event">([](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+  connect("focus-in-event",
+          guarded_callback<"window focus-in-event">([](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
             auto* window = static_cast<WindowRecord*>(data);
             WindowEvent event = event_of(WindowEvent::Kind::focused);
             window->backend->dispatch_window_event(*window, event);
@@ -127,7 +137,8 @@ void connect_window(WindowRecord& record) {
           }));
   // The access key: seen here before the focused webview, whichever has the keyboard. A popup
   // menu's grab may take the release, so every press and release is told, not only changes.
-  connect("key-press-event", guarded_callback<"window key-press-event">([](GtkWidget*, GdkEventKey* key, gpointer data) -> gboolean {
+  connect("key-press-event",
+          guarded_callback<"window key-press-event">([](GtkWidget*, GdkEventKey* key, gpointer data) -> gboolean {
             auto* window = static_cast<WindowRecord*>(data);
             const auto others = GdkModifierType(GDK_CONTROL_MASK | GDK_SHIFT_MASK | GDK_SUPER_MASK);
             if ((key->keyval == GDK_KEY_Alt_L || key->keyval == GDK_KEY_Alt_R) && (key->state & others) == 0) {
@@ -138,7 +149,8 @@ void connect_window(WindowRecord& record) {
             }
             return FALSE;
           }));
-  connect("key-release-event", guarded_callback<"window key-release-event">([](GtkWidget*, GdkEventKey* key, gpointer data) -> gboolean {
+  connect("key-release-event",
+          guarded_callback<"window key-release-event">([](GtkWidget*, GdkEventKey* key, gpointer data) -> gboolean {
             auto* window = static_cast<WindowRecord*>(data);
             if (key->keyval == GDK_KEY_Alt_L || key->keyval == GDK_KEY_Alt_R) {
               window->mnemonic_key_held = false;
@@ -147,7 +159,8 @@ void connect_window(WindowRecord& record) {
             }
             return FALSE;
           }));
-  connect("focus-out-event", guarded_callback<"window focus-out-event">([](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+  connect("focus-out-event",
+          guarded_callback<"window focus-out-event">([](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
             auto* window = static_cast<WindowRecord*>(data);
             if (std::exchange(window->mnemonic_key_held, false)) {
               WindowEvent released = event_of(WindowEvent::Kind::mnemonic_key);
@@ -241,8 +254,7 @@ void GtkBackend::forget_window(const std::string& label) {
   auto* record = it->second.release();
   windows_.erase(it);
   g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      +[](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, record, free_box<WindowRecord>);
+      G_PRIORITY_DEFAULT, +[](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, record, free_box<WindowRecord>);
 }
 
 Result<WindowRecord*> GtkBackend::build_window(const WindowSpec& spec, WindowEventHandler handler, bool show_now) {
@@ -279,7 +291,8 @@ Result<WindowRecord*> GtkBackend::build_window(const WindowSpec& spec, WindowEve
 
   record->overlay = gtk_overlay_new();
   gtk_container_add(GTK_CONTAINER(record->overlay), gtk_box_new(GTK_ORIENTATION_VERTICAL, 0));
-  g_signal_connect(record->overlay, "get-child-position", (guarded_callback<"overlay get-child-position", on_child_position>()), nullptr);
+  g_signal_connect(record->overlay, "get-child-position",
+                   (guarded_callback<"overlay get-child-position", on_child_position>()), nullptr);
   gtk_container_add(GTK_CONTAINER(widget), record->overlay);
   if (spec.min_inner_size) {
     // The minimum belongs to the content, not the toplevel: geometry hints on the toplevel count
@@ -300,7 +313,8 @@ Result<WindowRecord*> GtkBackend::build_window(const WindowSpec& spec, WindowEve
   record->scale = gtk_widget_get_scale_factor(widget);
   int width = 0, height = 0;
   gtk_window_get_size(record->window, &width, &height);
-  record->size = {static_cast<std::uint32_t>(width * record->scale), static_cast<std::uint32_t>(height * record->scale)};
+  record->size = {static_cast<std::uint32_t>(width * record->scale),
+                  static_cast<std::uint32_t>(height * record->scale)};
 
   connect_window(*record);
   WindowRecord* raw = record.get();
@@ -558,14 +572,14 @@ Result<> GtkBackend::show_hint(const std::string& label, const std::string& text
   gtk_overlay_reorder_overlay(GTK_OVERLAY(record->overlay), record->hint, -1);
   gtk_label_set_text(GTK_LABEL(record->hint), text.c_str());
   gtk_widget_show(record->hint);
-  record->hint_timer.reset(g_timeout_add_seconds(
-      hint_seconds, guarded_fn<"hint time-out">([](gpointer data) -> gboolean {
-        auto* window = static_cast<WindowRecord*>(data);
-        window->hint_timer.fired();
-        if (window->hint != nullptr) gtk_widget_hide(window->hint);
-        return G_SOURCE_REMOVE;
-      }),
-      record));
+  record->hint_timer.reset(g_timeout_add_seconds(hint_seconds,
+                                                 guarded_fn<"hint time-out">([](gpointer data) -> gboolean {
+                                                   auto* window = static_cast<WindowRecord*>(data);
+                                                   window->hint_timer.fired();
+                                                   if (window->hint != nullptr) gtk_widget_hide(window->hint);
+                                                   return G_SOURCE_REMOVE;
+                                                 }),
+                                                 record));
   return {};
 }
 

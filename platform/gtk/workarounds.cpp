@@ -32,8 +32,7 @@ constexpr std::string_view target = "kv_platform_gtk";
 
 bool software_gl_forced(const RenderingEnvironment& environment) {
   const char* value = environment.variable("LIBGL_ALWAYS_SOFTWARE");
-  return value != nullptr && *value != '\0' && std::string_view(value) != "0" &&
-         std::string_view(value) != "false";
+  return value != nullptr && *value != '\0' && std::string_view(value) != "0" && std::string_view(value) != "false";
 }
 
 bool no_render_node() {
@@ -83,11 +82,14 @@ RenderingEnvironment this_machine() {
 AccelerationChoice decide_hardware_acceleration(const RenderingEnvironment& environment) {
   if (const char* value = environment.variable(hardware_acceleration_variable); value != nullptr && *value != '\0') {
     if (auto policy = user_policy(value)) {
-      return {policy, std::string("hardware acceleration policy \"") + value + "\" set by " +
-                          hardware_acceleration_variable, false};
+      return {policy,
+              std::string("hardware acceleration policy \"") + value + "\" set by " + hardware_acceleration_variable,
+              false};
     }
-    return {std::nullopt, std::string("ignoring ") + hardware_acceleration_variable + "=\"" + value +
-                              "\" (expected always, never or on-demand)", true};
+    return {std::nullopt,
+            std::string("ignoring ") + hardware_acceleration_variable + "=\"" + value +
+                "\" (expected always, never or on-demand)",
+            true};
   }
   const char* reason = nullptr;
   if (software_gl_forced(environment)) {
@@ -171,11 +173,20 @@ std::string xml_text(std::string_view text) {
   std::string out;
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -246,8 +257,8 @@ std::string alias_list(const std::vector<std::pair<std::string, std::string>>& a
 
 const std::vector<std::string>& commonly_requested_families() {
   static const std::vector<std::string> families = {
-      "system-ui", "-apple-system", "BlinkMacSystemFont", "Segoe UI", "Segoe UI Variable Text",
-      "Roboto",    "Helvetica Neue", "Inter",
+      "system-ui",      "-apple-system", "BlinkMacSystemFont", "Segoe UI", "Segoe UI Variable Text", "Roboto",
+      "Helvetica Neue", "Inter",
   };
   return families;
 }
@@ -266,7 +277,8 @@ std::vector<std::pair<std::string, std::string>> missing_family_aliases(
   return aliases;
 }
 
-std::string font_alias_config(const std::string& include, const std::vector<std::pair<std::string, std::string>>& aliases) {
+std::string font_alias_config(const std::string& include,
+                              const std::vector<std::pair<std::string, std::string>>& aliases) {
   std::string text =
       "<?xml version=\"1.0\"?>\n<!DOCTYPE fontconfig SYSTEM \"urn:fontconfig:fonts.dtd\">\n<fontconfig>\n";
   text += "  <include ignore_missing=\"yes\">" + xml_text(include) + "</include>\n";

@@ -68,7 +68,8 @@ std::vector<std::pair<std::string, std::string>> missing_family_aliases(
 // A fontconfig configuration that includes `include` (the configuration the user has, with the
 // user's and the system's own files) and then makes each alias's family a strong alias of its
 // target.
-std::string font_alias_config(const std::string& include, const std::vector<std::pair<std::string, std::string>>& aliases);
+std::string font_alias_config(const std::string& include,
+                              const std::vector<std::pair<std::string, std::string>>& aliases);
 
 // Call before gtk_init, while no other thread runs: when families of `commonly_requested_families`
 // are missing, writes the alias configuration to `path` and points FONTCONFIG_FILE at it for the

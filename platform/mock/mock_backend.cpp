@@ -263,15 +263,15 @@ Result<MockBackend::Webview*> MockBackend::webview(const std::string& label) {
 }
 
 // Each getter and setter of a window or webview: scripted failure, lookup, then the work.
-#define KV_MOCK_WINDOW(call, label)                        \
+#define KV_MOCK_WINDOW(call, label)                                   \
   if (auto ok = check(call); !ok) return std::unexpected(ok.error()); \
-  auto found = window(label);                              \
-  if (!found) return std::unexpected(found.error());       \
+  auto found = window(label);                                         \
+  if (!found) return std::unexpected(found.error());                  \
   Window& w = **found
-#define KV_MOCK_WEBVIEW(call, label)                       \
+#define KV_MOCK_WEBVIEW(call, label)                                  \
   if (auto ok = check(call); !ok) return std::unexpected(ok.error()); \
-  auto found = webview(label);                             \
-  if (!found) return std::unexpected(found.error());       \
+  auto found = webview(label);                                        \
+  if (!found) return std::unexpected(found.error());                  \
   Webview& v = **found
 
 // ---- windows ----
@@ -1030,19 +1030,28 @@ WindowEvent MockBackend::raise_window_event(const std::string& label, WindowEven
   if (!found) return event;
   Window& w = **found;
   switch (event.kind) {
-    case WindowEvent::Kind::resized: w.inner = event.size; break;
-    case WindowEvent::Kind::moved: w.position = event.position; break;
-    case WindowEvent::Kind::scale_factor_changed: w.scale = event.scale_factor; break;
+    case WindowEvent::Kind::resized:
+      w.inner = event.size;
+      break;
+    case WindowEvent::Kind::moved:
+      w.position = event.position;
+      break;
+    case WindowEvent::Kind::scale_factor_changed:
+      w.scale = event.scale_factor;
+      break;
     case WindowEvent::Kind::focused:
       for (auto& [name, other] : windows) other.focused = false;
       w.focused = true;
       break;
-    case WindowEvent::Kind::unfocused: w.focused = false; break;
+    case WindowEvent::Kind::unfocused:
+      w.focused = false;
+      break;
     case WindowEvent::Kind::state_changed:
       w.maximized = event.maximized;
       w.fullscreen = event.fullscreen;
       break;
-    default: break;
+    default:
+      break;
   }
   if (callbacks.window_event) callbacks.window_event(label, event);
   // The handler may be replaced while it runs; call a copy.
@@ -1060,7 +1069,8 @@ NavigationDecision MockBackend::raise_navigation(const std::string& label, Navig
   if (!found) return NavigationDecision::refuse;
   const bool main_frame = request.frame != FrameKind::sub;
   const std::string url = request.url;
-  if (decide((*found)->spec.handlers, std::move(request)) == NavigationDecision::refuse) return NavigationDecision::refuse;
+  if (decide((*found)->spec.handlers, std::move(request)) == NavigationDecision::refuse)
+    return NavigationDecision::refuse;
   if (main_frame && webviews.contains(label)) webviews[label].url = url;
   return NavigationDecision::allow;
 }
@@ -1109,8 +1119,8 @@ PermissionDecision MockBackend::raise_permission(const std::string& label, Permi
 CommandResult MockBackend::raise_page_command(const std::string& label, const std::string& command,
                                               nlohmann::json args) {
   auto found = webview(label);
-  if (!found || !(*found)->spec.command_bridge ||
-      !started_with || !names_command_caller(started_with->permissions, label, (*found)->window)) {
+  if (!found || !(*found)->spec.command_bridge || !started_with ||
+      !names_command_caller(started_with->permissions, label, (*found)->window)) {
     return std::unexpected("the command bridge is unavailable");
   }
   if (!callbacks.command) return std::unexpected("command " + command + " not allowed");

@@ -1,10 +1,10 @@
 // An in-memory backend for unit tests.
 //
-// Every backend operation (all but start, run, post, post_after, spawn and now) is recorded in `calls` as one readable line ("navigate main https://...",
-// "eval titlebar window.__kv && ...") and acts on plain records of windows, webviews, menus and
-// the tray. Nothing happens on its own: a test raises the events a real toolkit would (page
-// loads, titles, renderer failures, window events, key presses, menu clicks, dialog answers),
-// moves the clock, and drains the main-loop queue and the spawned tasks step by step.
+// Every backend operation (all but start, run, post, post_after, spawn and now) is recorded in `calls` as one readable
+// line ("navigate main https://...", "eval titlebar window.__kv && ...") and acts on plain records of windows,
+// webviews, menus and the tray. Nothing happens on its own: a test raises the events a real toolkit would (page loads,
+// titles, renderer failures, window events, key presses, menu clicks, dialog answers), moves the clock, and drains the
+// main-loop queue and the spawned tasks step by step.
 //
 // State changes requested through the backend (set_inner_size, maximize, set_zoom, ...) change
 // the records but raise no events; a test raises the event it wants to see handled. The one
@@ -119,9 +119,9 @@ class MockBackend : public Backend {
   std::map<std::uint32_t, MenuRecord> menus;
   std::map<std::uint32_t, CheckRecord> check_items;
   std::optional<TraySpec> tray;
-  bool tray_attention = false;  // set_tray_attention
+  bool tray_attention = false;             // set_tray_attention
   std::optional<MenuBarSession> menu_bar;  // while a menu of a row of titles is open
-  std::deque<Dialog> dialogs;  // waiting for an answer, oldest first
+  std::deque<Dialog> dialogs;              // waiting for an answer, oldest first
   // Proxy sign-in dialogs waiting for an answer, oldest first: the proxy each names.
   std::deque<std::pair<std::string, std::function<void(bool)>>> proxy_sign_ins;
   // PIN dialogs waiting for an answer, oldest first: the token each names.

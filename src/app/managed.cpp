@@ -67,16 +67,17 @@ ManagedRead parse_managed_settings(std::string_view text, const std::filesystem:
       if (auto policy = choice<UpdatesPolicy>(value, {{"self", UpdatesPolicy::self}, {"off", UpdatesPolicy::off}})) {
         read.settings.updates = *policy;
       } else {
-        read.ignored.push_back(ignoring(file, "\"updates\": " + value_for_log(value) + " (expected \"self\" or \"off\")"));
+        read.ignored.push_back(
+            ignoring(file, "\"updates\": " + value_for_log(value) + " (expected \"self\" or \"off\")"));
       }
     } else if (key == "start_at_login") {
-      if (auto policy = choice<StartAtLoginPolicy>(value, {{"user", StartAtLoginPolicy::user},
-                                                           {"on", StartAtLoginPolicy::on},
-                                                           {"off", StartAtLoginPolicy::off}})) {
+      if (auto policy = choice<StartAtLoginPolicy>(
+              value,
+              {{"user", StartAtLoginPolicy::user}, {"on", StartAtLoginPolicy::on}, {"off", StartAtLoginPolicy::off}})) {
         read.settings.start_at_login = *policy;
       } else {
-        read.ignored.push_back(ignoring(
-            file, "\"start_at_login\": " + value_for_log(value) + " (expected \"user\", \"on\" or \"off\")"));
+        read.ignored.push_back(
+            ignoring(file, "\"start_at_login\": " + value_for_log(value) + " (expected \"user\", \"on\" or \"off\")"));
       }
     } else {
       read.ignored.push_back(ignoring(file, "the unknown setting \"" + text_for_log(key) + "\""));

@@ -70,8 +70,8 @@ void append_utf8(std::string& out, char32_t cp) {
 bool is_dropped(char32_t cp) {
   const bool control = cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F);
   const bool separator = cp == 0x2028 || cp == 0x2029;
-  const bool bidi = cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
-                    (cp >= 0x2066 && cp <= 0x2069);
+  const bool bidi =
+      cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
   return control || separator || bidi;
 }
 

@@ -14,9 +14,8 @@ bool is_console_url(const Url& url) {
   if (url.port.value_or(443) != config::console_port()) return false;
   // The parser lower-cases the host's ASCII letters; the configured host is compared the same way.
   std::string host(config::console_host());
-  std::ranges::transform(host, host.begin(), [](char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  });
+  std::ranges::transform(host, host.begin(),
+                         [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
   return *url.host == host || *url.host == "www." + host;
 }
 

@@ -45,9 +45,7 @@ std::string connecting_screen_url() { return platform::asset_origin() + "/index.
 
 std::string user_agent_token() { return "ROVivozuZeriroz/" + std::string(version()); }
 
-std::vector<std::string> update_endpoints() {
-  return {console_origin() + "/downloads/desktop/latest.json"};
-}
+std::vector<std::string> update_endpoints() { return {console_origin() + "/downloads/desktop/latest.json"}; }
 
 std::vector<platform::CspDirective> content_security_policy() {
   std::string connect = "'self' ";

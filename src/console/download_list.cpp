@@ -171,8 +171,9 @@ DownloadIndicator download_indicator(const std::vector<DownloadRow>& rows) {
   } else {
     indicator.progress = byte_size_text(received);
   }
-  indicator.label = (indicator.active == 1 ? std::string("1 download") : std::to_string(indicator.active) + " downloads") +
-                    " running, " + indicator.progress;
+  indicator.label =
+      (indicator.active == 1 ? std::string("1 download") : std::to_string(indicator.active) + " downloads") +
+      " running, " + indicator.progress;
   return indicator;
 }
 
@@ -218,7 +219,8 @@ void download_began(platform::App& app, const platform::DownloadEvent& event) {
   auto& list = app.get<DownloadList>();
   if (row_of(list, event.id) != nullptr) return;
   if (list.rows.size() >= download_rows_kept) {
-    const auto ended = std::ranges::find_if(list.rows, [](const DownloadRow& row) { return row.state != State::running; });
+    const auto ended =
+        std::ranges::find_if(list.rows, [](const DownloadRow& row) { return row.state != State::running; });
     if (ended != list.rows.end()) list.rows.erase(ended);
   }
   DownloadRow row;
@@ -278,7 +280,8 @@ void download_list_action(platform::App& app, std::string_view action) {
     const DownloadRow* row = row_of(list, *id);
     if (row == nullptr || row->state != State::running) return;
     // A download that ended meanwhile has nothing left to cancel; its end is told as it is.
-    if (auto cancelled = app.backend().cancel_download(*id); !cancelled && cancelled.error().code != platform::Errc::not_found) {
+    if (auto cancelled = app.backend().cancel_download(*id);
+        !cancelled && cancelled.error().code != platform::Errc::not_found) {
       log_warn("could not cancel a download: " + cancelled.error().display());
     }
   } else if (auto shown = id_after(action, show_action)) {

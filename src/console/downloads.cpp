@@ -42,10 +42,10 @@ bool path_taken(const std::filesystem::path& path) {
 void tell_reveal_failed(platform::App& app, const std::filesystem::path& file, bool file_gone) {
   if (!first_telling_in_a_minute(app, "folder")) return;
   const std::string name = clean_text(file.filename().string());
-  const std::string body =
-      file_gone ? name + " is no longer in " + download_folder_label(file, app.downloads_dir()) + "."
-                : "No application on this computer shows folders. " + name + " is in " +
-                      clean_text(file.parent_path().string()) + ".";
+  const std::string body = file_gone
+                               ? name + " is no longer in " + download_folder_label(file, app.downloads_dir()) + "."
+                               : "No application on this computer shows folders. " + name + " is in " +
+                                     clean_text(file.parent_path().string()) + ".";
   show_notification(app, std::string(config::product_name), body);
 }
 
@@ -196,7 +196,8 @@ std::string saved_message(const std::filesystem::path& file, const std::filesyst
   return "Saved " + clean_text(file.filename().string()) + " to " + download_folder_label(file, downloads) + ".";
 }
 
-std::string saved_files_message(const std::vector<std::filesystem::path>& files, const std::filesystem::path& downloads) {
+std::string saved_files_message(const std::vector<std::filesystem::path>& files,
+                                const std::filesystem::path& downloads) {
   if (files.empty()) return {};
   if (files.size() == 1) return saved_message(files.front(), downloads);
   return "Saved " + std::to_string(files.size()) + " files to " + download_folder_label(files.back(), downloads) + ".";

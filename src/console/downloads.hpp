@@ -66,7 +66,8 @@ std::string saved_message(const std::filesystem::path& file, const std::filesyst
 
 // "Saved {file} to {folder}." for one file; for more, "Saved {n} files to {folder}.", the folder
 // the last one's.
-std::string saved_files_message(const std::vector<std::filesystem::path>& files, const std::filesystem::path& downloads);
+std::string saved_files_message(const std::vector<std::filesystem::path>& files,
+                                const std::filesystem::path& downloads);
 
 // Shows the saved file in the file manager; when nothing can, the user learns where it is (or
 // that it is gone) at most once a minute, and the log says why.

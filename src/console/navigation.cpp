@@ -2,20 +2,20 @@
 
 #include <algorithm>
 #include <array>
-#include <cmath>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 
-#include "src/app/logging.hpp"
 #include "src/app/log_text.hpp"
+#include "src/app/logging.hpp"
 #include "src/app/text.hpp"
-#include "src/app/window.hpp"
 #include "src/app/urls.hpp"
+#include "src/app/window.hpp"
 #include "src/config/config.hpp"
 #include "src/console/downloads.hpp"
 #include "src/console/notifications.hpp"
@@ -33,9 +33,7 @@ using platform::PermissionDecision;
 // WebKitGTK hands over at most 1000 characters of a document title anyway.
 constexpr std::size_t window_title_limit = 1000;
 
-bool is_inline_scheme(std::string_view scheme) {
-  return scheme == "about" || scheme == "blob" || scheme == "data";
-}
+bool is_inline_scheme(std::string_view scheme) { return scheme == "about" || scheme == "blob" || scheme == "data"; }
 
 bool is_external_scheme(std::string_view scheme) {
   return scheme == "mailto" || scheme == "tel" || scheme == "http" || scheme == "https";
@@ -262,7 +260,8 @@ std::pair<std::optional<platform::LogicalRect>, std::optional<platform::LogicalR
   }
   std::optional<platform::LogicalRect> work;
   for (const auto& monitor : backend.monitors()) {
-    const platform::LogicalRect area{{monitor.x / unit, monitor.y / unit}, {monitor.width / unit, monitor.height / unit}};
+    const platform::LogicalRect area{{monitor.x / unit, monitor.y / unit},
+                                     {monitor.width / unit, monitor.height / unit}};
     const bool holds_main = main_rect && main_rect->position.x + main_rect->size.width / 2 >= area.position.x &&
                             main_rect->position.x + main_rect->size.width / 2 < area.position.x + area.size.width &&
                             main_rect->position.y + main_rect->size.height / 2 >= area.position.y &&

@@ -42,9 +42,9 @@ bool open_externally(platform::App& app, std::string_view url);
 // unless the request gives a size. `create` on success; a failure is logged and gives `refuse`.
 platform::NewWindowDecision open_print_window(platform::App& app, const platform::NewWindowRequest& request);
 
-// Where a print window goes: no larger than the work area less room for a window frame, centred on the main window (or the
-// work area when the main window's place is unknown), and kept inside the work area. Without a
-// work area the size stays and only the centre on the main window holds.
+// Where a print window goes: no larger than the work area less room for a window frame, centred on the main window (or
+// the work area when the main window's place is unknown), and kept inside the work area. Without a work area the size
+// stays and only the centre on the main window holds.
 inline constexpr double print_frame_allowance = 48;
 struct PrintWindowPlacement {
   platform::LogicalSize size;

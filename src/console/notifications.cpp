@@ -84,7 +84,8 @@ void raise_alert(platform::App& app, std::string_view raw_title, std::string_vie
       admitted = true;
     }
   }
-  if (burst_left) app.post_after(std::chrono::ceil<std::chrono::milliseconds>(*burst_left), [&app] { log_held_back(app); });
+  if (burst_left)
+    app.post_after(std::chrono::ceil<std::chrono::milliseconds>(*burst_left), [&app] { log_held_back(app); });
   if (!admitted) return;
   log_info("page alert: " + title);
   show_notification(app, title, body, [&app, page_clicked = std::move(page_clicked)] {

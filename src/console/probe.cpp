@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "src/app/data_files.hpp"
-#include "src/app/logging.hpp"
 #include "src/app/log_text.hpp"
+#include "src/app/logging.hpp"
 #include "src/app/text.hpp"
 #include "src/app/urls.hpp"
 #include "src/config/config.hpp"
@@ -130,7 +130,8 @@ void report_verdict(platform::App& app, const SiteVerdict& verdict) {
   if (!current) return;
   const auto page = parse_url(*current);
   if (!page || !is_connecting_screen_url(*page)) return;
-  if ((verdict.sign_in || verdict.pin || verdict.choose_certificate) && ask_for_sign_in(app, verdict, page->query)) return;
+  if ((verdict.sign_in || verdict.pin || verdict.choose_certificate) && ask_for_sign_in(app, verdict, page->query))
+    return;
   if (verdict.up) note_return(app, *current);
   (void)backend.eval(label, verdict_script(verdict));
 }
@@ -167,10 +168,11 @@ void probe_and_report(platform::App& app, void (*reported)(platform::App&, const
     log_info(verdict.up        ? "connection check: site up"
              : verdict.sign_in ? "connection check: the proxy asks for a sign-in"
              : verdict.proxy   ? "connection check: the proxy does not answer"
-             : verdict.certificate_missing ? "connection check: the console asks for a certificate this computer does not have"
-             : verdict.pin     ? "connection check: the certificate's card asks for its PIN"
+             : verdict.certificate_missing
+                 ? "connection check: the console asks for a certificate this computer does not have"
+             : verdict.pin                ? "connection check: the certificate's card asks for its PIN"
              : verdict.choose_certificate ? "connection check: several certificates fit the console"
-                               : "connection check: site unreachable");
+                                          : "connection check: site unreachable");
     app.post([&app, verdict = std::move(verdict), reported] { reported(app, verdict); });
   });
 }
@@ -228,7 +230,8 @@ std::string verdict_script(const SiteVerdict& verdict) {
   if (!verdict.proxy) return "window.__kvHealth && window.__kvHealth(false)";
   nlohmann::json detail = {{"proxy", *verdict.proxy}};
   if (verdict.sign_in) detail["sign_in"] = true;
-  return "window.__kvHealth && window.__kvHealth(false, " + detail.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace) + ")";
+  return "window.__kvHealth && window.__kvHealth(false, " +
+         detail.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace) + ")";
 }
 
 SiteVerdict check_console_site(platform::App& app) {
@@ -249,7 +252,12 @@ SiteVerdict check_console_site(platform::App& app) {
                                    // Only the sign-in page's status matters.
                                    .status_only = true});
   if (!sign_in) return failed_verdict(sign_in.error());
-  return {.up = sign_in->status < 500, .proxy = std::nullopt, .sign_in = std::nullopt, .certificate_missing = false, .pin = std::nullopt, .choose_certificate = false};
+  return {.up = sign_in->status < 500,
+          .proxy = std::nullopt,
+          .sign_in = std::nullopt,
+          .certificate_missing = false,
+          .pin = std::nullopt,
+          .choose_certificate = false};
 }
 
 void console_page_load(platform::App& app, const std::string& url, platform::PageLoadEvent event) {

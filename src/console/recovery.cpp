@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "src/app/logging.hpp"
 #include "src/app/log_text.hpp"
+#include "src/app/logging.hpp"
 #include "src/app/urls.hpp"
 #include "src/config/config.hpp"
 #include "src/console/state.hpp"
@@ -164,8 +164,8 @@ void show_connecting_screen(platform::App& app, const std::string& url, bool err
   std::string screen;
   if (failed_again) {
     const int seconds = retry_seconds(watch.failed_returns);
-    log_warn("console page failed again soon after returning to it (" + text_for_log(parsed->path) + "); trying again in " +
-             std::to_string(seconds) + " s");
+    log_warn("console page failed again soon after returning to it (" + text_for_log(parsed->path) +
+             "); trying again in " + std::to_string(seconds) + " s");
     screen = connecting_screen_retrying(url, seconds, error_answer);
   } else {
     log_warn("console page failed to load (" + text_for_log(parsed->path) + "); showing the connecting screen");

@@ -77,5 +77,4 @@ std::chrono::milliseconds check_renderer_memory(platform::App& app);
 // Reads it every renderer_memory_interval (or the shorter one near the limit) from now on.
 void watch_renderer_memory(platform::App& app);
 
-
 }  // namespace kv

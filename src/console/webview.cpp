@@ -16,7 +16,6 @@
 namespace kv {
 namespace {
 
-
 void browser_keys_off(platform::App& app, std::string_view label) {
   app.backend().with_engine(std::string(label), [](platform::Result<platform::Engine*> engine) {
     // A webview without an engine keeps its defaults; nothing is reported.
@@ -75,29 +74,30 @@ void set_up_console_engine(platform::App& app, ConsoleEngineHandlers handlers) {
   browser_keys_off(app, titlebar_label);
   browser_keys_off(app, main_label);
   const std::string token = config::user_agent_token();
-  app.backend().with_engine(std::string(main_label), [&app, token, handlers = std::move(handlers)](
-                                                          platform::Result<platform::Engine*> result) {
-    if (!result) {
-      log_error("WebView2 core unavailable");
-      return;
-    }
-    platform::Engine& engine = **result;
-    // Set before the first real navigation, so every console request carries the token.
-    if (auto current = engine.user_agent()) {
-      const std::string agent = console_user_agent(*current, token);
-      (void)engine.set_user_agent(agent);
-      auto& record = app.get<UserAgent>();
-      std::lock_guard lock(record.lock);
-      record.value = agent;
-    }
-    // A registration that fails is ignored; the console still loads.
-    if (handlers.navigation_completed) (void)engine.on_navigation_completed(handlers.navigation_completed);
-    if (handlers.process_failed) (void)engine.on_process_failed(handlers.process_failed);
-    if (handlers.zoom_changed) (void)engine.on_zoom_changed(handlers.zoom_changed);
-    // The probe runs while the web process starts and the connecting screen loads.
-    start_early_probe(app);
-    (void)app.backend().navigate(std::string(main_label), config::connecting_screen_url());
-  });
+  app.backend().with_engine(std::string(main_label),
+                            [&app, token, handlers = std::move(handlers)](platform::Result<platform::Engine*> result) {
+                              if (!result) {
+                                log_error("WebView2 core unavailable");
+                                return;
+                              }
+                              platform::Engine& engine = **result;
+                              // Set before the first real navigation, so every console request carries the token.
+                              if (auto current = engine.user_agent()) {
+                                const std::string agent = console_user_agent(*current, token);
+                                (void)engine.set_user_agent(agent);
+                                auto& record = app.get<UserAgent>();
+                                std::lock_guard lock(record.lock);
+                                record.value = agent;
+                              }
+                              // A registration that fails is ignored; the console still loads.
+                              if (handlers.navigation_completed)
+                                (void)engine.on_navigation_completed(handlers.navigation_completed);
+                              if (handlers.process_failed) (void)engine.on_process_failed(handlers.process_failed);
+                              if (handlers.zoom_changed) (void)engine.on_zoom_changed(handlers.zoom_changed);
+                              // The probe runs while the web process starts and the connecting screen loads.
+                              start_early_probe(app);
+                              (void)app.backend().navigate(std::string(main_label), config::connecting_screen_url());
+                            });
 }
 
 platform::WebviewHandlers console_handlers(platform::App& app) {

@@ -10,9 +10,12 @@ namespace kv {
 
 std::optional<bool> fixed_start_at_login(const platform::App& app) {
   switch (managed_settings(app).start_at_login) {
-    case StartAtLoginPolicy::on: return true;
-    case StartAtLoginPolicy::off: return false;
-    case StartAtLoginPolicy::user: break;
+    case StartAtLoginPolicy::on:
+      return true;
+    case StartAtLoginPolicy::off:
+      return false;
+    case StartAtLoginPolicy::user:
+      break;
   }
   return std::nullopt;
 }

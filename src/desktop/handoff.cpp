@@ -2,8 +2,8 @@
 
 #include <cstddef>
 #include <mutex>
-#include <string>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "src/app/logging.hpp"

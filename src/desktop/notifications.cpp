@@ -8,9 +8,10 @@ namespace kv {
 
 void show_notification(platform::App& app, const std::string& title, const std::string& body,
                        std::function<void()> clicked) {
-  app.backend().notify(platform::NotificationSpec{title, body, std::move(clicked)}, [](const platform::Result<>& shown) {
-    if (!shown) log_warn("notification failed: " + shown.error().display());
-  });
+  app.backend().notify(platform::NotificationSpec{title, body, std::move(clicked)},
+                       [](const platform::Result<>& shown) {
+                         if (!shown) log_warn("notification failed: " + shown.error().display());
+                       });
 }
 
 }  // namespace kv

@@ -1,19 +1,19 @@
 #include "src/desktop/tray.hpp"
 
-#include <mutex>
 #include <algorithm>
+#include <mutex>
 #include <optional>
 #include <string>
-#include <variant>
 #include <utility>
+#include <variant>
 
-#include "src/app/state.hpp"
 #include "src/app/logging.hpp"
-#include "src/desktop/state.hpp"
+#include "src/app/state.hpp"
 #include "src/app/window.hpp"
 #include "src/config/config.hpp"
 #include "src/desktop/about.hpp"
 #include "src/desktop/autostart.hpp"
+#include "src/desktop/state.hpp"
 #include "src/desktop/window.hpp"
 
 namespace kv {

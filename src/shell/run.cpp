@@ -39,9 +39,10 @@ std::vector<platform::Service> shell_services(std::function<void()> on_second_la
   return {
       // The second launch's arguments and folder are not used: it only brings the window forward.
       platform::SingleInstanceService{
-          .on_second_launch = [second = std::move(on_second_launch)](std::vector<std::string>, std::string) {
-            if (second) second();
-          }},
+          .on_second_launch =
+              [second = std::move(on_second_launch)](std::vector<std::string>, std::string) {
+                if (second) second();
+              }},
       platform::LogService{.level = platform::log::Level::info, .file_name = log_file, .size_limit = 1000000},
       platform::WindowStateService{.file_name = ".window-state.json",
                                    .size = true,

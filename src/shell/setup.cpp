@@ -93,7 +93,8 @@ void remove_leftovers(platform::App& app) {
 
 ConsoleEngineHandlers console_engine_handlers(platform::App& app) {
   return ConsoleEngineHandlers{
-      .navigation_completed = [&app](const platform::NavigationCompleted& event) { on_navigation_completed(app, event); },
+      .navigation_completed =
+          [&app](const platform::NavigationCompleted& event) { on_navigation_completed(app, event); },
       .process_failed = [&app](const platform::ProcessFailed& event) { on_process_failed(app, event); },
       .zoom_changed = [&app](double factor) { on_zoom_changed(app, factor); },
   };
@@ -150,9 +151,9 @@ platform::Result<> set_up(platform::App& app, StartMode mode) {
   app.manage<UpdateChecker>(start_update_checker(app, configured_update_timings(), updater_settings()));
   watch_installation(app);
   remove_leftovers(app);
-  app.manage<DownloadListHooks>(DownloadListHooks{
-      [&app](platform::LogicalPosition at) { open_download_list(app, at); },
-      [&app](std::string_view action) { download_list_action(app, action); }});
+  app.manage<DownloadListHooks>(
+      DownloadListHooks{[&app](platform::LogicalPosition at) { open_download_list(app, at); },
+                        [&app](std::string_view action) { download_list_action(app, action); }});
   if (config::updates_offered()) {
     app.manage<CheckForUpdates>(CheckForUpdates{[&app] { check_for_updates_now(app, updater_settings()); }});
   }

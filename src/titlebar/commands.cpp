@@ -42,7 +42,8 @@ constexpr std::size_t titles_limit = 16;
 // the window's logical pixels, each menu placed `menu_gap` under its title. Unset when the list
 // is not one: not an array, too long, an entry without its numbers, or naming no menu of the bar.
 std::optional<std::vector<platform::MenuBarTitle>> bar_titles(const BarMenus& menus, const nlohmann::json& titles,
-                                                              double ratio, std::optional<platform::LogicalSize> bounds) {
+                                                              double ratio,
+                                                              std::optional<platform::LogicalSize> bounds) {
   if (!titles.is_array() || titles.empty() || titles.size() > titles_limit) return std::nullopt;
   std::vector<platform::MenuBarTitle> row;
   for (const auto& title : titles) {
@@ -113,15 +114,14 @@ platform::CommandResult titlebar_find(platform::App& app, const platform::Comman
           eval_in_titlebar(app, "__kv.findResult(false)");
           return;
         }
-        app.backend().count_matches(main_id, query, find_count_limit,
-                                    [&app, backwards, restart](platform::Result<unsigned> total) {
-                                      auto& position = app.get<FindPosition>();
-                                      const unsigned count = total.value_or(0);
-                                      position.index = next_match_index(position.index, count, backwards, restart);
-                                      eval_in_titlebar(app, "__kv.findResult(true, " +
-                                                                nlohmann::json(match_status(position.index, count)).dump() +
-                                                                ")");
-                                    });
+        app.backend().count_matches(
+            main_id, query, find_count_limit, [&app, backwards, restart](platform::Result<unsigned> total) {
+              auto& position = app.get<FindPosition>();
+              const unsigned count = total.value_or(0);
+              position.index = next_match_index(position.index, count, backwards, restart);
+              eval_in_titlebar(
+                  app, "__kv.findResult(true, " + nlohmann::json(match_status(position.index, count)).dump() + ")");
+            });
       });
   return platform_failure(started);
 }
@@ -174,8 +174,9 @@ platform::CommandResult titlebar_menu(platform::App& app, const platform::Comman
   const auto at = popup_position(*x, *y, ratio, bounds);
   if (!row) return platform_failure(app.backend().popup_menu(main_id, *id, at));
   (*row)[*index].popup = at;
-  return platform_failure(app.backend().popup_menu_bar(
-      main_id, std::move(*row), *index, [&app](std::optional<platform::MenuId> shown) { on_bar_menu_shown(app, shown); }));
+  return platform_failure(
+      app.backend().popup_menu_bar(main_id, std::move(*row), *index,
+                                   [&app](std::optional<platform::MenuId> shown) { on_bar_menu_shown(app, shown); }));
 }
 
 }  // namespace
@@ -211,9 +212,8 @@ std::optional<platform::MenuId> bar_menu(const BarMenus& menus, std::string_view
 std::string find_script(std::string_view query, bool backwards, bool restart) {
   // The page script as it is, then its arguments as JSON: nothing of the query is ever spliced
   // into script text.
-  const std::string arguments =
-      nlohmann::json::array({std::string(query), backwards, restart})
-          .dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+  const std::string arguments = nlohmann::json::array({std::string(query), backwards, restart})
+                                    .dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
   return std::string(find_in_page_script()) + "(" + arguments.substr(1, arguments.size() - 2) + ")";
 }
 
@@ -239,8 +239,7 @@ std::string match_status(unsigned index, unsigned total) {
   return text;
 }
 
-double popup_ratio(std::optional<platform::PhysicalSize> inner, std::optional<double> scale,
-                   double viewport_width) {
+double popup_ratio(std::optional<platform::PhysicalSize> inner, std::optional<double> scale, double viewport_width) {
   if (!inner || !scale || !std::isfinite(*scale) || *scale <= 0 || !(viewport_width > 0)) return 1.0;
   double ratio = (inner->width / *scale) / viewport_width;
   if (std::isnan(ratio)) return 1.0;

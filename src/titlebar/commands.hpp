@@ -50,13 +50,11 @@ std::string match_status(unsigned index, unsigned total);
 
 // CSS pixels of the title-bar page to logical pixels of the window: the window's logical width
 // over the page's viewport width, clamped to 0.25..4; 1 when either width is unknown or unusable.
-double popup_ratio(std::optional<platform::PhysicalSize> inner, std::optional<double> scale,
-                   double viewport_width);
+double popup_ratio(std::optional<platform::PhysicalSize> inner, std::optional<double> scale, double viewport_width);
 
 // Where a popup requested at page point (x, y) goes: scaled by `ratio` and kept inside the
 // window's client area `bounds` (or a generous limit when the size is unknown); a coordinate that
 // is not a number goes to 0.
-platform::LogicalPosition popup_position(double x, double y, double ratio,
-                                         std::optional<platform::LogicalSize> bounds);
+platform::LogicalPosition popup_position(double x, double y, double ratio, std::optional<platform::LogicalSize> bounds);
 
 }  // namespace kv

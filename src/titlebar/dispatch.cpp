@@ -39,8 +39,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 13> console_
     {"support", "/dashboard/support"},
 }};
 
-constexpr std::array<std::string_view, 5> menu_actions{"menu_file", "menu_edit", "menu_view", "menu_go",
-                                                       "menu_help"};
+constexpr std::array<std::string_view, 5> menu_actions{"menu_file", "menu_edit", "menu_view", "menu_go", "menu_help"};
 
 void eval_in_console(platform::App& app, const std::string& script) {
   if (app.backend().has_webview(main_id)) (void)app.backend().eval(main_id, script);

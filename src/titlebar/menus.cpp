@@ -90,7 +90,8 @@ std::array<platform::MenuSpec, 5> app_menu_specs(bool on_top, bool on_top_possib
                               item("support", "Contact support"),
                               MenuSeparator{},
                           }};
-  if (config::updates_offered()) help.entries.push_back(item(std::string(check_updates_action), "Check for updates\u2026"));
+  if (config::updates_offered())
+    help.entries.push_back(item(std::string(check_updates_action), "Check for updates\u2026"));
   help.entries.push_back(MenuStandardItem{Standard::about, about_text(), about_info()});
   return {std::move(file), std::move(edit), std::move(view), std::move(go), std::move(help)};
 }
@@ -98,7 +99,9 @@ std::array<platform::MenuSpec, 5> app_menu_specs(bool on_top, bool on_top_possib
 platform::Result<> build_app_menus(platform::App& app) {
   const bool on_top_possible = app.backend().can_keep_above();
   // A checked item that does nothing would mislead; the marker file stays for a session that can.
-  if (!on_top_possible) log_info("always on top is unavailable: this window system does not let an application keep its window above others");
+  if (!on_top_possible)
+    log_info(
+        "always on top is unavailable: this window system does not let an application keep its window above others");
   auto specs = app_menu_specs(on_top_possible && on_top_stored(app), on_top_possible);
   BarMenus bar;
   std::optional<platform::CheckItemId> on_top_item;

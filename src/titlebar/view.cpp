@@ -70,9 +70,7 @@ double load_zoom(const platform::App& app) {
   return parse_zoom_text(*text).value_or(1.0);
 }
 
-void register_zoom_level(platform::App& app) {
-  app.manage<ZoomLevel>(nearest_zoom_step(load_zoom(app)));
-}
+void register_zoom_level(platform::App& app) { app.manage<ZoomLevel>(nearest_zoom_step(load_zoom(app))); }
 
 void apply_stored_zoom(platform::App& app) {
   std::size_t step = default_zoom_step;

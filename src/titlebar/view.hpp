@@ -14,10 +14,9 @@
 
 namespace kv {
 
-inline constexpr std::array<double, 11> zoom_factors{0.5, 0.67, 0.75, 0.8, 0.9, 1.0,
-                                                     1.1, 1.25, 1.5,  1.75, 2.0};
+inline constexpr std::array<double, 11> zoom_factors{0.5, 0.67, 0.75, 0.8, 0.9, 1.0, 1.1, 1.25, 1.5, 1.75, 2.0};
 // The shortest decimal form of each factor, as written to the "zoom" file.
-inline constexpr std::array<std::string_view, 11> zoom_texts{"0.5", "0.67", "0.75", "0.8", "0.9", "1",
+inline constexpr std::array<std::string_view, 11> zoom_texts{"0.5", "0.67", "0.75", "0.8",  "0.9", "1",
                                                              "1.1", "1.25", "1.5",  "1.75", "2"};
 inline constexpr std::size_t default_zoom_step = 5;
 

@@ -11,10 +11,10 @@
 #include "src/app/managed.hpp"
 #include "src/app/start_mode.hpp"
 #include "src/app/text.hpp"
-#include "src/update/state.hpp"
 #include "src/app/window.hpp"
 #include "src/config/config.hpp"
 #include "src/config/test_settings.hpp"
+#include "src/update/state.hpp"
 
 namespace kv {
 namespace {
@@ -159,8 +159,9 @@ std::string update_prompt_message(std::string_view new_version, std::string_view
   message += running_version;
   message += ".";
   if (const std::string shown = release_notes_text(notes); !shown.empty()) message += "\n\n" + shown;
-  message += "\n\nInstall it now? The app closes, updates and opens again in a few seconds. Calls on the switch are "
-             "not affected.";
+  message +=
+      "\n\nInstall it now? The app closes, updates and opens again in a few seconds. Calls on the switch are "
+      "not affected.";
   return message;
 }
 
@@ -169,7 +170,8 @@ std::string update_failure_message() {
          std::string(config::console_host()) + ".";
 }
 
-std::optional<std::string> stand_down_reason(const platform::App& app, const platform::update::UpdaterSettings& settings) {
+std::optional<std::string> stand_down_reason(const platform::App& app,
+                                             const platform::update::UpdaterSettings& settings) {
   if (managed_settings(app).updates == UpdatesPolicy::off) return "the managed settings turn them off";
   if (settings.installer_kind != "deb") return std::nullopt;
   const std::string apt_cache(config::test::apt_cache_program().value_or("apt-cache"));
@@ -186,7 +188,8 @@ void run_update_check(platform::App& app, const platform::update::UpdaterSetting
   // A release already offered or being installed: its dialog or progress window is the answer.
   if (state.busy.load()) return;
   const auto answer = [&app, by_user](std::string message) {
-    if (by_user) app.post([&app, message = std::move(message)]() mutable { show_check_answer(app, std::move(message)); });
+    if (by_user)
+      app.post([&app, message = std::move(message)]() mutable { show_check_answer(app, std::move(message)); });
   };
   if (auto reason = stand_down_reason(app, settings)) {
     // The first time only: every later check ends here as quietly.
@@ -231,20 +234,21 @@ void check_for_updates_now(platform::App& app, platform::update::UpdaterSettings
 
 std::jthread start_update_checker(platform::App& app, UpdateTimings timings,
                                   platform::update::UpdaterSettings settings) {
-  return std::jthread(platform::guarded_thread(log_target, "the update checker", [&app, timings, settings = std::move(settings)](std::stop_token stop) {
-    std::mutex mutex;
-    std::condition_variable_any wake;
-    // True when the wait ended because the thread is to stop.
-    const auto sleep = [&](std::chrono::milliseconds duration) {
-      std::unique_lock lock(mutex);
-      return wake.wait_for(lock, stop, duration, [] { return false; }) || stop.stop_requested();
-    };
-    if (sleep(timings.first_delay)) return;
-    for (;;) {
-      run_update_check(app, settings);
-      if (sleep(timings.interval)) return;
-    }
-  }));
+  return std::jthread(platform::guarded_thread(
+      log_target, "the update checker", [&app, timings, settings = std::move(settings)](std::stop_token stop) {
+        std::mutex mutex;
+        std::condition_variable_any wake;
+        // True when the wait ended because the thread is to stop.
+        const auto sleep = [&](std::chrono::milliseconds duration) {
+          std::unique_lock lock(mutex);
+          return wake.wait_for(lock, stop, duration, [] { return false; }) || stop.stop_requested();
+        };
+        if (sleep(timings.first_delay)) return;
+        for (;;) {
+          run_update_check(app, settings);
+          if (sleep(timings.interval)) return;
+        }
+      }));
 }
 
 }  // namespace kv

@@ -3,8 +3,8 @@
 #pragma once
 
 #include <chrono>
-#include <optional>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -51,7 +51,8 @@ void run_update_check(platform::App& app, const platform::update::UpdaterSetting
 // Why this program leaves its updates to the system, or nothing when it updates itself: the
 // managed settings say "updates": "off", or (installed from the Debian package) apt has a
 // repository that provides the package. Blocks while it asks apt; not on the main loop.
-std::optional<std::string> stand_down_reason(const platform::App& app, const platform::update::UpdaterSettings& settings);
+std::optional<std::string> stand_down_reason(const platform::App& app,
+                                             const platform::update::UpdaterSettings& settings);
 
 // What asking for updates by hand answers while the checker stands down.
 inline constexpr std::string_view system_updates_message = "Updates come from your system's software updates.";

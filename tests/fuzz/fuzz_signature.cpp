@@ -11,7 +11,8 @@ namespace {
 
 // A public key made once for the fuzzer; its secret key was never kept.
 constexpr std::string_view fixed_key =
-    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgRENFOTJFM0VEOTYwMjU5QQpSV1NhSldEWlBpN3AzTmMwQm5pS1ZUaUplRXM5VURhRVJDMHpKeXhXd3JsOVRsTXpFMldvOVI2eQo=";
+    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgRENFOTJFM0VEOTYwMjU5QQpSV1NhSldEWlBpN3AzTmMwQm5pS1ZUaUplRXM5VU"
+    "RhRVJDMHpKeXhXd3JsOVRsTXpFMldvOVI2eQo=";
 
 }  // namespace
 

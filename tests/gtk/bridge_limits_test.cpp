@@ -16,22 +16,28 @@ struct Case {
 };
 
 TEST(BridgeLimits, MessagesOverTheSizeOrDepthLimitAreRefusedUnread) {
-  const std::string nest = "(function (n) { var v = {}; var top = v; for (var i = 1; i < n; i++) { v.a = {}; v = v.a; }"
-                           " return top; })";
+  const std::string nest =
+      "(function (n) { var v = {}; var top = v; for (var i = 1; i < n; i++) { v.a = {}; v = v.a; }"
+      " return top; })";
   const Case cases[] = {
-      {"a title-bar command", "({cmd: 'titlebar_find', args: {query: 'trunk', backwards: false, restart: true}})", true},
+      {"a title-bar command", "({cmd: 'titlebar_find', args: {query: 'trunk', backwards: false, restart: true}})",
+       true},
       {"arguments just under the size limit", "({cmd: 'x', args: {q: 'a'.repeat(60000)}})", true},
       {"a string over the size limit", "({cmd: 'x', args: {q: 'a'.repeat(70000)}})", false},
       {"a 300 MB string", "({cmd: 'x', args: {q: 'a'.repeat(300 * 1024 * 1024)}})", false},
       {"a long array of small values", "({cmd: 'x', args: {list: new Array(100000).fill(0)}})", false},
-      {"many small keys", "(function () { var o = {}; for (var i = 0; i < 40000; i++) o['k' + i] = 1;"
-                          " return {cmd: 'x', args: o}; })()", false},
+      {"many small keys",
+       "(function () { var o = {}; for (var i = 0; i < 40000; i++) o['k' + i] = 1;"
+       " return {cmd: 'x', args: o}; })()",
+       false},
       {"a long key", "(function () { var o = {}; o['k'.repeat(70000)] = 1; return {cmd: 'x', args: o}; })()", false},
       {"nesting at the depth limit", nest + "(16)", true},
       {"nesting one past the depth limit", nest + "(17)", false},
       {"30 000-deep nesting", nest + "(30000)", false},
-      {"deep arrays", "(function () { var v = []; var top = v; for (var i = 0; i < 30000; i++) { var n = []; v.push(n); v = n; }"
-                      " return {cmd: 'x', args: {v: top}}; })()", false},
+      {"deep arrays",
+       "(function () { var v = []; var top = v; for (var i = 0; i < 30000; i++) { var n = []; v.push(n); v = n; }"
+       " return {cmd: 'x', args: {v: top}}; })()",
+       false},
   };
   auto context = ObjectRef<JSCContext>::adopt(jsc_context_new());
   for (const auto& c : cases) {

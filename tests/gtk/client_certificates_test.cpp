@@ -30,7 +30,8 @@ std::string read_file(const fs::path& path) {
 // The raw issuer name of the PEM certificate at `path`, as a host names an accepted authority.
 std::string issuer_of(const fs::path& path) {
   const std::string pem = read_file(path);
-  gnutls_datum_t data{reinterpret_cast<unsigned char*>(const_cast<char*>(pem.data())), static_cast<unsigned>(pem.size())};
+  gnutls_datum_t data{reinterpret_cast<unsigned char*>(const_cast<char*>(pem.data())),
+                      static_cast<unsigned>(pem.size())};
   gnutls_x509_crt_t certificate = nullptr;
   gnutls_x509_crt_init(&certificate);
   std::string issuer;

@@ -18,9 +18,8 @@ class GuardTest : public ::testing::Test {
  protected:
   void SetUp() override {
     lines.clear();
-    log::install_sink(log::Level::info, [](log::Level, std::string_view, std::string_view message) {
-      lines.emplace_back(message);
-    });
+    log::install_sink(log::Level::info,
+                      [](log::Level, std::string_view, std::string_view message) { lines.emplace_back(message); });
   }
   void TearDown() override { log::uninstall_sink(); }
 };

@@ -61,7 +61,8 @@ TEST(WebErrorStatuses, ACertificateFailureNamesItsWorstFlag) {
       {G_TLS_CERTIFICATE_REVOKED | G_TLS_CERTIFICATE_EXPIRED | G_TLS_CERTIFICATE_BAD_IDENTITY,
        WebErrorStatus::certificate_revoked},
       {G_TLS_CERTIFICATE_EXPIRED | G_TLS_CERTIFICATE_BAD_IDENTITY, WebErrorStatus::certificate_expired},
-      {G_TLS_CERTIFICATE_BAD_IDENTITY | G_TLS_CERTIFICATE_UNKNOWN_CA, WebErrorStatus::certificate_common_name_incorrect},
+      {G_TLS_CERTIFICATE_BAD_IDENTITY | G_TLS_CERTIFICATE_UNKNOWN_CA,
+       WebErrorStatus::certificate_common_name_incorrect},
       {G_TLS_CERTIFICATE_UNKNOWN_CA, WebErrorStatus::certificate_is_invalid},
       {0, WebErrorStatus::certificate_is_invalid},
   };

@@ -15,8 +15,8 @@ namespace {
 
 // A made-up machine: its variables, whether it has a render node, and an X server whose DRI3
 // answer is `without_dri3`, counting each time it is asked in `dri3_asked`.
-RenderingEnvironment machine(const std::map<std::string, std::string>& variables, bool render_node,
-                             bool without_dri3, int& dri3_asked) {
+RenderingEnvironment machine(const std::map<std::string, std::string>& variables, bool render_node, bool without_dri3,
+                             int& dri3_asked) {
   return RenderingEnvironment{
       .variable = [&variables](const char* name) -> const char* {
         auto found = variables.find(name);
@@ -43,13 +43,25 @@ TEST(SoftwareRendering, ThePolicyFollowsTheUsersChoiceThenTheMachine) {
   };
   const Case cases[] = {
       {{}, true, false, std::nullopt, false, "a GPU machine keeps WebKit's default"},
-      {{{"KV_HARDWARE_ACCELERATION", "always"}}, false, true, WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS, false,
+      {{{"KV_HARDWARE_ACCELERATION", "always"}},
+       false,
+       true,
+       WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS,
+       false,
        "the user's choice wins over the machine"},
-      {{{"KV_HARDWARE_ACCELERATION", "on-demand"}}, true, false, WEBKIT_HARDWARE_ACCELERATION_POLICY_ON_DEMAND,
-       false, "on-demand"},
+      {{{"KV_HARDWARE_ACCELERATION", "on-demand"}},
+       true,
+       false,
+       WEBKIT_HARDWARE_ACCELERATION_POLICY_ON_DEMAND,
+       false,
+       "on-demand"},
       {{{"KV_HARDWARE_ACCELERATION", "never"}}, true, false, never, false, "never"},
       {{{"KV_HARDWARE_ACCELERATION", "Never"}}, true, false, std::nullopt, true, "an unknown value is ignored"},
-      {{{"KV_HARDWARE_ACCELERATION", "bogus"}}, false, false, std::nullopt, true,
+      {{{"KV_HARDWARE_ACCELERATION", "bogus"}},
+       false,
+       false,
+       std::nullopt,
+       true,
        "an ignored value is the whole decision"},
       {{{"KV_HARDWARE_ACCELERATION", ""}}, false, false, never, false, "an empty choice is no choice"},
       {{{"LIBGL_ALWAYS_SOFTWARE", "1"}}, true, false, never, false, "software GL forced"},
@@ -122,10 +134,13 @@ TEST(FontAliases, OnlyMissingFamiliesGetAnAlias) {
     const char* why;
   };
   const Case cases[] = {
-      {{}, "Cantarell",
+      {{},
+       "Cantarell",
        {{"system-ui", "Cantarell"}, {"Segoe UI", "DejaVu Sans"}, {"Roboto", "DejaVu Sans"}, {"Inter", "DejaVu Sans"}},
        "system-ui is the desktop's interface font, the rest the sans-serif family"},
-      {{"Roboto", "Inter"}, "", {{"system-ui", "DejaVu Sans"}, {"Segoe UI", "DejaVu Sans"}},
+      {{"Roboto", "Inter"},
+       "",
+       {{"system-ui", "DejaVu Sans"}, {"Segoe UI", "DejaVu Sans"}},
        "installed families are left alone; no interface font known: sans-serif"},
       {{"system-ui", "Segoe UI", "Roboto", "Inter"}, "Cantarell", {}, "nothing missing: no alias"},
   };
@@ -134,20 +149,25 @@ TEST(FontAliases, OnlyMissingFamiliesGetAnAlias) {
     EXPECT_EQ(missing_family_aliases(requested, installed, "DejaVu Sans", c.interface_family), c.aliases) << c.why;
   }
   // Without a sans-serif family to point at, nothing is aliased.
-  EXPECT_TRUE(missing_family_aliases(requested, [](const std::string&) { return false; }, "", "Cantarell").empty());
+  EXPECT_TRUE(missing_family_aliases(
+                  requested, [](const std::string&) { return false; }, "", "Cantarell")
+                  .empty());
   // A family never becomes an alias of itself.
-  EXPECT_EQ(missing_family_aliases({"Inter"}, [](const std::string&) { return false; }, "Inter", ""), Aliases{});
+  EXPECT_EQ(missing_family_aliases(
+                {"Inter"}, [](const std::string&) { return false; }, "Inter", ""),
+            Aliases{});
 }
 
 TEST(FontAliases, TheConfigurationIncludesTheUsersOwnAndEscapesNames) {
-  const std::string config = font_alias_config("/home/u/my fonts & more.conf", {{"Segoe UI", "DejaVu Sans"},
-                                                                                {"A<B>\"C", "D&E"}});
-  EXPECT_EQ(config,
-            "<?xml version=\"1.0\"?>\n<!DOCTYPE fontconfig SYSTEM \"urn:fontconfig:fonts.dtd\">\n<fontconfig>\n"
-            "  <include ignore_missing=\"yes\">/home/u/my fonts &amp; more.conf</include>\n"
-            "  <alias binding=\"same\"><family>Segoe UI</family><prefer><family>DejaVu Sans</family></prefer></alias>\n"
-            "  <alias binding=\"same\"><family>A&lt;B&gt;&quot;C</family><prefer><family>D&amp;E</family></prefer></alias>\n"
-            "</fontconfig>\n");
+  const std::string config =
+      font_alias_config("/home/u/my fonts & more.conf", {{"Segoe UI", "DejaVu Sans"}, {"A<B>\"C", "D&E"}});
+  EXPECT_EQ(
+      config,
+      "<?xml version=\"1.0\"?>\n<!DOCTYPE fontconfig SYSTEM \"urn:fontconfig:fonts.dtd\">\n<fontconfig>\n"
+      "  <include ignore_missing=\"yes\">/home/u/my fonts &amp; more.conf</include>\n"
+      "  <alias binding=\"same\"><family>Segoe UI</family><prefer><family>DejaVu Sans</family></prefer></alias>\n"
+      "  <alias binding=\"same\"><family>A&lt;B&gt;&quot;C</family><prefer><family>D&amp;E</family></prefer></alias>\n"
+      "</fontconfig>\n");
   // The families web pages ask for first, and those of our own pages.
   for (const char* family : {"system-ui", "-apple-system", "BlinkMacSystemFont", "Segoe UI", "Roboto", "Helvetica Neue",
                              "Inter", "Segoe UI Variable Text"}) {

@@ -37,7 +37,10 @@ TEST(ErrorForLog, TheAddressItQuotesGivesOnlyItsScheme) {
             "could not open tel:: no handler (tel:)");
   EXPECT_EQ(error_for_log("Operation not supported", url), "Operation not supported");
   EXPECT_EQ(error_for_log(std::string(500, 'e') + "\n", url), std::string(log_text_limit, 'e'));
-  EXPECT_EQ(error_for_log("failed\xE2\x80\xAE" "ko", ""), "failedko");
+  EXPECT_EQ(error_for_log("failed\xE2\x80\xAE"
+                          "ko",
+                          ""),
+            "failedko");
 }
 
 }  // namespace

@@ -39,23 +39,37 @@ TEST(ManagedSettings, WhatEachFileGivesAndWhatItsLinesSay) {
       {"empty", "", {}, {"managed settings: ignoring the file (not JSON)" + in}},
       {"not JSON", "updates=off", {}, {"managed settings: ignoring the file (not JSON)" + in}},
       {"cut short", R"({"updates": "off")", {}, {"managed settings: ignoring the file (not JSON)" + in}},
-      {"comments are no JSON", "// off\n{\"updates\": \"off\"}", {}, {"managed settings: ignoring the file (not JSON)" + in}},
+      {"comments are no JSON",
+       "// off\n{\"updates\": \"off\"}",
+       {},
+       {"managed settings: ignoring the file (not JSON)" + in}},
       {"an array", R"(["updates", "off"])", {}, {"managed settings: ignoring the file (not a JSON object)" + in}},
       {"a string", R"("off")", {}, {"managed settings: ignoring the file (not a JSON object)" + in}},
       {"invalid UTF-8", "{\"updates\": \"o\xff\"}", {}, {"managed settings: ignoring the file (not JSON)" + in}},
       {"deeply nested", std::string(60000, '['), {}, {"managed settings: ignoring the file (not JSON)" + in}},
-      {"deeply nested and closed", std::string(30000, '[') + std::string(30000, ']'), {},
+      {"deeply nested and closed",
+       std::string(30000, '[') + std::string(30000, ']'),
+       {},
        {"managed settings: ignoring the file (not a JSON object)" + in}},
-      {"a value of the wrong case", R"({"updates": "Off"})", {},
+      {"a value of the wrong case",
+       R"({"updates": "Off"})",
+       {},
        {"managed settings: ignoring \"updates\": \"Off\" (expected \"self\" or \"off\")" + in}},
-      {"a value of the wrong kind", R"({"updates": false, "start_at_login": "on"})", {self, StartAtLoginPolicy::on},
+      {"a value of the wrong kind",
+       R"({"updates": false, "start_at_login": "on"})",
+       {self, StartAtLoginPolicy::on},
        {"managed settings: ignoring \"updates\": false (expected \"self\" or \"off\")" + in}},
-      {"an object as value", R"({"start_at_login": {"on": true}})", {},
+      {"an object as value",
+       R"({"start_at_login": {"on": true}})",
+       {},
        {"managed settings: ignoring \"start_at_login\": an object (expected \"user\", \"on\" or \"off\")" + in}},
-      {"an unknown key beside a good one", R"({"update": "off", "updates": "off"})", {off, user},
+      {"an unknown key beside a good one",
+       R"({"update": "off", "updates": "off"})",
+       {off, user},
        {"managed settings: ignoring the unknown setting \"update\"" + in}},
       {"control and bidi characters are cleaned from the line",
-       "{\"x\\u001b[31m\\u202e\": 1, \"updates\": \"\\u2028off\"}", {},
+       "{\"x\\u001b[31m\\u202e\": 1, \"updates\": \"\\u2028off\"}",
+       {},
        {"managed settings: ignoring \"updates\": \"off\" (expected \"self\" or \"off\")" + in,
         "managed settings: ignoring the unknown setting \"x[31m\"" + in}},
       {"a duplicate key: the last one counts", R"({"updates": "off", "updates": "self"})", {self, user}, {}},
@@ -92,32 +106,37 @@ TEST(ManagedSettings, OnlyARegularFileOfAFewKilobytesIsRead) {
          std::filesystem::create_symlink(target, dir.path() / "link.json");
          return dir.path() / "link.json";
        },
-       {off, user}, ""},
+       {off, user},
+       ""},
       {"a FIFO is not waited on",
        [&] {
          ::mkfifo((dir.path() / "fifo.json").c_str(), 0600);
          return dir.path() / "fifo.json";
        },
-       {}, "managed settings: ignoring the file ("},
+       {},
+       "managed settings: ignoring the file ("},
       {"a folder",
        [&] {
          std::filesystem::create_directories(dir.path() / "folder.json");
          return dir.path() / "folder.json";
        },
-       {}, "managed settings: ignoring the file ("},
+       {},
+       "managed settings: ignoring the file ("},
       {"larger than the limit",
        [&] {
          kv::testing::write_text(dir.path() / "big.json",
                                  R"({"updates": "off", "pad": ")" + std::string(managed_settings_limit, ' ') + "\"}");
          return dir.path() / "big.json";
        },
-       {}, "managed settings: ignoring the file ("},
+       {},
+       "managed settings: ignoring the file ("},
       {"a link to a FIFO",
        [&] {
          std::filesystem::create_symlink(dir.path() / "fifo.json", dir.path() / "fifo-link.json");
          return dir.path() / "fifo-link.json";
        },
-       {}, "managed settings: ignoring the file ("},
+       {},
+       "managed settings: ignoring the file ("},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

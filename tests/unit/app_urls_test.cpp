@@ -74,10 +74,10 @@ std::vector<HostileCase> hostile_cases() {
   for (const auto& row : table["cases"]) {
     // "port 443": a console address only where the console uses the standard port.
     const auto& verdict = row.at("console");
-    const bool console = verdict.is_string() ? verdict == "port 443" && config::console_port() == 443
-                                             : verdict.get<bool>();
-    cases.push_back({expand(row.at("url").get<std::string>()), console,
-                     row.value("asset", false), row.value("screen", false), row.value("why", "")});
+    const bool console =
+        verdict.is_string() ? verdict == "port 443" && config::console_port() == 443 : verdict.get<bool>();
+    cases.push_back({expand(row.at("url").get<std::string>()), console, row.value("asset", false),
+                     row.value("screen", false), row.value("why", "")});
   }
   return cases;
 }
@@ -141,8 +141,7 @@ TEST(ConsoleUrls, NormalisedText) {
 }
 
 TEST(ConsoleUrls, FormUrlencoding) {
-  EXPECT_EQ(form_urlencode("https://h:8443/r?a=1&b=/print#x"),
-            "https%3A%2F%2Fh%3A8443%2Fr%3Fa%3D1%26b%3D%2Fprint%23x");
+  EXPECT_EQ(form_urlencode("https://h:8443/r?a=1&b=/print#x"), "https%3A%2F%2Fh%3A8443%2Fr%3Fa%3D1%26b%3D%2Fprint%23x");
   EXPECT_EQ(form_urlencode("az AZ09*-._~+%"), "az+AZ09*-._%7E%2B%25");
   EXPECT_EQ(form_urlencode("\xC3\xA9"), "%C3%A9");
 }

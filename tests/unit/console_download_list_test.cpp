@@ -76,8 +76,7 @@ TEST(DownloadList, TheIndicatorCountsTheRunningOnesAndTheirCombinedProgress) {
       {{}, {false, 0, "", "Downloads"}},
       {{row(State::running, 250, 1000)}, {true, 1, "25%", "1 download running, 25%"}},
       // Percent of the sums, not the mean of the percents.
-      {{row(State::running, 100, 100'000), row(State::running, 900, 1000)},
-       {true, 2, "0%", "2 downloads running, 0%"}},
+      {{row(State::running, 100, 100'000), row(State::running, 900, 1000)}, {true, 2, "0%", "2 downloads running, 0%"}},
       {{row(State::running, 500, 1000), row(State::running, 1500, 3000)}, {true, 2, "50%", "2 downloads running, 50%"}},
       // One without a length: the bytes of all of them.
       {{row(State::running, 500'000, 1'000'000), row(State::running, 700'000, std::nullopt)},
@@ -185,8 +184,10 @@ class DownloadListFlow : public testing::ConsoleTest {
 
 TEST_F(DownloadListFlow, TheBarHearsAFewUpdatesASecondAndAlwaysTheLast) {
   ASSERT_TRUE(request(1, "a.bin"));
-  EXPECT_EQ(bar_updates(),
-            std::vector<std::string>{R"(__kv.downloads({"shown":true,"active":1,"progress":"0 bytes","label":"1 download running, 0 bytes"}))"});
+  EXPECT_EQ(
+      bar_updates(),
+      std::vector<std::string>{
+          R"(__kv.downloads({"shown":true,"active":1,"progress":"0 bytes","label":"1 download running, 0 bytes"}))"});
   // The engine reports many pieces at once: none of them goes through while the interval runs.
   for (std::uint64_t n = 1; n <= 100; ++n) progress(1, n * 1000, 100'000);
   EXPECT_EQ(bar_updates().size(), 1u);
@@ -223,12 +224,11 @@ TEST_F(DownloadListFlow, TheListShowsEachDownloadNewestFirstWithItsActions) {
   open_download_list(*app, {700, 40});
   EXPECT_EQ(calls_starting("popup_menu"), std::vector<std::string>{"popup_menu main Downloads 700,40"});
   const std::string shown_long = "run" + std::string(56, 'y') + "\u2026";
-  EXPECT_EQ(list_entries(), (std::vector<std::string>{
-                                "-download:4 open.bin [1.5 MB]", "download_cancel:4 Cancel", "---",
-                                "-download:3 " + shown_long + " [25% of 400 bytes]", "download_cancel:3 Cancel", "---",
-                                "-download:2 broken.csv [Failed]", "---",
-                                "-download:1 saved.csv [Saved]", "download_show:1 Show in folder",
-                                "download_open:1 Open"}));
+  EXPECT_EQ(list_entries(),
+            (std::vector<std::string>{"-download:4 open.bin [1.5 MB]", "download_cancel:4 Cancel", "---",
+                                      "-download:3 " + shown_long + " [25% of 400 bytes]", "download_cancel:3 Cancel",
+                                      "---", "-download:2 broken.csv [Failed]", "---", "-download:1 saved.csv [Saved]",
+                                      "download_show:1 Show in folder", "download_open:1 Open"}));
   // While it is open, progress changes the texts only; a download that ends changes its actions.
   mock->calls.clear();
   progress(3, 300, 400);
@@ -296,7 +296,9 @@ TEST_F(DownloadListFlow, OpenAndShowInFolderActOnTheSavedFileAndSayWhenNothingCa
   download_list_action(*app, "download_open:1");
   ASSERT_EQ(mock->notifications().size(), 2u);
   EXPECT_EQ(mock->notifications().back().second, "report.csv is no longer in Downloads.");
-  EXPECT_EQ(std::ranges::count_if(logs, [](const std::string& l) { return l.starts_with("WARN could not open a download: "); }), 3);
+  EXPECT_EQ(std::ranges::count_if(
+                logs, [](const std::string& l) { return l.starts_with("WARN could not open a download: "); }),
+            3);
   // A failed Show in folder takes the saved-file dialog's path.
   mock->fail_next_with("reveal_in_folder", platform::Errc::failed);
   download_list_action(*app, "download_show:1");
@@ -361,8 +363,8 @@ TEST_F(DownloadListFlow, TheBarsDownloadsMenuOpensTheListUnderTheIndicator) {
   call.window_label = "main";
   call.args = {{"menu", "downloads"}, {"x", 1300}, {"y", 40}, {"viewportWidth", 1440}};
   EXPECT_FALSE(handle_command(*app, call).has_value());  // no list wired
-  app->manage<DownloadListHooks>(DownloadListHooks{
-      [this](platform::LogicalPosition at) { open_download_list(*app, at); }, {}});
+  app->manage<DownloadListHooks>(
+      DownloadListHooks{[this](platform::LogicalPosition at) { open_download_list(*app, at); }, {}});
   EXPECT_TRUE(handle_command(*app, call).has_value());
   ASSERT_EQ(calls_starting("popup_menu").size(), 1u);
   EXPECT_TRUE(calls_starting("popup_menu")[0].starts_with("popup_menu main Downloads "));

@@ -40,13 +40,23 @@ TEST(DownloadNames, TheProposalsLastComponentMadeSafe) {
       {"/tmp/. .", "download"},
       {" report .csv ", " report .csv "},  // kept as it is, blanks and all
       {std::string("na\0me.csv", 9), "name.csv"},
-      {"a\x01" "b\n\tc\x7F.csv", "abc.csv"},
+      {"a\x01"
+       "b\n\tc\x7F.csv",
+       "abc.csv"},
       {"\n\r\t", "download"},
-      {"invoice\xE2\x80\xAE" "fdp.exe", "invoicefdp.exe"},  // a right-to-left override
-      {"a\xE2\x80\xA8" "b\xE2\x81\xA6.txt", "ab.txt"},
-      {"r\xFF" "e.csv", "r\xEF\xBF\xBD" "e.csv"},  // invalid UTF-8 becomes U+FFFD
+      {"invoice\xE2\x80\xAE"
+       "fdp.exe",
+       "invoicefdp.exe"},  // a right-to-left override
+      {"a\xE2\x80\xA8"
+       "b\xE2\x81\xA6.txt",
+       "ab.txt"},
+      {"r\xFF"
+       "e.csv",
+       "r\xEF\xBF\xBD"
+       "e.csv"},  // invalid UTF-8 becomes U+FFFD
       {std::string(5000, 'x') + ".csv", std::string(196, 'x') + ".csv"},
-      {long_accented + ".csv", [&] {
+      {long_accented + ".csv",
+       [&] {
          std::string cut;
          for (int i = 0; i < 98; ++i) cut += e_acute;
          return cut + ".csv";
@@ -66,9 +76,12 @@ TEST(DownloadNames, SplitAtTheLastDotThatDoesNotLead) {
     std::string name, stem, extension;
   };
   const std::vector<Row> rows = {
-      {"report.csv", "report", ".csv"}, {"archive.tar.gz", "archive.tar", ".gz"},
-      {".env", ".env", ""},             {"README", "README", ""},
-      {"a.", "a", "."},                 {"..x", ".", ".x"},
+      {"report.csv", "report", ".csv"},
+      {"archive.tar.gz", "archive.tar", ".gz"},
+      {".env", ".env", ""},
+      {"README", "README", ""},
+      {"a.", "a", "."},
+      {"..x", ".", ".x"},
   };
   for (const auto& row : rows) {
     const FileNameParts parts = split_file_name(row.name);
@@ -179,7 +192,7 @@ TEST_F(ConsoleDownloads, IntoTheDownloadFolderUnderAFreeName) {
   EXPECT_EQ(first.destination, downloads() / "report.csv");
   EXPECT_TRUE(fs::is_directory(downloads()));  // created again when missing
   std::ofstream(downloads() / "report.csv") << "first";
-  fs::create_directory(downloads() / "report (1).csv");  // a folder takes a name too
+  fs::create_directory(downloads() / "report (1).csv");                // a folder takes a name too
   fs::create_symlink("/nonexistent", downloads() / "report (2).csv");  // and so does a dangling link
   EXPECT_EQ(requested("/var/tmp/report.csv").destination, downloads() / "report (3).csv");
   EXPECT_EQ(requested("../../../etc/passwd").destination, downloads() / "passwd");
@@ -275,13 +288,16 @@ TEST_F(ConsoleDownloads, ARevealThatFailsTellsWhereTheFileIsOnceAMinute) {
   const std::string folder = downloads().string();
   show_in_folder(downloads() / "report.csv", platform::Errc::failed);
   show_in_folder(downloads() / "report (1).csv", platform::Errc::failed);
-  EXPECT_EQ(mock->notifications(),
-            (Notes{{"Kestrava Zozavo", "No application on this computer shows folders. report.csv is in " + folder + "."}}));
+  EXPECT_EQ(
+      mock->notifications(),
+      (Notes{{"Kestrava Zozavo", "No application on this computer shows folders. report.csv is in " + folder + "."}}));
   mock->advance(60s);
   show_in_folder(downloads() / "gone\u202e.csv", platform::Errc::not_found);
   ASSERT_EQ(mock->notifications().size(), 2u);
   EXPECT_EQ(mock->notifications().back().second, "gone.csv is no longer in Downloads.");
-  EXPECT_EQ(std::ranges::count_if(logs, [](const std::string& l) { return l.starts_with("WARN could not show the download folder: "); }), 3);
+  EXPECT_EQ(std::ranges::count_if(
+                logs, [](const std::string& l) { return l.starts_with("WARN could not show the download folder: "); }),
+            3);
 }
 
 TEST_F(ConsoleDownloads, APrintWindowDownloadsAsTheConsoleDoes) {
@@ -322,7 +338,7 @@ TEST_F(ConsoleDownloads, AFileOfferedToAFrameOfAnotherSiteWithoutAClickIsNotDown
       {foreign, FrameKind::sub, false, false},
       {"http://" + origin().substr(8) + "/files/report", FrameKind::sub, false, false},  // not https
       {"not an address", FrameKind::sub, false, false},
-      {foreign, FrameKind::sub, true, true},                     // the user clicked in the frame
+      {foreign, FrameKind::sub, true, true},                      // the user clicked in the frame
       {origin() + "/files/report", FrameKind::sub, false, true},  // the console's own frame
       {foreign, FrameKind::main, false, true},
       {foreign, FrameKind::unknown, false, true},

@@ -156,7 +156,8 @@ TEST_F(ConsoleNavigation, NothingToOpenALinkTellsTheUserOnceAMinutePerSchemeAndL
     EXPECT_EQ(console_navigation(*app, clicked(url)), NavigationDecision::refuse) << url;
     mock->run_posted();
   };
-  const std::pair<std::string, std::string> tel = {"Kestrava Zozavo", "No application on this computer opens tel: links."};
+  const std::pair<std::string, std::string> tel = {"Kestrava Zozavo",
+                                                   "No application on this computer opens tel: links."};
   const std::pair<std::string, std::string> mail = {"Kestrava Zozavo",
                                                     "No application on this computer opens mailto: links."};
   refused_open("tel:+15550100");
@@ -212,8 +213,9 @@ TEST_F(ConsoleNavigation, FramesOfAConsolePageNeverReachTheSystem) {
 
   // Ten hidden frames of another site, as the engine asks for them: twice each.
   for (int i = 0; i < 10; ++i) {
-    EXPECT_EQ(mock->raise_navigation("main", {.url = "https://evil.example/" + std::to_string(i), .frame = FrameKind::sub}),
-              NavigationDecision::allow);
+    EXPECT_EQ(
+        mock->raise_navigation("main", {.url = "https://evil.example/" + std::to_string(i), .frame = FrameKind::sub}),
+        NavigationDecision::allow);
   }
   EXPECT_TRUE(mock->opened_urls.empty());
   EXPECT_FALSE(handoff().has_value());
@@ -235,8 +237,9 @@ TEST_F(ConsoleNavigation, LinksAndFormsAreDecidedAtOnceWhateverTheFrame) {
             NavigationDecision::refuse);
   mock->advance(std::chrono::seconds(1));
   // A form's data would go out with the load: never let through to find out the frame.
-  EXPECT_EQ(console_navigation(*app, {.url = away, .user_gesture = true, .cause = NavigationCause::other, .has_body = true}),
-            NavigationDecision::refuse);
+  EXPECT_EQ(
+      console_navigation(*app, {.url = away, .user_gesture = true, .cause = NavigationCause::other, .has_body = true}),
+      NavigationDecision::refuse);
   mock->advance(std::chrono::seconds(1));
   EXPECT_EQ(console_navigation(*app, {.url = away, .user_gesture = true, .cause = NavigationCause::form}),
             NavigationDecision::refuse);
@@ -249,10 +252,12 @@ TEST_F(ConsoleNavigation, WithoutAUserGestureAtMostOneAddressASecondGoesToTheSys
   };
   EXPECT_EQ(console_navigation(*app, unprompted("https://a.example/1")), NavigationDecision::refuse);
   for (int i = 2; i <= 5; ++i)
-    EXPECT_EQ(console_navigation(*app, unprompted("https://a.example/" + std::to_string(i))), NavigationDecision::refuse);
+    EXPECT_EQ(console_navigation(*app, unprompted("https://a.example/" + std::to_string(i))),
+              NavigationDecision::refuse);
   EXPECT_EQ(mock->opened_urls, std::vector<std::string>{"https://a.example/1"});
-  EXPECT_EQ(logs, std::vector<std::string>{
-                      "WARN held back a https address for the system: no user gesture, and one went less than a second ago"});
+  EXPECT_EQ(logs,
+            std::vector<std::string>{
+                "WARN held back a https address for the system: no user gesture, and one went less than a second ago"});
 
   // A click goes out at once, and does not open the gate for what follows without one.
   EXPECT_EQ(console_navigation(*app, clicked("https://a.example/clicked")), NavigationDecision::refuse);
@@ -284,7 +289,8 @@ TEST_F(ConsoleNavigation, WithoutAUserGestureAtMostOneAddressASecondGoesToTheSys
 TEST_F(ConsoleNavigation, OneUserGestureHandsOverOneAddress) {
   // One click handler: 300 mail links followed, then 1000 popups of another site.
   for (int i = 0; i < 300; ++i)
-    EXPECT_EQ(console_navigation(*app, clicked("mailto:a" + std::to_string(i) + "@x.example")), NavigationDecision::refuse);
+    EXPECT_EQ(console_navigation(*app, clicked("mailto:a" + std::to_string(i) + "@x.example")),
+              NavigationDecision::refuse);
   for (int i = 0; i < 1000; ++i) {
     auto request = popup("https://other.example/popup/" + std::to_string(i));
     request.user_gesture = true;
@@ -298,7 +304,8 @@ TEST_F(ConsoleNavigation, OneUserGestureHandsOverOneAddress) {
   EXPECT_TRUE(logs.empty());
   mock->advance(std::chrono::milliseconds(1));
   mock->run_posted();
-  EXPECT_EQ(logs, std::vector<std::string>{"WARN held back 1299 addresses for the system: one user gesture hands over one"});
+  EXPECT_EQ(logs,
+            std::vector<std::string>{"WARN held back 1299 addresses for the system: one user gesture hands over one"});
 
   // The next click, a second after the one let through, goes out.
   logs.clear();
@@ -374,8 +381,8 @@ TEST_F(ConsoleNavigation, PrintWindowsAreNumberedAndBuiltLikeTheConsole) {
   // Its web notifications take the console's path: cleaned, gated, the shell's own.
   ASSERT_TRUE(mock->raise_web_notification(first, {"Printed\u202e", "report.pdf"}));
   EXPECT_EQ(mock->notifications(), (std::vector<std::pair<std::string, std::string>>{{"Printed", "report.pdf"}}));
-  EXPECT_TRUE(mock->was_called("create_popup_window " + first + " opener=" +
-                               std::to_string(mock->webviews.at("main").opener_token.token)));
+  EXPECT_TRUE(mock->was_called("create_popup_window " + first +
+                               " opener=" + std::to_string(mock->webviews.at("main").opener_token.token)));
 
   // The request's size wins, its position does not; a failed attempt still uses up its number.
   mock->fail_next("create_popup_window");
@@ -383,7 +390,7 @@ TEST_F(ConsoleNavigation, PrintWindowsAreNumberedAndBuiltLikeTheConsole) {
   EXPECT_EQ(mock->raise_new_window("main", popup(origin() + "/x/print")), NewWindowDecision::refuse);
   EXPECT_EQ(logs, std::vector<std::string>{"WARN could not open a print window: mock: create_popup_window failed"});
   ASSERT_EQ(mock->raise_new_window("main", popup("blob:" + origin() + "/1", platform::LogicalSize{600, 700},
-                                                  platform::LogicalPosition{40, 50})),
+                                                 platform::LogicalPosition{40, 50})),
             NewWindowDecision::create);
   const std::string third = "print-" + std::to_string(print_number(first) + 2);
   ASSERT_TRUE(mock->windows.contains(third));
@@ -413,12 +420,42 @@ TEST(ConsolePrintWindowPlacement, CentredOnTheMainWindowAndNeverLargerThanTheWor
   };
   const LogicalRect screen{{0, 0}, {1920, 1000}};
   const Row rows[] = {
-      {"fits, centred on the main window", {900, 800}, LogicalRect{{200, 100}, {1440, 800}}, screen, {900, 800}, platform::LogicalPosition{470, 100}},
-      {"too tall for a 1000-pixel screen", {900, 1000}, LogicalRect{{240, 50}, {1440, 900}}, screen, {900, 952}, platform::LogicalPosition{510, 24}},
-      {"main window near the edge: kept inside", {900, 800}, LogicalRect{{1700, 600}, {800, 600}}, screen, {900, 800}, platform::LogicalPosition{1020, 200}},
-      {"second monitor", {600, 700}, LogicalRect{{2000, 100}, {800, 600}}, LogicalRect{{1920, 0}, {1280, 1024}}, {600, 700}, platform::LogicalPosition{2100, 50}},
-      {"main window unknown: centred on the work area", {900, 800}, std::nullopt, screen, {900, 800}, platform::LogicalPosition{510, 100}},
-      {"no work area: size kept, centred on the main window", {900, 1000}, LogicalRect{{0, 0}, {1000, 1000}}, std::nullopt, {900, 1000}, platform::LogicalPosition{50, 0}},
+      {"fits, centred on the main window",
+       {900, 800},
+       LogicalRect{{200, 100}, {1440, 800}},
+       screen,
+       {900, 800},
+       platform::LogicalPosition{470, 100}},
+      {"too tall for a 1000-pixel screen",
+       {900, 1000},
+       LogicalRect{{240, 50}, {1440, 900}},
+       screen,
+       {900, 952},
+       platform::LogicalPosition{510, 24}},
+      {"main window near the edge: kept inside",
+       {900, 800},
+       LogicalRect{{1700, 600}, {800, 600}},
+       screen,
+       {900, 800},
+       platform::LogicalPosition{1020, 200}},
+      {"second monitor",
+       {600, 700},
+       LogicalRect{{2000, 100}, {800, 600}},
+       LogicalRect{{1920, 0}, {1280, 1024}},
+       {600, 700},
+       platform::LogicalPosition{2100, 50}},
+      {"main window unknown: centred on the work area",
+       {900, 800},
+       std::nullopt,
+       screen,
+       {900, 800},
+       platform::LogicalPosition{510, 100}},
+      {"no work area: size kept, centred on the main window",
+       {900, 1000},
+       LogicalRect{{0, 0}, {1000, 1000}},
+       std::nullopt,
+       {900, 1000},
+       platform::LogicalPosition{50, 0}},
       {"nothing known", {900, 1000}, std::nullopt, std::nullopt, {900, 1000}, std::nullopt},
   };
   for (const auto& row : rows) {
@@ -434,7 +471,8 @@ TEST(ConsolePrintWindowPlacement, CentredOnTheMainWindowAndNeverLargerThanTheWor
 }
 
 TEST_F(ConsoleNavigation, PrintWindowBindsCtrlPToItsOwnPage) {
-  ASSERT_EQ(mock->raise_new_window("main", popup(origin() + "/dashboard/vizizo/cdrs/print")), NewWindowDecision::create);
+  ASSERT_EQ(mock->raise_new_window("main", popup(origin() + "/dashboard/vizizo/cdrs/print")),
+            NewWindowDecision::create);
   const auto labels = print_windows();
   ASSERT_EQ(labels.size(), 1u);
   const auto& bindings = mock->windows.at(labels[0]).key_bindings;

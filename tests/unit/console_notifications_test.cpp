@@ -64,7 +64,8 @@ TEST_F(ConsoleNotifications, OrdinaryTitlesReachTheBarAsJsonLiterals) {
       {"bad \xC3(", "window.__kv && __kv.title(\"bad \xEF\xBF\xBD(\")"},
       // Only the whole 7-byte marker makes a console message.
       {"\xE2\x81\xA3kvd", "window.__kv && __kv.title(\"\xE2\x81\xA3kvd\")"},
-      {"kvd:{\"k\":\"alert\",\"title\":\"x\"}", R"(window.__kv && __kv.title("kvd:{\"k\":\"alert\",\"title\":\"x\"}"))"},
+      {"kvd:{\"k\":\"alert\",\"title\":\"x\"}",
+       R"(window.__kv && __kv.title("kvd:{\"k\":\"alert\",\"title\":\"x\"}"))"},
   };
   for (const auto& row : rows) {
     title(row.title);
@@ -87,10 +88,14 @@ TEST_F(ConsoleNotifications, ConsoleMessagesTable) {
   const std::vector<Row> rows = {
       {R"({"k":"alert","title":"Trunk down","body":"T1 lost"})", {{"Trunk down", "T1 lost"}}, {}},
       {R"({"k":"alert","title":"Line\r\nbreak\t!","body":"b\u0000o\u0085dy"})", {{"Linebreak!", "body"}}, {}},
-      {R"({"k":"alert","title":")" + t100 + R"(","body":")" + b300 + "\"}", {{t100.substr(0, 80), b300.substr(0, 240)}}, {}},
+      {R"({"k":"alert","title":")" + t100 + R"(","body":")" + b300 + "\"}",
+       {{t100.substr(0, 80), b300.substr(0, 240)}},
+       {}},
       {R"({"k":"alert","title":"Only title","body":7})", {{"Only title", ""}}, {}},
-      {"{\"k\":\"alert\",\"title\":\"Normal \xE2\x80\xAEgnp.exe\xE2\x80\xAC\\u2028title\",\"body\":\"\\u2066b\\u2069\\u2029ody\"}",
-       {{"Normal gnp.exetitle", "body"}}, {}},
+      {"{\"k\":\"alert\",\"title\":\"Normal "
+       "\xE2\x80\xAEgnp.exe\xE2\x80\xAC\\u2028title\",\"body\":\"\\u2066b\\u2069\\u2029ody\"}",
+       {{"Normal gnp.exetitle", "body"}},
+       {}},
       {R"({"k":"alert","title":"","body":"no title"})", {}, {}},
       {R"({"k":"alert","title":"\n\u007f","body":"only controls"})", {}, {}},
       {R"({"k":"alert","body":"missing title"})", {}, {}},
@@ -149,10 +154,9 @@ TEST_F(ConsoleNotifications, SameAlertHeldBackForTenMinutes) {
   alert("Queue full", "Support");
   alert("Queue full", "Sales");
   alert("Queue\n full", "Sales");  // the break is gone before the key is built
-  EXPECT_EQ(mock->notifications(), (Notes{{"Queue full", "Sales"},
-                                          {"Queue full", "Sales"},
-                                          {"Queue full", "Support"},
-                                          {"Queue full", "Sales"}}));
+  EXPECT_EQ(
+      mock->notifications(),
+      (Notes{{"Queue full", "Sales"}, {"Queue full", "Sales"}, {"Queue full", "Support"}, {"Queue full", "Sales"}}));
   EXPECT_EQ(page_alert_lines(), 4);
 }
 
@@ -203,8 +207,9 @@ TEST_F(ConsoleNotifications, EachBurstLogsOneLineWithHowManyItHeldBack) {
   alert("Beyond", "");
   mock->advance(10s);
   mock->run_posted();
-  EXPECT_EQ(held_back_lines(), (std::vector<std::string>{"WARN held back 4 page alerts: more than 5 within 10 seconds",
-                                                         "WARN held back 1 page alert: more than 5 within 10 seconds"}));
+  EXPECT_EQ(held_back_lines(),
+            (std::vector<std::string>{"WARN held back 4 page alerts: more than 5 within 10 seconds",
+                                      "WARN held back 1 page alert: more than 5 within 10 seconds"}));
   EXPECT_EQ(page_alert_lines(), 10);
 }
 
@@ -228,7 +233,8 @@ TEST_F(ConsoleNotifications, TheTrayTooltipChangesAFewTimesASecondAndTheLastChan
   EXPECT_EQ(calls_starting("set_tray_tooltip "), std::vector<std::string>{"set_tray_tooltip Kestrava Zozavo\nn 0"});
   mock->advance(tray_tip_interval);
   mock->run_posted();
-  const std::vector<std::string> burst{"set_tray_tooltip Kestrava Zozavo\nn 0", "set_tray_tooltip Kestrava Zozavo\nn 4999"};
+  const std::vector<std::string> burst{"set_tray_tooltip Kestrava Zozavo\nn 0",
+                                       "set_tray_tooltip Kestrava Zozavo\nn 4999"};
   EXPECT_EQ(calls_starting("set_tray_tooltip "), burst);
   // Held back and then changed back to what is shown: nothing more to send.
   mock->advance(std::chrono::milliseconds(100));
@@ -281,9 +287,9 @@ TEST_F(ConsoleNotifications, IgnoredOutsideConsolePagesAndWithoutTray) {
   title(marker + R"({"k":"tray","tip":"no tray yet"})");
   EXPECT_TRUE(calls_starting("set_tray_tooltip").empty());
   with_tray();
-  for (const std::string& address : {screen(), std::string("data:text/html,<title>x</title>"),
-                                     std::string("https://elsewhere.example/"), std::string("about:blank"),
-                                     other_port() + "/x/page"}) {
+  for (const std::string& address :
+       {screen(), std::string("data:text/html,<title>x</title>"), std::string("https://elsewhere.example/"),
+        std::string("about:blank"), other_port() + "/x/page"}) {
     mock->webviews["main"].url = address;
     alert("Trunk down", address);
     title(marker + R"({"k":"tray","tip":"x"})");
@@ -304,13 +310,23 @@ TEST(LimitText, CountsCharactersAndNeverCutsOneApart) {
       {"abcdef", 3, "abc"},
       {"\xC3\xA9\xC3\xA9\xC3\xA9", 2, "\xC3\xA9\xC3\xA9"},
       {"\xF0\x9F\x93\x9E\xF0\x9F\x93\x9E", 1, "\xF0\x9F\x93\x9E"},
-      {"a\tb\x7F" "c\xC2\x85" "d\xC2\xA0", 4, "abcd"},  // removed characters do not count
-      {"x\xE2\x81", 5, "x\xEF\xBF\xBD\xEF\xBF\xBD"},        // a truncated sequence
+      {"a\tb\x7F"
+       "c\xC2\x85"
+       "d\xC2\xA0",
+       4, "abcd"},                                    // removed characters do not count
+      {"x\xE2\x81", 5, "x\xEF\xBF\xBD\xEF\xBF\xBD"},  // a truncated sequence
       {"\xC0\xAF\xED\xA0\x80", 9, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"", 80, ""},
       // Line separators and bidirectional formatting go as well: "\u202Egnp.exe" must not show
       // as "exe.png".
-      {"a\xE2\x80\xAE" "b\xE2\x80\xA8" "c\xE2\x80\xA9" "d\xE2\x81\xA6" "e\xE2\x80\x8F" "f\xD8\x9C" "g", 7, "abcdefg"},
+      {"a\xE2\x80\xAE"
+       "b\xE2\x80\xA8"
+       "c\xE2\x80\xA9"
+       "d\xE2\x81\xA6"
+       "e\xE2\x80\x8F"
+       "f\xD8\x9C"
+       "g",
+       7, "abcdefg"},
       {"\xE2\x80\xAB\xE2\x80\xAC\xE2\x81\xA9\xE2\x80\x8E", 3, ""},
   };
   for (const auto& row : rows) EXPECT_EQ(limit_text(row.text, row.limit), row.expected) << row.text;

@@ -110,13 +110,19 @@ TEST_F(ConsoleProbe, FailuresAtTheProxyNameTheProxy) {
   const std::vector<Row> rows = {
       {"health at the proxy", at_proxy("proxy.corp.example"), std::nullopt,
        R"(window.__kvHealth && window.__kvHealth(false, {"proxy":"proxy.corp.example"}))", proxy_line},
-      {"sign-in at the proxy", {Errc::network, "unused"}, at_proxy("10.0.0.1"),
-       R"(window.__kvHealth && window.__kvHealth(false, {"proxy":"10.0.0.1"}))", proxy_line},
+      {"sign-in at the proxy",
+       {Errc::network, "unused"},
+       at_proxy("10.0.0.1"),
+       R"(window.__kvHealth && window.__kvHealth(false, {"proxy":"10.0.0.1"}))",
+       proxy_line},
       {"settings gave no proxy answer", at_proxy(""), std::nullopt,
        R"(window.__kvHealth && window.__kvHealth(false, {"proxy":""}))", proxy_line},
       {"host with quotes, controls and a bidi override", at_proxy("a\"b\\c\n\u202Ed\xff"), std::nullopt,
        R"(window.__kvHealth && window.__kvHealth(false, {"proxy":"a\"b\\cd\ufffd"}))", proxy_line},
-      {"a failure of the host itself", {Errc::network, "reset", "ignored"}, std::nullopt, hook_down,
+      {"a failure of the host itself",
+       {Errc::network, "reset", "ignored"},
+       std::nullopt,
+       hook_down,
        "INFO connection check: site unreachable"},
   };
   for (const auto& row : rows) {
@@ -274,7 +280,8 @@ TEST_F(ConsoleProbe, SeveralFittingCertificatesAreChosenOnceAndTheChoiceKept) {
   ASSERT_TRUE(mock->answer_certificate_chooser(std::nullopt));
   mock->run_posted();
   EXPECT_TRUE(logged("INFO client certificate: none chosen"));
-  EXPECT_EQ(hooks(), std::vector<std::string>{R"(window.__kvHealth && window.__kvHealth(false, {"certificate":"choose"}))"});
+  EXPECT_EQ(hooks(),
+            std::vector<std::string>{R"(window.__kvHealth && window.__kvHealth(false, {"certificate":"choose"}))"});
 
   mock->calls.clear();
   start_early_probe(*app);
@@ -460,7 +467,8 @@ TEST_F(ConsoleProbe, PageLoadLinesAndWhichLoadsProbe) {
     std::vector<std::string> lines;
     if (row.line) lines.push_back(*row.line);
     if (row.to_start) {
-      lines.push_back("WARN console webview left on a blank page; going to the start address through the connecting screen");
+      lines.push_back(
+          "WARN console webview left on a blank page; going to the start address through the connecting screen");
     }
     EXPECT_EQ(logs, lines);
     const auto sent = calls_starting("navigate main");

@@ -97,8 +97,8 @@ TEST_F(ConsoleRecovery, NavigationCompletedTable) {
 }
 
 TEST_F(ConsoleRecovery, OnlyConsolePagesGoToTheConnectingScreen) {
-  const std::vector<std::string> elsewhere = {screen(), "https://evil.example/",
-                                              "http://" + std::string(config::console_host()) + "/calls", "about:blank"};
+  const std::vector<std::string> elsewhere = {
+      screen(), "https://evil.example/", "http://" + std::string(config::console_host()) + "/calls", "about:blank"};
   for (const auto& failed : elsewhere) {
     SCOPED_TRACE(failed);
     // The console page shown before does not count: the failed address decides.
@@ -172,8 +172,8 @@ TEST_F(ConsoleRecovery, APageThatFailsAgainSoonAfterTheReturnWaitsLongerEachTime
     mock->advance(1s);
     fail(gateway);
     EXPECT_EQ(logs, std::vector<std::string>{again(seconds)});
-    EXPECT_EQ(navigations(), std::vector<std::string>{"navigate main " + screen_for_page() + "&retry=" +
-                                                      std::to_string(seconds) + "&answer=error"});
+    EXPECT_EQ(navigations(), std::vector<std::string>{"navigate main " + screen_for_page() +
+                                                      "&retry=" + std::to_string(seconds) + "&answer=error"});
     // The waiting screen's own verdict is no return.
     note_return(*app, screen_for_page() + "&retry=" + std::to_string(seconds) + "&answer=error");
     mock->advance(std::chrono::seconds(seconds));
@@ -219,14 +219,10 @@ TEST(CrashGuardWindow, WholeSecondsDecide) {
     bool soon;
   };
   const std::vector<Row> rows = {
-      {std::nullopt, first, false},
-      {first, first, true},
-      {first, first + 5s, true},
-      {first, first + 19900ms, true},
-      {first, first + 19999999us, true},
-      {first, first + 20s, false},
-      {first, first + 30s, false},
-      {first, first - 1ms, true},
+      {std::nullopt, first, false},      {first, first, true},
+      {first, first + 5s, true},         {first, first + 19900ms, true},
+      {first, first + 19999999us, true}, {first, first + 20s, false},
+      {first, first + 30s, false},       {first, first - 1ms, true},
       {first, first - 1h, true},
   };
   for (const auto& row : rows) {
@@ -315,13 +311,11 @@ TEST_F(ConsoleRecovery, RendererMemoryReadingsTable) {
     bool ended;
   };
   const std::vector<Row> rows = {
-      {std::nullopt, 2000ms, false},    // the renderer has not told its process yet
-      {300 * mib, 2000ms, false},
-      {1024 * mib - 1, 2000ms, false},
-      {1024 * mib, 500ms, false},       // from half the limit on, read more often
-      {2048 * mib, 500ms, false},       // at the limit, not past it
-      {2048 * mib + 1, 2000ms, true},
-      {9000 * mib, 2000ms, true},
+      {std::nullopt, 2000ms, false},  // the renderer has not told its process yet
+      {300 * mib, 2000ms, false},     {1024 * mib - 1, 2000ms, false},
+      {1024 * mib, 500ms, false},  // from half the limit on, read more often
+      {2048 * mib, 500ms, false},  // at the limit, not past it
+      {2048 * mib + 1, 2000ms, true}, {9000 * mib, 2000ms, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.resident ? std::to_string(*row.resident) : "none");
@@ -334,9 +328,10 @@ TEST_F(ConsoleRecovery, RendererMemoryReadingsTable) {
     EXPECT_EQ(calls_starting("end_renderer main").size(), row.ended ? 1u : 0u);
     EXPECT_EQ(reloads().size(), row.ended ? 1u : 0u);
     if (row.ended) {
-      EXPECT_EQ(logs, (std::vector<std::string>{"ERROR console web process uses " + std::to_string(*row.resident / mib) +
-                                                    " MiB, over its limit of 2048 MiB; ending it",
-                                                "ERROR console web process ended; reloading"}));
+      EXPECT_EQ(logs,
+                (std::vector<std::string>{"ERROR console web process uses " + std::to_string(*row.resident / mib) +
+                                              " MiB, over its limit of 2048 MiB; ending it",
+                                          "ERROR console web process ended; reloading"}));
     } else {
       EXPECT_TRUE(logs.empty());
     }

@@ -68,7 +68,8 @@ inline std::string tar_archive(const std::vector<TarEntry>& entries, const std::
 }
 
 inline std::string control_text(const std::string& version) {
-  return "Package: kv-switch\nVersion: " + version + "\nArchitecture: amd64\nMaintainer: Kestrava <ops@example.com>\n"
+  return "Package: kv-switch\nVersion: " + version +
+         "\nArchitecture: amd64\nMaintainer: Kestrava <ops@example.com>\n"
          "Description: desktop shell\n";
 }
 
@@ -76,10 +77,10 @@ inline std::string control_text(const std::string& version) {
 inline std::string deb_package(const std::string& version, const std::string& payload = "payload",
                                const std::string& compression = "gz") {
   const std::string suffix = compression.empty() ? "" : "." + compression;
-  return ar_archive({{"debian-binary", "2.0\n"},
-                     {"control.tar" + suffix,
-                      tar_archive({{"./", "", AE_IFDIR}, {"./control", control_text(version)}}, compression)},
-                     {"data.tar", payload}});
+  return ar_archive(
+      {{"debian-binary", "2.0\n"},
+       {"control.tar" + suffix, tar_archive({{"./", "", AE_IFDIR}, {"./control", control_text(version)}}, compression)},
+       {"data.tar", payload}});
 }
 
 }  // namespace kv::testing

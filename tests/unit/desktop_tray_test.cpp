@@ -11,13 +11,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "src/desktop/state.hpp"
-#include "src/shell/setup.hpp"
 #include "src/config/config.hpp"
 #include "src/console/downloads.hpp"
 #include "src/desktop/autostart.hpp"
 #include "src/desktop/handoff.hpp"
+#include "src/desktop/state.hpp"
 #include "src/desktop/tray.hpp"
+#include "src/shell/setup.hpp"
 #include "tests/unit/spine_fixture.hpp"
 
 namespace kv::testing {
@@ -30,7 +30,8 @@ using Kind = platform::WindowEvent::Kind;
 std::string describe(const platform::MenuEntry& entry) {
   struct Describe {
     std::string operator()(const platform::MenuItem& item) const {
-      return "item " + item.id + " " + item.text + (item.enabled ? "" : " disabled") + (item.accelerator ? " keys" : "");
+      return "item " + item.id + " " + item.text + (item.enabled ? "" : " disabled") +
+             (item.accelerator ? " keys" : "");
     }
     std::string operator()(const platform::MenuCheckItem& item) const {
       return "check " + item.id + " " + item.text + (item.checked ? " on" : " off") + (item.accelerator ? " keys" : "");
@@ -151,7 +152,8 @@ TEST_F(DesktopTray, StartAtLoginMarkShowsTheEntryAsItIsOnDisk) {
       {"no entry", "", false},
       {"an entry written by hand", "[Desktop Entry]\nType=Application\nName=Mine\nExec=/opt/other --x\n", true},
       {"an entry switched off", "[Desktop Entry]\nType=Application\nExec=kv-switch\nHidden=true\n", false},
-      {"an entry switched off the GNOME way", "[Desktop Entry]\nExec=kv-switch\nX-GNOME-Autostart-enabled=false\n", false},
+      {"an entry switched off the GNOME way", "[Desktop Entry]\nExec=kv-switch\nX-GNOME-Autostart-enabled=false\n",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -179,16 +181,32 @@ TEST_F(DesktopTray, AStartAtLoginTheManagedSettingsFixIsAppliedAndShownAsAnInsen
     std::vector<std::string> lines;
   };
   const Case cases[] = {
-      {"fixed on: the entry is written", R"({"start_at_login": "on"})", "", true, false,
+      {"fixed on: the entry is written",
+       R"({"start_at_login": "on"})",
+       "",
+       true,
+       false,
        {"INFO start at login is on, as the managed settings fix it"}},
-      {"fixed off: our entry goes", R"({"start_at_login": "off"})", ours, false, false,
+      {"fixed off: our entry goes",
+       R"({"start_at_login": "off"})",
+       ours,
+       false,
+       false,
        {"INFO start at login is off, as the managed settings fix it"}},
-      {"fixed on and already there", R"({"start_at_login": "on"})", ours, true, false,
+      {"fixed on and already there",
+       R"({"start_at_login": "on"})",
+       ours,
+       true,
+       false,
        {"INFO start at login is on, as the managed settings fix it"}},
-      {"fixed off: an entry written by hand is the user's, stays and shows", R"({"start_at_login": "off"})",
-       by_hand, true, false,
+      {"fixed off: an entry written by hand is the user's, stays and shows",
+       R"({"start_at_login": "off"})",
+       by_hand,
+       true,
+       false,
        {"INFO start at login is off, as the managed settings fix it",
-        "WARN could not turn start at login off: the start-at-login entry is written by hand ({entry}) and switched on; "
+        "WARN could not turn start at login off: the start-at-login entry is written by hand ({entry}) and switched "
+        "on; "
         "it is left as it is"}},
       {"each user decides", R"({"start_at_login": "user"})", ours, true, true, {}},
       {"a hostile file decides nothing", "{\"start_at_login\": \"on\"", "", false, true, {}},
@@ -213,7 +231,8 @@ TEST_F(DesktopTray, AStartAtLoginTheManagedSettingsFixIsAppliedAndShownAsAnInsen
     const auto& check = std::get<platform::MenuCheckItem>(entries[12]);
     EXPECT_EQ(check.enabled, c.enabled);
     for (auto line : c.lines) {
-      if (const auto at = line.find("{entry}"); at != std::string::npos) line.replace(at, 7, autostart_entry().string());
+      if (const auto at = line.find("{entry}"); at != std::string::npos)
+        line.replace(at, 7, autostart_entry().string());
       EXPECT_EQ(logged(line), 1) << line;
     }
     if (c.enabled) continue;
@@ -313,13 +332,16 @@ TEST_F(DesktopTray, PrimaryClickBringsTheWindowBackWithoutChangingThePage) {
 TEST_F(DesktopTray, BringingTheWindowBackPresentsItsOpenDialogsAboveItWithTheFocus) {
   const std::vector<std::pair<std::string, std::function<bool(platform::mock::MockBackend&)>>> ways = {
       {"tray click", [](platform::mock::MockBackend& m) { return m.click_tray(); }},
-      {"a console alert clicked", [](platform::mock::MockBackend& m) {
+      {"a console alert clicked",
+       [](platform::mock::MockBackend& m) {
          m.webviews.at("main").url = config::console_origin() + "/dashboard/vizizo/live";
-         if (!m.raise_title("main", "\xE2\x81\xA3kvd:{\"k\":\"alert\",\"title\":\"Trunk down\",\"body\":\"T1\"}")) return false;
+         if (!m.raise_title("main", "\xE2\x81\xA3kvd:{\"k\":\"alert\",\"title\":\"Trunk down\",\"body\":\"T1\"}"))
+           return false;
          return m.click_notification(m.notifications().size() - 1);
        }},
       {"Open in the tray menu", [](platform::mock::MockBackend& m) { return m.click_menu_item("open"); }},
-      {"a host that goes away", [](platform::mock::MockBackend& m) {
+      {"a host that goes away",
+       [](platform::mock::MockBackend& m) {
          m.set_tray_host(false);
          return true;
        }},
@@ -396,9 +418,9 @@ TEST_F(DesktopTray, AClickOnAWebNotificationBringsTheWindowThenTellsThePage) {
   on_console_page();
   mock->raise_window_event("main", window_event(Kind::close_requested));
   std::vector<std::string> seen;
-  platform::WebNotification note{"Call from 100", "Sales", [&] {
-                                   seen.push_back(main_window().visible ? "page told, window shown" : "page told, window hidden");
-                                 }};
+  platform::WebNotification note{
+      "Call from 100", "Sales",
+      [&] { seen.push_back(main_window().visible ? "page told, window shown" : "page told, window hidden"); }};
   ASSERT_TRUE(mock->raise_web_notification("main", note));
   ASSERT_TRUE(mock->click_notification(last_notification()));
   EXPECT_EQ(seen, std::vector<std::string>{"page told, window shown"});
@@ -421,10 +443,14 @@ TEST_F(DesktopTray, AnAlertWhileTheWindowIsNotFocusedAsksForAttentionUntilItIsFo
     bool asks;
   };
   const std::vector<Row> rows = {
-      {"in the tray", [](platform::mock::MockBackend& m) { m.raise_window_event("main", window_event(Kind::close_requested)); }, true},
-      {"behind another window", [](platform::mock::MockBackend& m) { m.raise_window_event("main", window_event(Kind::unfocused)); }, true},
-      {"never focused since the start", [](platform::mock::MockBackend& m) { m.windows.at("main").focused = false; }, true},
-      {"focused", [](platform::mock::MockBackend& m) { m.raise_window_event("main", window_event(Kind::focused)); }, false},
+      {"in the tray",
+       [](platform::mock::MockBackend& m) { m.raise_window_event("main", window_event(Kind::close_requested)); }, true},
+      {"behind another window",
+       [](platform::mock::MockBackend& m) { m.raise_window_event("main", window_event(Kind::unfocused)); }, true},
+      {"never focused since the start", [](platform::mock::MockBackend& m) { m.windows.at("main").focused = false; },
+       true},
+      {"focused", [](platform::mock::MockBackend& m) { m.raise_window_event("main", window_event(Kind::focused)); },
+       false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.where);

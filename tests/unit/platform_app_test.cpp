@@ -16,9 +16,9 @@
 #include "platform/app.hpp"
 #include "platform/core/folders.hpp"
 #include "platform/core/single_instance.hpp"
+#include "platform/core/window_state.hpp"
 #include "platform/log.hpp"
 #include "platform/mock/mock_backend.hpp"
-#include "platform/core/window_state.hpp"
 #include "platform_test_support.hpp"
 
 namespace kv::platform {
@@ -143,8 +143,8 @@ TEST_F(AppTest, ServicesStartInOrderBeforeTheBackendIsLoaded) {
   before_backend = [&] {
     // A second launch at this moment finds the running instance and hands over.
     std::unique_ptr<single_instance::Listener> none;
-    auto second = single_instance::acquire(dir.path() / "runtime", context.identifier,
-                                           {{"kv-switch", "--minimized"}, "/somewhere"}, [](auto) {}, none);
+    auto second = single_instance::acquire(
+        dir.path() / "runtime", context.identifier, {{"kv-switch", "--minimized"}, "/somewhere"}, [](auto) {}, none);
     locked_first = second && *second == single_instance::Outcome::handed_over;
     logging_before_backend = log::enabled(log::Level::info) && !log::enabled(log::Level::debug);
   };
@@ -172,10 +172,13 @@ TEST_F(AppTest, SecondLaunchEndsWithExitCodeZeroBeforeAnythingElse) {
   std::mutex mutex;
   std::vector<single_instance::Launch> launches;
   std::unique_ptr<single_instance::Listener> first;
-  ASSERT_TRUE(single_instance::acquire(dir.path() / "runtime", context.identifier, {}, [&](single_instance::Launch l) {
-    std::lock_guard lock(mutex);
-    launches.push_back(std::move(l));
-  }, first));
+  ASSERT_TRUE(single_instance::acquire(
+      dir.path() / "runtime", context.identifier, {},
+      [&](single_instance::Launch l) {
+        std::lock_guard lock(mutex);
+        launches.push_back(std::move(l));
+      },
+      first));
   // Forked without exec, so the child sees this test's folders.
   GTEST_FLAG_SET(death_test_style, "fast");
   wait_until_other_threads_poll();
@@ -207,7 +210,8 @@ TEST_F(AppTest, LaunchFindingTheLockHeldAndNoAnswerEndsWithAMessage) {
         (void)builder.build(context, loader());
         std::_Exit(3);
       },
-      ::testing::ExitedWithCode(1), "Kestrava Zozavo is already running but does not answer; not starting a second instance");
+      ::testing::ExitedWithCode(1),
+      "Kestrava Zozavo is already running but does not answer; not starting a second instance");
   ::close(held);
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "state"));  // nothing was logged
 }
@@ -331,7 +335,8 @@ TEST_F(AppTest, LastNormalGeometryIsWrittenWholeAtExitForRememberedWindowsOnly) 
   EXPECT_EQ(read_text(state_file()), window_state::serialize(file));
   // Written whole: no temporary file is left beside it.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(state_file().parent_path()),
-                          std::filesystem::directory_iterator()), 1);
+                          std::filesystem::directory_iterator()),
+            1);
 }
 
 TEST_F(AppTest, FailedSetupEndsTheLoopWithExitCodeOneAndSaysWhy) {
@@ -507,13 +512,15 @@ TEST(AppRestart, TheCommandLineLessTheDroppedArgumentsTheNameAlwaysKept) {
   const Case cases[] = {
       {{"/usr/bin/kv-switch", "--minimized"}, {"--minimized"}, {"/usr/bin/kv-switch"}},
       {{"/usr/bin/kv-switch", "--minimized", "x", "--minimized"}, {"--minimized"}, {"/usr/bin/kv-switch", "x"}},
-      {{"/usr/bin/kv-switch", "--minimized=1", "--Minimized"}, {"--minimized"},
+      {{"/usr/bin/kv-switch", "--minimized=1", "--Minimized"},
+       {"--minimized"},
        {"/usr/bin/kv-switch", "--minimized=1", "--Minimized"}},
       {{"--minimized"}, {"--minimized"}, {"--minimized"}},  // the name, however it reads
       {{"/usr/bin/kv-switch", "--minimized"}, {}, {"/usr/bin/kv-switch", "--minimized"}},
       {{}, {"--minimized"}, {}},
   };
-  for (const Case& c : cases) EXPECT_EQ(arguments_without(c.args, c.dropped), c.expected) << ::testing::PrintToString(c.args);
+  for (const Case& c : cases)
+    EXPECT_EQ(arguments_without(c.args, c.dropped), c.expected) << ::testing::PrintToString(c.args);
 }
 
 }  // namespace

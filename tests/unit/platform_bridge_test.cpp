@@ -19,7 +19,8 @@ TEST(Csp, HashesGoToScriptSrcOnlyAndNeverToAnExemptDirective) {
   EXPECT_EQ(csp_header(policy, {"script-src"}, {"sha256-AAA="}),
             "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src");
   EXPECT_EQ(csp_header({{"script-src", ""}}, {}, {"'sha256-Q='"}), "script-src 'sha256-Q='");
-  EXPECT_EQ(csp_header(policy, {}, {}), "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src");
+  EXPECT_EQ(csp_header(policy, {}, {}),
+            "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src");
 }
 
 TEST(CommandPermissions, ServedOnlyForAGrantedWebviewOnALocalPage) {
@@ -39,7 +40,7 @@ TEST(CommandPermissions, ServedOnlyForAGrantedWebviewOnALocalPage) {
   const Case cases[] = {
       {"titlebar_action", "titlebar", "main", true, true},
       {"titlebar_action", "main", "main", true, false},       // the console webview
-      {"titlebar_action", "titlebar", "main", false, false},   // navigated to a remote page
+      {"titlebar_action", "titlebar", "main", false, false},  // navigated to a remote page
       {"titlebar_menu", "titlebar", "main", true, false},     // no grant
       {"window|close", "titlebar", "main", true, false},
       {"window|start_dragging", "titlebar", "main", true, true},
@@ -61,7 +62,9 @@ TEST(CommandArgs, FieldMustExistWithTheTypeAskedFor) {
   EXPECT_EQ(arg_bool(args, "b").value_or(false), true);
   EXPECT_EQ(arg_number(args, "n").value_or(0), 2.5);
   EXPECT_EQ(arg_number(args, "i").value_or(0), 3.0);
-  auto as_bool = [](auto result) { return result ? std::expected<bool, std::string>(true) : std::unexpected(result.error()); };
+  auto as_bool = [](auto result) {
+    return result ? std::expected<bool, std::string>(true) : std::unexpected(result.error());
+  };
   const std::vector<std::pair<std::string, std::expected<bool, std::string>>> failures{
       {"missing", as_bool(arg_string(args, "missing"))},
       {"z", as_bool(arg_string(args, "z"))},

@@ -40,8 +40,8 @@ TEST(FilesRead, OnlyARegularFileWithinTheLimitIsRead) {
       {"at the limit", [&](auto& at, auto&) { write_text(at, at_limit); }, at_limit},
       {"one byte over", [&](auto& at, auto&) { write_text(at, at_limit + "x"); }, std::nullopt, Errc::failed},
       {"FIFO", [](auto& at, auto&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }, std::nullopt, Errc::refused},
-      {"link to /dev/zero", [](auto& at, auto&) { std::filesystem::create_symlink("/dev/zero", at); },
-       std::nullopt, Errc::refused},
+      {"link to /dev/zero", [](auto& at, auto&) { std::filesystem::create_symlink("/dev/zero", at); }, std::nullopt,
+       Errc::refused},
       {"link to a regular file",
        [](auto& at, auto& folder) {
          write_text(folder / "elsewhere", "2");
@@ -78,15 +78,14 @@ TEST(FilesRead, AFollowedLinkMustLeadToARegularFileWithinTheLimit) {
     std::optional<Errc> error;
   };
   const Case cases[] = {
-      {"target", std::nullopt}, {"large", Errc::failed}, {"fifo", Errc::refused},
+      {"target", std::nullopt},     {"large", Errc::failed},      {"fifo", Errc::refused},
       {"/dev/zero", Errc::refused}, {"missing", Errc::not_found},
   };
   for (const auto& c : cases) {
     const auto link = dir.path() / "link";
     std::filesystem::remove(link);
-    std::filesystem::create_symlink(std::string(c.target).starts_with('/') ? std::filesystem::path(c.target)
-                                                                            : dir.path() / c.target,
-                                    link);
+    std::filesystem::create_symlink(
+        std::string(c.target).starts_with('/') ? std::filesystem::path(c.target) : dir.path() / c.target, link);
     auto read = read_small(link, default_read_limit, Links::follow);
     if (!c.error) {
       EXPECT_EQ(read.value_or("?"), "XDG_DOWNLOAD_DIR=\"/data\"\n") << c.target;
@@ -136,15 +135,15 @@ TEST(FilesWrite, WhatIsAtTheNameIsReplacedNeverWrittenThrough) {
   const auto path = dir.path() / ".window-state.json";
   write_text(victim, "keep me");
   // Every name a writer could be expected to use for its temporary file.
-  const std::filesystem::path planted[] = {
-      dir.path() / ".window-state.json.tmp", dir.path() / (".window-state.json.tmp-" + std::to_string(::getpid())),
-      dir.path() / "..window-state.json.tmp", dir.path() / ".window-state.json~"};
+  const std::filesystem::path planted[] = {dir.path() / ".window-state.json.tmp",
+                                           dir.path() / (".window-state.json.tmp-" + std::to_string(::getpid())),
+                                           dir.path() / "..window-state.json.tmp", dir.path() / ".window-state.json~"};
   for (const auto& link : planted) std::filesystem::create_symlink(victim, link);
 
-  for (auto plant : {+[](const std::filesystem::path& at, const std::filesystem::path& to) {
+  for (auto plant : {+[](const std::filesystem::path&at, const std::filesystem::path&to) {
                        std::filesystem::create_symlink(to, at);
                      },
-                     +[](const std::filesystem::path& at, const std::filesystem::path&) {
+                     +[](const std::filesystem::path&at, const std::filesystem::path&) {
                        ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
                      }}) {
     plant(path, victim);
@@ -163,7 +162,7 @@ TEST(FilesWrite, NewFilesTakeTheUsualModeOfTheUmask) {
   const mode_t old_mask = ::umask(022);
   ASSERT_TRUE(write_whole(dir.path() / "entry.desktop", "[Desktop Entry]\n"));
   ::umask(old_mask);
-  struct stat info{};
+  struct stat info {};
   ASSERT_EQ(::stat((dir.path() / "entry.desktop").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0644u);
 }

@@ -3,8 +3,8 @@
 
 #include <filesystem>
 
-#include "platform/core/folders.hpp"
 #include "mock_app.hpp"
+#include "platform/core/folders.hpp"
 #include "platform/log.hpp"
 #include "platform_test_support.hpp"
 
@@ -110,8 +110,9 @@ TEST(Folders, DownloadFolderSettingWithANulIsPassedOverAndSaid) {
   }
   log::uninstall_sink();
   ASSERT_EQ(logs.size(), 1u) << "said once per run";
-  EXPECT_EQ(logs[0],
-            "WARN the download folder setting XDG_DOWNLOAD_DIR in user-dirs.dirs holds a NUL character; it is passed over");
+  EXPECT_EQ(
+      logs[0],
+      "WARN the download folder setting XDG_DOWNLOAD_DIR in user-dirs.dirs holds a NUL character; it is passed over");
 }
 
 }  // namespace

@@ -44,7 +44,8 @@ TEST(SingleInstance, SecondLaunchHandsItsArgumentsToTheFirst) {
 
   std::unique_ptr<Listener> second;
   const Launch launch{{"kv-switch", "--minimized", "ünï code \"quoted\""}, "/home/op/work dir"};
-  auto handed = acquire(dir.path(), "com.kestrava.test", launch, [](Launch) {}, second);
+  auto handed = acquire(
+      dir.path(), "com.kestrava.test", launch, [](Launch) {}, second);
   ASSERT_TRUE(handed) << handed.error().message;
   EXPECT_EQ(*handed, Outcome::handed_over);
   EXPECT_EQ(second, nullptr);
@@ -77,7 +78,8 @@ TEST(SingleInstance, ASocketRemovedOrReplacedIsMadeAgainAndLaterLaunchesStillArr
     changes[i]();
     std::unique_ptr<Listener> later;
     // The later launch waits up to its usual patience for the socket to be back.
-    EXPECT_EQ(acquire(dir.path(), "id", {{"kv-switch", std::to_string(i)}, "/"}, [](Launch) {}, later)
+    EXPECT_EQ(acquire(
+                  dir.path(), "id", {{"kv-switch", std::to_string(i)}, "/"}, [](Launch) {}, later)
                   .value_or(Outcome::first),
               Outcome::handed_over)
         << i;
@@ -91,14 +93,23 @@ TEST(SingleInstance, ASocketRemovedOrReplacedIsMadeAgainAndLaterLaunchesStillArr
 TEST(SingleInstance, AnotherIdentifierIsAnotherInstance) {
   TempDir dir;
   std::unique_ptr<Listener> a, b;
-  EXPECT_EQ(acquire(dir.path(), "com.kestrava.a", {}, [](Launch) {}, a).value_or(Outcome::handed_over), Outcome::first);
-  EXPECT_EQ(acquire(dir.path(), "com.kestrava.b", {}, [](Launch) {}, b).value_or(Outcome::handed_over), Outcome::first);
+  EXPECT_EQ(acquire(
+                dir.path(), "com.kestrava.a", {}, [](Launch) {}, a)
+                .value_or(Outcome::handed_over),
+            Outcome::first);
+  EXPECT_EQ(acquire(
+                dir.path(), "com.kestrava.b", {}, [](Launch) {}, b)
+                .value_or(Outcome::handed_over),
+            Outcome::first);
 }
 
 TEST(SingleInstance, ReleasedOrDeadInstanceLeavesTheWayFree) {
   TempDir dir;
   std::unique_ptr<Listener> first;
-  ASSERT_EQ(acquire(dir.path(), "id", {}, [](Launch) {}, first).value_or(Outcome::handed_over), Outcome::first);
+  ASSERT_EQ(acquire(
+                dir.path(), "id", {}, [](Launch) {}, first)
+                .value_or(Outcome::handed_over),
+            Outcome::first);
   release(first);
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "id.sock"));
 
@@ -115,7 +126,9 @@ TEST(SingleInstance, ReleasedOrDeadInstanceLeavesTheWayFree) {
   Received received;
   std::unique_ptr<Listener> again, later;
   ASSERT_EQ(acquire(dir.path(), "id", {}, received.callback(), again).value_or(Outcome::handed_over), Outcome::first);
-  EXPECT_EQ(acquire(dir.path(), "id", {{"x"}, "/"}, [](Launch) {}, later).value_or(Outcome::first),
+  EXPECT_EQ(acquire(
+                dir.path(), "id", {{"x"}, "/"}, [](Launch) {}, later)
+                .value_or(Outcome::first),
             Outcome::handed_over);
   std::lock_guard lock(received.mutex);
   EXPECT_EQ(received.launches.size(), 1u);
@@ -151,8 +164,8 @@ TEST(SingleInstance, LockHeldByOneThatDoesNotAnswerIsNeverASecondInstance) {
     HeldLock held(dir.path() / "id.lock");
     const int mute = mute_socket ? listening_socket(dir.path() / "id.sock") : -1;
     std::unique_ptr<Listener> listener;
-    auto outcome = acquire(dir.path(), "id", {{"kv-switch"}, "/"}, [](Launch) {}, listener,
-                           std::chrono::milliseconds(300));
+    auto outcome = acquire(
+        dir.path(), "id", {{"kv-switch"}, "/"}, [](Launch) {}, listener, std::chrono::milliseconds(300));
     ASSERT_TRUE(outcome) << outcome.error().message;
     EXPECT_EQ(*outcome, Outcome::unanswered) << (mute_socket ? "mute socket" : "no socket");
     EXPECT_EQ(listener, nullptr);
@@ -180,7 +193,8 @@ TEST(SingleInstance, ASlowHolderIsWaitedForAndGetsTheLaunchOnce) {
     if (::poll(&again, 1, 0) == 1) ++connections;
   });
   std::unique_ptr<Listener> listener;
-  auto outcome = acquire(dir.path(), "id", {{"kv-switch"}, "/"}, [](Launch) {}, listener, std::chrono::seconds(20));
+  auto outcome = acquire(
+      dir.path(), "id", {{"kv-switch"}, "/"}, [](Launch) {}, listener, std::chrono::seconds(20));
   holder.join();
   ::close(socket);
   ASSERT_TRUE(outcome) << outcome.error().message;
@@ -196,7 +210,8 @@ TEST(SingleInstance, InstanceEndingDuringTheHandOverLeavesTheWayFree) {
     held.release();
   });
   std::unique_ptr<Listener> listener;
-  auto outcome = acquire(dir.path(), "id", {}, [](Launch) {}, listener, std::chrono::seconds(10));
+  auto outcome = acquire(
+      dir.path(), "id", {}, [](Launch) {}, listener, std::chrono::seconds(10));
   ending.join();
   ASSERT_TRUE(outcome) << outcome.error().message;
   EXPECT_EQ(*outcome, Outcome::first);
@@ -250,7 +265,8 @@ TEST(SingleInstance, LaunchTooLongForOneMessageIsHandedOverCut) {
   const Launch launch{std::vector<std::string>(9, std::string(128 * 1024 - 1, 'a')), "/home/op"};
   // A megabyte of JSON under a sanitizer on a busy machine takes seconds; this case is about the
   // cut, so it is patient.
-  EXPECT_EQ(acquire(dir.path(), "id", launch, [](Launch) {}, second, std::chrono::seconds(60))
+  EXPECT_EQ(acquire(
+                dir.path(), "id", launch, [](Launch) {}, second, std::chrono::seconds(60))
                 .value_or(Outcome::unanswered),
             Outcome::handed_over);
   std::lock_guard lock(received.mutex);
@@ -265,11 +281,13 @@ TEST(SingleInstance, RuntimeFolderOpenToOthersIsRefused) {
   std::filesystem::create_directory(open_folder);
   std::filesystem::permissions(open_folder, std::filesystem::perms::all);
   std::unique_ptr<Listener> listener;
-  auto outcome = acquire(open_folder, "id", {}, [](Launch) {}, listener);
+  auto outcome = acquire(
+      open_folder, "id", {}, [](Launch) {}, listener);
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().code, Errc::refused);
   // A missing folder is made private.
-  ASSERT_TRUE(acquire(dir.path() / "fresh", "id", {}, [](Launch) {}, listener));
+  ASSERT_TRUE(acquire(
+      dir.path() / "fresh", "id", {}, [](Launch) {}, listener));
   const auto perms = std::filesystem::status(dir.path() / "fresh").permissions();
   EXPECT_EQ(perms & (std::filesystem::perms::group_all | std::filesystem::perms::others_all),
             std::filesystem::perms::none);

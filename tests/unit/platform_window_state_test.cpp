@@ -49,7 +49,8 @@ TEST(WindowStateFile, ManyEntriesAreWrittenAsOneTwoSpaceObjectInLabelOrder) {
 }
 
 TEST(WindowStateFile, HostileFilesYieldNoEntryForWhatTheyCannotDescribe) {
-  const std::string good = R"({"width":800,"height":600,"x":0,"y":0,"prev_x":0,"prev_y":0,"maximized":false,"visible":true,"decorated":false,"fullscreen":false})";
+  const std::string good =
+      R"({"width":800,"height":600,"x":0,"y":0,"prev_x":0,"prev_y":0,"maximized":false,"visible":true,"decorated":false,"fullscreen":false})";
   auto with = [&](const std::string& field, const std::string& value) {
     std::string text = good;
     const auto at = text.find("\"" + field + "\":");
@@ -77,7 +78,7 @@ TEST(WindowStateFile, HostileFilesYieldNoEntryForWhatTheyCannotDescribe) {
       with("maximized", "1"),
       with("fullscreen", "\"true\""),
       with("visible", "[]"),
-      std::string(60000, '['),                          // nested as deep as the file size allows
+      std::string(60000, '['),  // nested as deep as the file size allows
       R"({"main":)" + std::string(30000, '{') + "}",
   };
   for (const auto& text : cases) EXPECT_TRUE(parse(text).empty()) << text;
@@ -97,14 +98,14 @@ TEST(WindowStateSanitize, SizeClampedAndUnreachablePositionDropped) {
   };
   const Case cases[] = {
       {{1440, 900, 240, 90, 240, 90}, {1440, 900}, PhysicalPosition{240, 90}},
-      {{0, 0, 10, 10, 10, 10}, {1024, 560}, PhysicalPosition{10, 10}},                           // too small
-      {{4000000000u, 4000000000u, 0, 0, 0, 0}, {2560, 1440}, PhysicalPosition{0, 0}},            // absurd
-      {{1440, 900, 2500, 300, 2500, 300}, {1440, 900}, PhysicalPosition{2500, 300}},             // second monitor
-      {{1440, 900, -30000, 100, -30000, 100}, {1440, 900}, std::nullopt},                       // left of all
-      {{1440, 900, 100, 5000, 100, 5000}, {1440, 900}, std::nullopt},                           // below all
-      {{1440, 900, 100, -500, 100, -500}, {1440, 900}, std::nullopt},                           // title above the top
-      {{1440, 900, 4400, 1400, 4400, 1400}, {1440, 900}, std::nullopt},                         // a corner only
-      {{1440, 900, 2147483647, 2147483647, 0, 0}, {1440, 900}, std::nullopt},                   // overflow edge
+      {{0, 0, 10, 10, 10, 10}, {1024, 560}, PhysicalPosition{10, 10}},                 // too small
+      {{4000000000u, 4000000000u, 0, 0, 0, 0}, {2560, 1440}, PhysicalPosition{0, 0}},  // absurd
+      {{1440, 900, 2500, 300, 2500, 300}, {1440, 900}, PhysicalPosition{2500, 300}},   // second monitor
+      {{1440, 900, -30000, 100, -30000, 100}, {1440, 900}, std::nullopt},              // left of all
+      {{1440, 900, 100, 5000, 100, 5000}, {1440, 900}, std::nullopt},                  // below all
+      {{1440, 900, 100, -500, 100, -500}, {1440, 900}, std::nullopt},                  // title above the top
+      {{1440, 900, 4400, 1400, 4400, 1400}, {1440, 900}, std::nullopt},                // a corner only
+      {{1440, 900, 2147483647, 2147483647, 0, 0}, {1440, 900}, std::nullopt},          // overflow edge
       {{1440, 900, -2147483647 - 1, -2147483647 - 1, 0, 0}, {1440, 900}, std::nullopt},
   };
   for (const auto& c : cases) {

@@ -18,7 +18,8 @@ TEST(SpineConsoleWebview, ContextMenuScriptIsEmbeddedByteForByte) {
   ASSERT_FALSE(script.empty());
   EXPECT_EQ(script.front(), '\n');
   EXPECT_EQ(script.back(), '\n');
-  EXPECT_EQ(script, kv::testing::read_text(std::filesystem::path(KV_SOURCE_DIR) / "src/console/scripts/context_menu.js"));
+  EXPECT_EQ(script,
+            kv::testing::read_text(std::filesystem::path(KV_SOURCE_DIR) / "src/console/scripts/context_menu.js"));
 }
 
 TEST(SpineConsoleWebview, ConsoleStartsEmptyOnTheConnectingScreenColourWithOnlyTheMenuScript) {
@@ -77,11 +78,11 @@ TEST(SpineConsoleWebview, UserAgentIsTheTrimmedDefaultOneSpaceAndTheToken) {
     const char* engine_default;
     const char* expected;
   };
-  for (const Case& c : {Case{"Mozilla/5.0 (X11) Safari/605.1.15", "Mozilla/5.0 (X11) Safari/605.1.15 ROVivozuZeriroz/0.1.1"},
-                        Case{"  Mozilla/5.0 Safari \t\r\n", "Mozilla/5.0 Safari ROVivozuZeriroz/0.1.1"},
-                        Case{"Mozilla/5.0   ", "Mozilla/5.0 ROVivozuZeriroz/0.1.1"}}) {
-    EXPECT_EQ(kv::console_user_agent(c.engine_default, kv::config::user_agent_token()), c.expected)
-        << c.engine_default;
+  for (const Case& c :
+       {Case{"Mozilla/5.0 (X11) Safari/605.1.15", "Mozilla/5.0 (X11) Safari/605.1.15 ROVivozuZeriroz/0.1.1"},
+        Case{"  Mozilla/5.0 Safari \t\r\n", "Mozilla/5.0 Safari ROVivozuZeriroz/0.1.1"},
+        Case{"Mozilla/5.0   ", "Mozilla/5.0 ROVivozuZeriroz/0.1.1"}}) {
+    EXPECT_EQ(kv::console_user_agent(c.engine_default, kv::config::user_agent_token()), c.expected) << c.engine_default;
   }
 }
 
@@ -106,16 +107,16 @@ class SpineConsoleEngine : public kv::testing::SpineTest {
 TEST_F(SpineConsoleEngine, KeysOffInBothThenUserAgentEventsAndTheConnectingScreen) {
   int completed = 0, failed = 0;
   double zoom = 0;
-  kv::set_up_console_engine(*app, {.navigation_completed = [&](const kv::platform::NavigationCompleted&) { ++completed; },
-                                   .process_failed = [&](const kv::platform::ProcessFailed&) { ++failed; },
-                                   .zoom_changed = [&](double factor) { zoom = factor; }});
+  kv::set_up_console_engine(*app,
+                            {.navigation_completed = [&](const kv::platform::NavigationCompleted&) { ++completed; },
+                             .process_failed = [&](const kv::platform::ProcessFailed&) { ++failed; },
+                             .zoom_changed = [&](double factor) { zoom = factor; }});
   mock->run_posted();
 
   const std::string agent = "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 ROVivozuZeriroz/0.1.1";
-  EXPECT_EQ(mock->call_log(), (std::vector<std::string>{"set_browser_keys_enabled titlebar false",
-                                                        "set_browser_keys_enabled main false",
-                                                        "set_user_agent main " + agent,
-                                                        "navigate main kvapp://localhost/index.html"}));
+  EXPECT_EQ(mock->call_log(),
+            (std::vector<std::string>{"set_browser_keys_enabled titlebar false", "set_browser_keys_enabled main false",
+                                      "set_user_agent main " + agent, "navigate main kvapp://localhost/index.html"}));
   EXPECT_EQ(user_agent(), agent);
   EXPECT_EQ(mock->webviews.at("main").url, "kvapp://localhost/index.html");
 

@@ -37,7 +37,8 @@ inline platform::WindowEvent window_event(platform::WindowEvent::Kind kind, plat
 class SpineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"}) {
+    for (const char* name :
+         {"XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"}) {
       std::filesystem::create_directories(dir.path() / name);
       env.set(name, (dir.path() / name).string());
     }

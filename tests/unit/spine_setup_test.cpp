@@ -95,17 +95,17 @@ TEST_F(SpineSetup, StartUpRecordsComeBeforeTheLoopAndSetupBuildsEverythingInOrde
   EXPECT_EQ(logs.front(), "INFO Kestrava Zozavo 0.1.1 starting");
 
   const char* order[] = {
-      "create_menu",                                 // the application menus
-      "create_window main visible=true",             // the main window,
-      "add_webview main titlebar",                   // the title bar,
-      "add_webview main main  ",                     // the console, empty
-      "set_key_bindings main",                       // the hidden key menu
-      "set_webview_bounds main",                     // the first layout
+      "create_menu",                      // the application menus
+      "create_window main visible=true",  // the main window,
+      "add_webview main titlebar",        // the title bar,
+      "add_webview main main  ",          // the console, empty
+      "set_key_bindings main",            // the hidden key menu
+      "set_webview_bounds main",          // the first layout
       "eval titlebar window.__kv && __kv.state(",
       // The engine's closures run queued, once the setup step has returned.
-      "set_browser_keys_enabled titlebar false",     // browser keys off in both
+      "set_browser_keys_enabled titlebar false",  // browser keys off in both
       "set_browser_keys_enabled main false",
-      "set_user_agent main ",                        // the console's native set-up
+      "set_user_agent main ",  // the console's native set-up
       "navigate main kvapp://localhost/index.html",
   };
   std::size_t previous = 0;
@@ -195,7 +195,8 @@ TEST_F(SpineSetup, LeftoversOfAnEarlierRunAreRemovedOffTheMainLoopAfterSetup) {
   std::ofstream(updates / "package-Xy56Zw") << "half";
   std::ofstream(downloads / "report.csv") << "the user's";
   const auto old = fs::file_time_type::clock::now() - std::chrono::hours(2);
-  for (const fs::path& p : {downloads / ".kv-download-Ab12Cd", downloads / ".kv-download-Ef34Gh", updates / "package-Xy56Zw"})
+  for (const fs::path& p :
+       {downloads / ".kv-download-Ab12Cd", downloads / ".kv-download-Ef34Gh", updates / "package-Xy56Zw"})
     fs::last_write_time(p, old);
   build_assembled();
   ASSERT_TRUE(app);
@@ -206,7 +207,8 @@ TEST_F(SpineSetup, LeftoversOfAnEarlierRunAreRemovedOffTheMainLoopAfterSetup) {
   EXPECT_FALSE(fs::exists(downloads / ".kv-download-Ef34Gh"));
   EXPECT_FALSE(fs::exists(updates / "package-Xy56Zw"));
   EXPECT_TRUE(fs::exists(downloads / "report.csv"));
-  EXPECT_EQ(std::ranges::count(logs, std::string("INFO removed 2 unfinished download folders left by an earlier run")), 1);
+  EXPECT_EQ(std::ranges::count(logs, std::string("INFO removed 2 unfinished download folders left by an earlier run")),
+            1);
   EXPECT_EQ(std::ranges::count(logs, std::string("INFO removed 1 update package left by an earlier run")), 1);
 }
 
@@ -226,8 +228,8 @@ TEST_F(SpineSetup, WindowRestoredInFullScreenStartsWithoutTheBar) {
 }
 
 TEST_F(SpineSetup, AFailingStepEndsTheSetupWithItsError) {
-  for (const char* step : {"create_menu", "create_window", "add_webview", "set_key_bindings",
-                           "set_window_event_handler"}) {
+  for (const char* step :
+       {"create_menu", "create_window", "add_webview", "set_key_bindings", "set_window_event_handler"}) {
     build_assembled();
     ASSERT_TRUE(app);
     mock->fail_next(step);

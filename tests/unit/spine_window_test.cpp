@@ -19,8 +19,8 @@ bool same_rect(const LogicalRect& a, const LogicalRect& b) {
 }
 
 std::string text(const LogicalRect& r) {
-  return std::to_string(r.position.x) + "," + std::to_string(r.position.y) + " " + std::to_string(r.size.width) +
-         "x" + std::to_string(r.size.height);
+  return std::to_string(r.position.x) + "," + std::to_string(r.position.y) + " " + std::to_string(r.size.width) + "x" +
+         std::to_string(r.size.height);
 }
 
 class SpineWindow : public kv::testing::SpineTest {
@@ -71,8 +71,8 @@ TEST_F(SpineWindow, CreationFailsWithTheFirstFailingStep) {
   for (const char* step : {"create_window", "inner_size", "scale_factor", "add_webview"}) {
     build_bare();
     mock->fail_next(step);
-    auto created = kv::create_main_window(*app, kv::StartMode::visible, kv::titlebar_webview_spec(),
-                                          kv::console_webview_spec({}));
+    auto created =
+        kv::create_main_window(*app, kv::StartMode::visible, kv::titlebar_webview_spec(), kv::console_webview_spec({}));
     EXPECT_FALSE(created.has_value()) << step;
     EXPECT_FALSE(mock->webviews.contains("main")) << step;
   }
@@ -92,19 +92,61 @@ TEST_F(SpineWindow, LayoutFollowsSizeScaleAndFullScreen) {
   };
   const LogicalRect created_bar{{0, 0}, {1440, 36}};
   const Case cases[] = {
-      {"normal", {1440, 900}, 1.0, false, false, {{0, 0}, {1440, 36}}, true, {{0, 36}, {1440, 864}},
+      {"normal",
+       {1440, 900},
+       1.0,
+       false,
+       false,
+       {{0, 0}, {1440, 36}},
+       true,
+       {{0, 36}, {1440, 864}},
        "window.__kv && __kv.state({maximized:false})"},
-      {"minimum size", {1024, 560}, 1.0, false, false, {{0, 0}, {1024, 36}}, true, {{0, 36}, {1024, 524}},
+      {"minimum size",
+       {1024, 560},
+       1.0,
+       false,
+       false,
+       {{0, 0}, {1024, 36}},
+       true,
+       {{0, 36}, {1024, 524}},
        "window.__kv && __kv.state({maximized:false})"},
       // 36 logical pixels of bar at 150 % are 54 physical pixels.
-      {"scale 1.5", {2160, 1350}, 1.5, false, false, {{0, 0}, {1440, 36}}, true, {{0, 36}, {1440, 864}},
+      {"scale 1.5",
+       {2160, 1350},
+       1.5,
+       false,
+       false,
+       {{0, 0}, {1440, 36}},
+       true,
+       {{0, 36}, {1440, 864}},
        "window.__kv && __kv.state({maximized:false})"},
-      {"shorter than the bar", {1024, 20}, 1.0, false, false, {{0, 0}, {1024, 36}}, true, {{0, 36}, {1024, 0}},
+      {"shorter than the bar",
+       {1024, 20},
+       1.0,
+       false,
+       false,
+       {{0, 0}, {1024, 36}},
+       true,
+       {{0, 36}, {1024, 0}},
        "window.__kv && __kv.state({maximized:false})"},
       // Full screen hides the bar and leaves its bounds as they were.
-      {"full screen", {1920, 1080}, 1.0, true, false, created_bar, false, {{0, 0}, {1920, 1080}},
+      {"full screen",
+       {1920, 1080},
+       1.0,
+       true,
+       false,
+       created_bar,
+       false,
+       {{0, 0}, {1920, 1080}},
        "window.__kv && __kv.state({maximized:false})"},
-      {"maximized", {1920, 1050}, 1.0, false, true, {{0, 0}, {1920, 36}}, true, {{0, 36}, {1920, 1014}},
+      {"maximized",
+       {1920, 1050},
+       1.0,
+       false,
+       true,
+       {{0, 0}, {1920, 36}},
+       true,
+       {{0, 36}, {1920, 1014}},
        "window.__kv && __kv.state({maximized:true})"},
   };
   for (const Case& c : cases) {
@@ -153,8 +195,8 @@ TEST_F(SpineWindow, TitlebarScriptsAreGuardedAndNeedTheTitlebarWebview) {
   kv::eval_in_titlebar(*app, "__kv.openFind()");  // nothing exists yet: nothing happens
   EXPECT_FALSE(called("eval"));
 
-  ASSERT_TRUE(kv::create_main_window(*app, kv::StartMode::visible, kv::titlebar_webview_spec(),
-                                     kv::console_webview_spec({})));
+  ASSERT_TRUE(
+      kv::create_main_window(*app, kv::StartMode::visible, kv::titlebar_webview_spec(), kv::console_webview_spec({})));
   kv::eval_in_titlebar(*app, "__kv.openFind()");
   EXPECT_TRUE(mock->was_called("eval titlebar window.__kv && __kv.openFind()"));
   EXPECT_TRUE(mock->webviews.at("main").scripts.empty());
@@ -301,8 +343,8 @@ TEST_F(SpineWindow, TheBarUnderlinesTheAccessKeysWhileAltIsHeld) {
     mock->calls.clear();
     alt.held = held;
     mock->raise_window_event("main", alt);
-    EXPECT_EQ(mock->call_log(),
-              std::vector<std::string>{std::string("eval titlebar window.__kv && __kv.mnemonics(") + (held ? "true" : "false") + ")"})
+    EXPECT_EQ(mock->call_log(), std::vector<std::string>{std::string("eval titlebar window.__kv && __kv.mnemonics(") +
+                                                         (held ? "true" : "false") + ")"})
         << held;
   }
 }
@@ -316,7 +358,8 @@ TEST_F(SpineWindow, TheTitleBarHasNoPageMenuTheConsoleKeepsItsOwn) {
 TEST_F(SpineWindow, CloseWithoutACloseHookQuitsWithCodeZero) {
   open();
   ASSERT_TRUE(app->backend().set_window_event_handler("main", kv::main_window_event_handler(*app, {})));
-  const WindowEvent after = mock->raise_window_event("main", kv::testing::window_event(WindowEvent::Kind::close_requested));
+  const WindowEvent after =
+      mock->raise_window_event("main", kv::testing::window_event(WindowEvent::Kind::close_requested));
   EXPECT_TRUE(after.prevent_close);
   EXPECT_EQ(mock->exit_requested(), 0);
   EXPECT_EQ(logs, std::vector<std::string>{"INFO no tray available; closing the window quits"});

@@ -1,8 +1,8 @@
 // The four title-bar commands against the mock backend.
 #include <limits>
 #include <optional>
-#include <tuple>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "src/titlebar/menus.hpp"
@@ -71,10 +71,10 @@ TEST_F(TitlebarCommands, FieldsAreDecodedBeforeAnythingRuns) {
       {"titlebar_menu", {{"menu", "file"}, {"x", "10"}, {"y", 20}, {"viewportWidth", 1440}}},
       {"titlebar_menu", {{"menu", "file"}, {"x", 10}, {"y", true}, {"viewportWidth", 1440}}},
       {"titlebar_menu", {{"menu", 1}, {"x", 10}, {"y", 20}, {"viewportWidth", 1440}}},
-      {"titlebar_menu", {{"menu", "file"}, {"x", std::numeric_limits<double>::quiet_NaN()}, {"y", 20},
-                         {"viewportWidth", 1440}}},
-      {"titlebar_menu", {{"menu", "file"}, {"x", 10}, {"y", 20},
-                         {"viewportWidth", std::numeric_limits<double>::infinity()}}},
+      {"titlebar_menu",
+       {{"menu", "file"}, {"x", std::numeric_limits<double>::quiet_NaN()}, {"y", 20}, {"viewportWidth", 1440}}},
+      {"titlebar_menu",
+       {{"menu", "file"}, {"x", 10}, {"y", 20}, {"viewportWidth", std::numeric_limits<double>::infinity()}}},
   };
   for (const auto& [command, args] : bad) {
     auto result = call(command, args);
@@ -93,10 +93,10 @@ TEST_F(TitlebarCommands, FieldsAreDecodedBeforeAnythingRuns) {
 TEST_F(TitlebarCommands, ActionAcceptsOnlyTheFourWindowButtons) {
   open_window();
   mock->windows["main"].maximized = true;
-  for (auto [id, effect] : std::initializer_list<std::pair<const char*, const char*>>{
-           {"minimize", "minimize main"},
-           {"toggle_maximize", "unmaximize main"},
-           {"focus_main", "focus_webview main"}}) {
+  for (auto [id, effect] :
+       std::initializer_list<std::pair<const char*, const char*>>{{"minimize", "minimize main"},
+                                                                  {"toggle_maximize", "unmaximize main"},
+                                                                  {"focus_main", "focus_webview main"}}) {
     mock->calls.clear();
     ASSERT_TRUE(call("titlebar_action", {{"id", id}}).has_value()) << id;
     EXPECT_EQ(mock->call_log(), Calls{effect}) << id;
@@ -144,8 +144,8 @@ TEST_F(TitlebarCommands, FindRunsInTheConsoleAndAnswersTheTitlebar) {
   EXPECT_EQ(mock->call_log(), Calls{"eval_with_result main " + find_script(query, true, false)});
   ASSERT_TRUE(mock->complete_eval("main", "false"));
 
-  const std::pair<std::string, bool> answers[] = {
-      {"true", true}, {" true\n", true}, {"false", false}, {"", false}, {"null", false}, {"\"true\"", false}};
+  const std::pair<std::string, bool> answers[] = {{"true", true}, {" true\n", true}, {"false", false},
+                                                  {"", false},    {"null", false},   {"\"true\"", false}};
   for (const auto& [answer, found] : answers) {
     ASSERT_TRUE(call("titlebar_find", {{"query", "x"}, {"backwards", false}, {"restart", true}}).has_value());
     mock->calls.clear();
@@ -172,12 +172,12 @@ TEST_F(TitlebarCommands, FindWalksThroughTheCountedMatches) {
     const char* status;             // nullptr: the bar hears of a miss
   };
   const Step steps[] = {
-      {"needle", false, true, "true", 3, "1 of 3"},   {"needle", false, false, "true", 3, "2 of 3"},
-      {"needle", false, false, "true", 3, "3 of 3"},  {"needle", false, false, "true", 3, "1 of 3"},
-      {"needle", true, false, "true", 3, "3 of 3"},   {"needle", true, false, "true", 3, "2 of 3"},
-      {"needl", true, true, "true", 5, "5 of 5"},     {"needlz", false, true, "false", {}, nullptr},
-      {"needle", false, false, "true", 2, "1 of 2"},  {"e", false, true, "true", 5000, "1 of 1000+"},
-      {"e", false, false, "true", std::nullopt, ""},  {"e", false, false, "true", 0, ""},
+      {"needle", false, true, "true", 3, "1 of 3"},  {"needle", false, false, "true", 3, "2 of 3"},
+      {"needle", false, false, "true", 3, "3 of 3"}, {"needle", false, false, "true", 3, "1 of 3"},
+      {"needle", true, false, "true", 3, "3 of 3"},  {"needle", true, false, "true", 3, "2 of 3"},
+      {"needl", true, true, "true", 5, "5 of 5"},    {"needlz", false, true, "false", {}, nullptr},
+      {"needle", false, false, "true", 2, "1 of 2"}, {"e", false, true, "true", 5000, "1 of 1000+"},
+      {"e", false, false, "true", std::nullopt, ""}, {"e", false, false, "true", 0, ""},
   };
   for (const auto& step : steps) {
     ASSERT_TRUE(call("titlebar_find", {{"query", step.query}, {"backwards", step.backwards}, {"restart", step.restart}})
@@ -210,9 +210,9 @@ TEST(TitlebarFindPosition, NextMatchWrapsAroundLikeTheSearch) {
     unsigned next;
   };
   const Case cases[] = {
-      {0, 0, false, true, 0}, {3, 0, false, false, 0}, {0, 4, false, true, 1}, {2, 4, true, true, 4},
-      {1, 4, false, false, 2}, {4, 4, false, false, 1}, {1, 4, true, false, 4}, {3, 4, true, false, 2},
-      {9, 4, false, false, 1}, {9, 4, true, false, 4}, {0, 4, false, false, 1}, {0, 4, true, false, 4},
+      {0, 0, false, true, 0},  {3, 0, false, false, 0}, {0, 4, false, true, 1},  {2, 4, true, true, 4},
+      {1, 4, false, false, 2}, {4, 4, false, false, 1}, {1, 4, true, false, 4},  {3, 4, true, false, 2},
+      {9, 4, false, false, 1}, {9, 4, true, false, 4},  {0, 4, false, false, 1}, {0, 4, true, false, 4},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(next_match_index(c.index, c.total, c.backwards, c.restart), c.next)
@@ -241,7 +241,6 @@ TEST_F(TitlebarCommands, FindFailuresAndMissingWebviews) {
   ASSERT_TRUE(mock->complete_eval("main", "true"));
   ASSERT_TRUE(mock->complete_count("main", 1));
   EXPECT_EQ(mock->call_log(), Calls{"count_matches main x"});
-
 }
 
 TEST_F(TitlebarCommands, FindWithoutAConsoleWebviewSucceedsWithoutEffect) {
@@ -259,19 +258,15 @@ TEST_F(TitlebarCommands, MenuPlacementScalesPageCoordinates) {
     const char* placed;
   };
   const Case cases[] = {
-      {1250, 100, 30, 1000, "125,37.5"},
-      {1250, 100, 30, 0, "100,30"},
-      {1250, 100, 30, -5, "100,30"},
-      {2000, 10, 5, 100, "40,20"},
-      {1250, -40, -3, 1250, "0,0"},
-      {1250, 1e308, 1e308, 1e-300, "1250,900"},
+      {1250, 100, 30, 1000, "125,37.5"}, {1250, 100, 30, 0, "100,30"}, {1250, 100, 30, -5, "100,30"},
+      {2000, 10, 5, 100, "40,20"},       {1250, -40, -3, 1250, "0,0"}, {1250, 1e308, 1e308, 1e-300, "1250,900"},
       {1250, 100, 30, 1e308, "25,7.5"},
   };
   for (const auto& c : cases) {
     mock->windows["main"].inner = {c.width, 900};
     mock->calls.clear();
-    ASSERT_TRUE(call("titlebar_menu", {{"menu", "go"}, {"x", c.x}, {"y", c.y}, {"viewportWidth", c.viewport}})
-                    .has_value());
+    ASSERT_TRUE(
+        call("titlebar_menu", {{"menu", "go"}, {"x", c.x}, {"y", c.y}, {"viewportWidth", c.viewport}}).has_value());
     EXPECT_EQ(mock->call_log(), Calls{std::string("popup_menu main Go ") + c.placed}) << c.x << " " << c.viewport;
   }
   // A window at scale 2: 2500 physical pixels are 1250 logical ones.
@@ -323,10 +318,12 @@ TEST_F(TitlebarCommands, MenusOpenAsAMenuBarThatMovesAlongTheRowAndGivesTheKeybo
   build_menus();
   // 1250 logical pixels for a 1000-pixel viewport: page coordinates grow by 1.25.
   mock->windows["main"].inner = {1250, 900};
-  ASSERT_TRUE(call("titlebar_menu", {{"menu", "view"}, {"x", 118}, {"y", 35}, {"viewportWidth", 1000},
-                                     {"titles", bar_titles_json()}})
+  ASSERT_TRUE(call("titlebar_menu",
+                   {{"menu", "view"}, {"x", 118}, {"y", 35}, {"viewportWidth", 1000}, {"titles", bar_titles_json()}})
                   .has_value());
-  const auto shown = [](const char* name) { return std::string("eval titlebar window.__kv && __kv.menuShown(\"") + name + "\")"; };
+  const auto shown = [](const char* name) {
+    return std::string("eval titlebar window.__kv && __kv.menuShown(\"") + name + "\")";
+  };
   EXPECT_EQ(mock->call_log(), (Calls{"popup_menu_bar main View 147.5,43.75", shown("view")}));
   ASSERT_TRUE(mock->menu_bar.has_value());
   const auto& row = mock->menu_bar->titles;
@@ -385,16 +382,18 @@ TEST_F(TitlebarCommands, TitlesThatAreNoRowOfTheBarAreRefused) {
       {"the menu asked for missing", without_view},
   };
   for (const auto& [what, titles] : cases) {
-    auto result = call("titlebar_menu", {{"menu", "view"}, {"x", 118}, {"y", 35}, {"viewportWidth", 1440}, {"titles", titles}});
+    auto result =
+        call("titlebar_menu", {{"menu", "view"}, {"x", 118}, {"y", 35}, {"viewportWidth", 1440}, {"titles", titles}});
     ASSERT_FALSE(result.has_value()) << what;
-    EXPECT_EQ(result.error(), without_view == titles ? "the menu is not among the titles" : "unreadable titles") << what;
+    EXPECT_EQ(result.error(), without_view == titles ? "the menu is not among the titles" : "unreadable titles")
+        << what;
   }
   EXPECT_EQ(mock->call_log(), Calls{});
   EXPECT_FALSE(mock->menu_bar.has_value());
   // The row cannot open: the failure is the caller's, and no title stays marked.
   mock->fail_next("popup_menu_bar");
-  EXPECT_EQ(call("titlebar_menu", {{"menu", "view"}, {"x", 118}, {"y", 35}, {"viewportWidth", 1440},
-                                   {"titles", bar_titles_json()}})
+  EXPECT_EQ(call("titlebar_menu",
+                 {{"menu", "view"}, {"x", 118}, {"y", 35}, {"viewportWidth", 1440}, {"titles", bar_titles_json()}})
                 .error(),
             "mock: popup_menu_bar failed");
   EXPECT_EQ(mock->call_log(), Calls{});
@@ -402,8 +401,8 @@ TEST_F(TitlebarCommands, TitlesThatAreNoRowOfTheBarAreRefused) {
 
 TEST(MenuBarRow, NeighboursWrapAroundAndTitlesAreFoundByTheirRectangles) {
   const std::tuple<std::size_t, std::size_t, int, std::size_t> steps[] = {
-      {0, 5, +1, 1}, {4, 5, +1, 0}, {0, 5, -1, 4}, {3, 5, -1, 2}, {2, 5, 0, 2},
-      {0, 1, +1, 0}, {0, 0, -1, 0}, {7, 5, +1, 3},
+      {0, 5, +1, 1}, {4, 5, +1, 0}, {0, 5, -1, 4}, {3, 5, -1, 2},
+      {2, 5, 0, 2},  {0, 1, +1, 0}, {0, 0, -1, 0}, {7, 5, +1, 3},
   };
   for (const auto& [index, count, step, expected] : steps) {
     EXPECT_EQ(platform::menu_bar_neighbour(index, count, step), expected) << index << " of " << count << " by " << step;
@@ -413,8 +412,14 @@ TEST(MenuBarRow, NeighboursWrapAroundAndTitlesAreFoundByTheirRectangles) {
       {platform::MenuId{2}, {{41, 5}, {30, 20}}, {41, 29}},
   };
   const std::pair<platform::LogicalPosition, std::optional<std::size_t>> points[] = {
-      {{10, 5}, 0}, {{40, 25}, 0}, {{40.5, 10}, std::nullopt}, {{41, 10}, 1},
-      {{71, 25}, 1}, {{71.01, 25}, std::nullopt}, {{20, 4.9}, std::nullopt}, {{20, 26}, std::nullopt},
+      {{10, 5}, 0},
+      {{40, 25}, 0},
+      {{40.5, 10}, std::nullopt},
+      {{41, 10}, 1},
+      {{71, 25}, 1},
+      {{71.01, 25}, std::nullopt},
+      {{20, 4.9}, std::nullopt},
+      {{20, 26}, std::nullopt},
   };
   for (const auto& [point, expected] : points) {
     EXPECT_EQ(platform::menu_bar_title_at(row, point), expected) << point.x << "," << point.y;

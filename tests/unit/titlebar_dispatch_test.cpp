@@ -24,12 +24,18 @@ class TitlebarDispatch : public TitlebarTest {
 
 TEST_F(TitlebarDispatch, ConsolePagesShowTheWindowAtTheirPath) {
   const std::pair<const char*, const char*> pages[] = {
-      {"overview", "/dashboard/vizizo"},         {"live", "/dashboard/vizizo/live"},
-      {"cdrs", "/dashboard/vizizo/cdrs"},        {"trunks", "/dashboard/vizizo/trunks"},
-      {"routing", "/dashboard/vizizo/routing"},  {"customers", "/dashboard/vizizo/customers"},
-      {"billing", "/dashboard/vizizo/billing"},  {"noc", "/dashboard/vizizo/noc"},
-      {"marketplace", "/dashboard/marketplace"}, {"settings", "/dashboard/settings"},
-      {"help", "/help"},                         {"status", "/status"},
+      {"overview", "/dashboard/vizizo"},
+      {"live", "/dashboard/vizizo/live"},
+      {"cdrs", "/dashboard/vizizo/cdrs"},
+      {"trunks", "/dashboard/vizizo/trunks"},
+      {"routing", "/dashboard/vizizo/routing"},
+      {"customers", "/dashboard/vizizo/customers"},
+      {"billing", "/dashboard/vizizo/billing"},
+      {"noc", "/dashboard/vizizo/noc"},
+      {"marketplace", "/dashboard/marketplace"},
+      {"settings", "/dashboard/settings"},
+      {"help", "/help"},
+      {"status", "/status"},
       {"support", "/dashboard/support"},
   };
   open_window();
@@ -37,8 +43,8 @@ TEST_F(TitlebarDispatch, ConsolePagesShowTheWindowAtTheirPath) {
     mock->windows["main"].minimized = true;
     mock->calls.clear();
     dispatch_action(*app, id);
-    EXPECT_EQ(mock->call_log(), (Calls{"navigate main " + origin() + path, "unminimize main", "show main",
-                                       "focus main", "focus_webview main", "present_dialogs"}))
+    EXPECT_EQ(mock->call_log(), (Calls{"navigate main " + origin() + path, "unminimize main", "show main", "focus main",
+                                       "focus_webview main", "present_dialogs"}))
         << id;
     EXPECT_EQ(mock->webviews["main"].url, origin() + path);
     EXPECT_TRUE(mock->webviews["main"].focused);
@@ -119,7 +125,8 @@ TEST_F(TitlebarDispatch, SignOutRunsTheScriptOnlyOnAConsolePage) {
   const Case cases[] = {
       {origin() + "/dashboard/vizizo/live", true},
       {"https://www." + origin().substr(8) + "/dashboard", true},
-      {"https://" + std::string(config::console_host()) + ":" + std::to_string(config::console_port() + 1) + "/dashboard",
+      {"https://" + std::string(config::console_host()) + ":" + std::to_string(config::console_port() + 1) +
+           "/dashboard",
        false},
       {"http://" + std::string(config::console_host()) + ":8443/dashboard", false},
       {config::connecting_screen_url() + "?next=x", false},
@@ -186,9 +193,8 @@ TEST_F(TitlebarDispatch, UnwritableHintMarkerIsLoggedAndTheHintShownAnyway) {
   std::filesystem::create_directories(app->data_dir().parent_path());
   std::ofstream(app->data_dir()) << "not a folder";
   dispatch_action(*app, "close_tray");
-  EXPECT_TRUE(std::ranges::any_of(logs, [](const std::string& line) {
-    return line.starts_with("WARN could not save tray-hint-shown: ");
-  }));
+  EXPECT_TRUE(std::ranges::any_of(
+      logs, [](const std::string& line) { return line.starts_with("WARN could not save tray-hint-shown: "); }));
   mock->run_posted();
   EXPECT_TRUE(logged("WARN notification failed: mock: notify failed"));
 }
@@ -265,9 +271,7 @@ TEST_F(TitlebarDispatch, PrintWindowActionPrintsOnlyThatPrintWindow) {
   }
 }
 
-TEST_F(TitlebarDispatch, KeyMenuNeedsTheMainWindow) {
-  EXPECT_FALSE(install_key_menu(*app).has_value());
-}
+TEST_F(TitlebarDispatch, KeyMenuNeedsTheMainWindow) { EXPECT_FALSE(install_key_menu(*app).has_value()); }
 
 TEST_F(TitlebarDispatch, AutostartTogglesAndMarksTheTrayItem) {
   platform::MenuSpec tray{"tray", {platform::MenuCheckItem{"autostart", "Start at login", false, true, {}}}};

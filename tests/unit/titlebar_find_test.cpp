@@ -40,8 +40,8 @@ TEST(TitlebarFindScript, QueryStaysOneInertStringLiteral) {
     std::string script = find_script(query, false, true);
     ASSERT_TRUE(script.starts_with(find_prefix)) << query;
     ASSERT_TRUE(script.ends_with(find_suffix_forwards_restart)) << query;
-    std::string literal = script.substr(find_prefix.size(),
-                                        script.size() - find_prefix.size() - find_suffix_forwards_restart.size());
+    std::string literal =
+        script.substr(find_prefix.size(), script.size() - find_prefix.size() - find_suffix_forwards_restart.size());
     auto parsed = nlohmann::json::parse(literal, nullptr, false);
     ASSERT_TRUE(parsed.is_string()) << literal.substr(0, 80);
     EXPECT_EQ(parsed.get<std::string>(), query);
@@ -52,13 +52,15 @@ TEST(TitlebarFindScript, QueryStaysOneInertStringLiteral) {
 }
 
 TEST(TitlebarFindScript, BrokenUtf8IsReplacedNotThrown) {
-  std::string script = find_script(std::string("a\xff" "b"), false, false);
+  std::string script = find_script(std::string("a\xff"
+                                               "b"),
+                                   false, false);
   EXPECT_TRUE(script.ends_with("(\"a\\ufffdb\",false,false)")) << script;
 }
 
 TEST(TitlebarFindResult, FoundOnlyForTrimmedTrue) {
   const std::pair<std::string_view, bool> cases[] = {
-      {"true", true}, {" true\n", true}, {"false", false}, {"", false}, {"\"true\"", false},
+      {"true", true}, {" true\n", true}, {"false", false}, {"", false},      {"\"true\"", false},
       {"1", false},   {"True", false},   {"null", false},  {"truex", false},
   };
   for (auto [text, found] : cases) EXPECT_EQ(find_found(text), found) << text;
@@ -106,14 +108,10 @@ TEST(TitlebarPopupPosition, ScaledAndKeptInsideTheWindow) {
     double px, py;
   };
   const Case cases[] = {
-      {100, 30, 1.25, window, 125, 37.5},
-      {100, 30, 1.0, window, 100, 30},
-      {-50, -1e9, 1.0, window, 0, 0},
-      {1e308, 1e308, 4.0, window, 1440, 900},
-      {nan, 30, 1.0, window, 0, 30},
-      {inf, -inf, 1.0, window, 1440, 0},
-      {5000, 30, 1.0, std::nullopt, 5000, 30},
-      {1e12, 1e12, 1.0, std::nullopt, 100000, 100000},
+      {100, 30, 1.25, window, 125, 37.5},      {100, 30, 1.0, window, 100, 30},
+      {-50, -1e9, 1.0, window, 0, 0},          {1e308, 1e308, 4.0, window, 1440, 900},
+      {nan, 30, 1.0, window, 0, 30},           {inf, -inf, 1.0, window, 1440, 0},
+      {5000, 30, 1.0, std::nullopt, 5000, 30}, {1e12, 1e12, 1.0, std::nullopt, 100000, 100000},
   };
   for (const auto& c : cases) {
     auto at = popup_position(c.x, c.y, c.ratio, c.bounds);

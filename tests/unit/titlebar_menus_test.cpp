@@ -41,19 +41,17 @@ TEST(TitlebarMenus, FiveMenusWithEveryEntryInOrder) {
   auto specs = app_menu_specs(false);
   using Lines = std::vector<std::string>;
   EXPECT_EQ(specs[0].title, "File");
-  EXPECT_EQ(describe(specs[0]), (Lines{"item cdrs|Call records|", "item settings|Settings|", "---",
-                                       "item print|Print\u2026|Ctrl+P", "---", "item sign_out|Sign out|", "---",
-                                       "item close_tray|Close to tray|Ctrl+W", "item quit|Quit|Ctrl+Q"}));
+  EXPECT_EQ(describe(specs[0]),
+            (Lines{"item cdrs|Call records|", "item settings|Settings|", "---", "item print|Print\u2026|Ctrl+P", "---",
+                   "item sign_out|Sign out|", "---", "item close_tray|Close to tray|Ctrl+W", "item quit|Quit|Ctrl+Q"}));
   EXPECT_EQ(specs[1].title, "Edit");
-  EXPECT_EQ(describe(specs[1]),
-            (Lines{"standard undo|default", "standard redo|default", "---", "standard cut|default",
-                   "standard copy|default", "standard paste|default", "standard select_all|default", "---",
-                   "item find|Find\u2026|Ctrl+F"}));
+  EXPECT_EQ(describe(specs[1]), (Lines{"standard undo|default", "standard redo|default", "---", "standard cut|default",
+                                       "standard copy|default", "standard paste|default", "standard select_all|default",
+                                       "---", "item find|Find\u2026|Ctrl+F"}));
   EXPECT_EQ(specs[2].title, "View");
-  EXPECT_EQ(describe(specs[2]),
-            (Lines{"item reload|Reload|Ctrl+R", "---", "item zoom_in|Zoom in|Ctrl+=", "item zoom_out|Zoom out|Ctrl+-",
-                   "item zoom_reset|Actual size|Ctrl+0", "---", "check fullscreen|Full screen|F11|off",
-                   "check on_top|Always on top||off"}));
+  EXPECT_EQ(describe(specs[2]), (Lines{"item reload|Reload|Ctrl+R", "---", "item zoom_in|Zoom in|Ctrl+=",
+                                       "item zoom_out|Zoom out|Ctrl+-", "item zoom_reset|Actual size|Ctrl+0", "---",
+                                       "check fullscreen|Full screen|F11|off", "check on_top|Always on top||off"}));
   EXPECT_EQ(specs[3].title, "Go");
   EXPECT_EQ(describe(specs[3]),
             (Lines{"item back|Back|Alt+Left", "item forward|Forward|Alt+Right", "---", "item overview|Overview|",
@@ -61,9 +59,9 @@ TEST(TitlebarMenus, FiveMenusWithEveryEntryInOrder) {
                    "item routing|Routing|", "item customers|Customers|", "item billing|Billing|", "item noc|NOC|",
                    "---", "item marketplace|Marketplace|"}));
   EXPECT_EQ(specs[4].title, "Help");
-  EXPECT_EQ(describe(specs[4]), (Lines{"item help|Help centre|", "item status|Network status|",
-                                       "item support|Contact support|", "---",
-                                       "standard about|About Kestrava Zozavo"}));
+  EXPECT_EQ(describe(specs[4]),
+            (Lines{"item help|Help centre|", "item status|Network status|", "item support|Contact support|", "---",
+                   "standard about|About Kestrava Zozavo"}));
   EXPECT_EQ(describe(app_menu_specs(true)[2]).back(), "check on_top|Always on top||on");
 }
 
@@ -83,13 +81,29 @@ TEST(TitlebarMenus, AboutBoxInformation) {
 
 TEST(TitlebarKeys, BindingsWithCompositeIdsThatReduceToTheirAction) {
   const std::vector<std::pair<std::string, std::string>> expected{
-      {"Ctrl+R", "reload"},      {"F5", "reload"},           {"Ctrl+L", "live"},         {"Ctrl+P", "print"},
-      {"Alt+ArrowLeft", "back"}, {"Alt+ArrowRight", "forward"}, {"Ctrl+=", "zoom_in"},   {"Ctrl+-", "zoom_out"},
-      {"Ctrl+0", "zoom_reset"},  {"F11", "fullscreen"},       {"Ctrl+F", "find"},         {"Ctrl+W", "close_tray"},
-      {"Ctrl+Q", "quit"},        {"Alt+F", "menu_file"},      {"Alt+E", "menu_edit"},     {"Alt+V", "menu_view"},
-      {"Alt+G", "menu_go"},      {"Alt+H", "menu_help"},      {"F10", "menu_file"},
-      {"Ctrl+Plus", "zoom_in"},  {"Ctrl+NumpadAdd", "zoom_in"},
-      {"Ctrl+NumpadSubtract", "zoom_out"}, {"Ctrl+Numpad0", "zoom_reset"},
+      {"Ctrl+R", "reload"},
+      {"F5", "reload"},
+      {"Ctrl+L", "live"},
+      {"Ctrl+P", "print"},
+      {"Alt+ArrowLeft", "back"},
+      {"Alt+ArrowRight", "forward"},
+      {"Ctrl+=", "zoom_in"},
+      {"Ctrl+-", "zoom_out"},
+      {"Ctrl+0", "zoom_reset"},
+      {"F11", "fullscreen"},
+      {"Ctrl+F", "find"},
+      {"Ctrl+W", "close_tray"},
+      {"Ctrl+Q", "quit"},
+      {"Alt+F", "menu_file"},
+      {"Alt+E", "menu_edit"},
+      {"Alt+V", "menu_view"},
+      {"Alt+G", "menu_go"},
+      {"Alt+H", "menu_help"},
+      {"F10", "menu_file"},
+      {"Ctrl+Plus", "zoom_in"},
+      {"Ctrl+NumpadAdd", "zoom_in"},
+      {"Ctrl+NumpadSubtract", "zoom_out"},
+      {"Ctrl+Numpad0", "zoom_reset"},
   };
   auto bindings = key_bindings();
   ASSERT_EQ(bindings.size(), expected.size());

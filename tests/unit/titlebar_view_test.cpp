@@ -28,9 +28,23 @@ class TitlebarView : public TitlebarTest {
 
 TEST_F(TitlebarView, RememberedZoomAtStart) {
   const std::pair<std::optional<std::string>, std::size_t> cases[] = {
-      {std::nullopt, 5}, {" 1.3\n", 7},   {"1.375", 7}, {"1.2", 7},    {"5", 10},   {"0.1", 0},
-      {"2", 10},         {"0.67", 1},     {"", 5},      {"garbage", 5}, {"nan", 5}, {"inf", 5},
-      {"-inf", 5},       {"1e400", 5},    {"1e300", 10}, {"1.25abc", 5}, {std::string(100000, '1'), 5},
+      {std::nullopt, 5},
+      {" 1.3\n", 7},
+      {"1.375", 7},
+      {"1.2", 7},
+      {"5", 10},
+      {"0.1", 0},
+      {"2", 10},
+      {"0.67", 1},
+      {"", 5},
+      {"garbage", 5},
+      {"nan", 5},
+      {"inf", 5},
+      {"-inf", 5},
+      {"1e400", 5},
+      {"1e300", 10},
+      {"1.25abc", 5},
+      {std::string(100000, '1'), 5},
   };
   for (const auto& [text, step] : cases) {
     TearDown();
@@ -61,7 +75,8 @@ TEST_F(TitlebarView, ZoomFileThatIsNoRegularFileIsNotRead) {
   const std::pair<const char*, std::function<void(const std::filesystem::path&)>> cases[] = {
       {"FIFO", [](const auto& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
       {"link to /dev/zero", [](const auto& at) { std::filesystem::create_symlink("/dev/zero", at); }},
-      {"link to a zoom of 2", [this](const auto& at) {
+      {"link to a zoom of 2",
+       [this](const auto& at) {
          write_data_file("elsewhere", "2");
          std::filesystem::create_symlink(data_file("elsewhere"), at);
        }},
@@ -95,9 +110,9 @@ TEST_F(TitlebarView, ZoomStepsAreAppliedAndSavedEveryTime) {
     const char* saved;
   };
   const Step steps[] = {
-      {"zoom_in", 1.1, "1.1"},   {"zoom_in", 1.25, "1.25"}, {"zoom_in", 1.5, "1.5"},  {"zoom_reset", 1.0, "1"},
-      {"zoom_out", 0.9, "0.9"},  {"zoom_out", 0.8, "0.8"},  {"zoom_out", 0.75, "0.75"}, {"zoom_out", 0.67, "0.67"},
-      {"zoom_out", 0.5, "0.5"},  {"zoom_out", 0.5, "0.5"},
+      {"zoom_in", 1.1, "1.1"},  {"zoom_in", 1.25, "1.25"}, {"zoom_in", 1.5, "1.5"},    {"zoom_reset", 1.0, "1"},
+      {"zoom_out", 0.9, "0.9"}, {"zoom_out", 0.8, "0.8"},  {"zoom_out", 0.75, "0.75"}, {"zoom_out", 0.67, "0.67"},
+      {"zoom_out", 0.5, "0.5"}, {"zoom_out", 0.5, "0.5"},
   };
   for (const auto& step : steps) {
     std::filesystem::remove(data_file("zoom"));
@@ -143,7 +158,11 @@ TEST_F(TitlebarView, ZoomLevelShowsBesideActualSizeAndBrieflyInTheBar) {
       {[&] { dispatch_action(*app, "zoom_reset"); }, "100%"},
       {[&] { dispatch_action(*app, "zoom_in"); }, "110%"},
       {[&] { on_zoom_changed(*app, 1.2); }, "125%"},
-      {[&] { app->get<ZoomLevel>().index = 10; dispatch_action(*app, "zoom_in"); }, "200%"},
+      {[&] {
+         app->get<ZoomLevel>().index = 10;
+         dispatch_action(*app, "zoom_in");
+       },
+       "200%"},
   };
   for (const auto& [change, text] : changes) {
     mock->calls.clear();
@@ -179,9 +198,8 @@ TEST_F(TitlebarView, MenusAreRegisteredWithTheStoredOnTopMark) {
     SetUp();
     if (stored) write_data_file("always-on-top", "1");
     ASSERT_TRUE(build_app_menus(*app).has_value());
-    EXPECT_EQ(mock->call_log(),
-              (Calls{"create_menu File 9", "create_menu Edit 9", "create_menu View 8", "create_menu Go 13",
-                     "create_menu Help 5"}));
+    EXPECT_EQ(mock->call_log(), (Calls{"create_menu File 9", "create_menu Edit 9", "create_menu View 8",
+                                       "create_menu Go 13", "create_menu Help 5"}));
     const auto& bar = app->get<BarMenus>();
     const char* titles[] = {"File", "Edit", "View", "Go", "Help"};
     for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(mock->menus[bar.menus[i].value].spec.title, titles[i]);
@@ -276,9 +294,17 @@ TEST_F(TitlebarView, FullScreenSaysHowToLeaveAndTheViewMenuShowsIt) {
 
 TEST(TitlebarFullScreenReveal, TopEdgeBringsTheBarWhichStaysWhileThePointerIsOnIt) {
   const std::tuple<double, bool, bool> cases[] = {
-      {0, false, true},   {1.9, false, true}, {2, false, false},  {-5, false, true}, {20, true, true},
-      {35.9, true, true}, {36, true, false},  {500, true, false}, {20, false, false},
-      {std::numeric_limits<double>::quiet_NaN(), true, true}, {std::numeric_limits<double>::quiet_NaN(), false, false},
+      {0, false, true},
+      {1.9, false, true},
+      {2, false, false},
+      {-5, false, true},
+      {20, true, true},
+      {35.9, true, true},
+      {36, true, false},
+      {500, true, false},
+      {20, false, false},
+      {std::numeric_limits<double>::quiet_NaN(), true, true},
+      {std::numeric_limits<double>::quiet_NaN(), false, false},
   };
   for (const auto& [y, shown, wanted] : cases) EXPECT_EQ(kv::bar_reveal_wanted(y, shown), wanted) << y << " " << shown;
 }

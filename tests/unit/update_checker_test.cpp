@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "platform/app.hpp"
-#include "src/update/state.hpp"
+#include "src/app/managed.hpp"
 #include "src/config/config.hpp"
 #include "src/update/checker.hpp"
-#include "tests/unit/deb_builder.hpp"
+#include "src/update/state.hpp"
 #include "src/update/upgrade.hpp"
-#include "src/app/managed.hpp"
+#include "tests/unit/deb_builder.hpp"
 #include "tests/unit/mock_app.hpp"
 #include "tests/unit/platform_test_support.hpp"
 #include "tests/unit/update_signing.hpp"
@@ -22,8 +22,8 @@
 namespace kv {
 namespace {
 
-using platform::mock::MockBackend;
 using kv::testing::write_bytes;
+using platform::mock::MockBackend;
 
 constexpr const char* endpoint = "https://console.test/downloads/desktop/latest.json";
 
@@ -71,11 +71,11 @@ class UpdateCheckerTest : public ::testing::Test {
 
   void serve_release(const std::string& version, const std::string& notes_json = {}) {
     const std::string signature = kit.sign(kit.folder() / "good.deb");
-    mock->respond(endpoint, platform::HttpResponse{200, R"({"version":")" + version + R"(",)" +
-                                                            (notes_json.empty() ? "" : R"("notes":)" + notes_json + ",") +
-                                                            R"("platforms":{"linux-x86_64-deb":{"url":")" +
-                                                            package_url(version) + R"(","signature":")" + signature +
-                                                            R"("}}})"});
+    mock->respond(endpoint,
+                  platform::HttpResponse{200, R"({"version":")" + version + R"(",)" +
+                                                  (notes_json.empty() ? "" : R"("notes":)" + notes_json + ",") +
+                                                  R"("platforms":{"linux-x86_64-deb":{"url":")" + package_url(version) +
+                                                  R"(","signature":")" + signature + R"("}}})"});
   }
   void serve_package(const std::string& version, const std::string& bytes) {
     MockBackend::DownloadAnswer answer;
@@ -149,8 +149,8 @@ constexpr const char* policy_installed_by_hand =
 TEST_F(UpdateCheckerTest, WhereTheSystemOwnsTheUpdatesNoCheckRunsAndTheLogSaysWhyOnce) {
   struct Case {
     const char* what;
-    std::string managed;   // managed.json, empty for none
-    std::string policy;    // apt-cache policy output, empty for no apt-cache at all
+    std::string managed;  // managed.json, empty for none
+    std::string policy;   // apt-cache policy output, empty for no apt-cache at all
     std::string installer_kind;
     std::optional<std::string> line;  // the stand-down line, nothing when the check runs
   };
@@ -343,10 +343,11 @@ TEST_F(UpdateCheckerTest, ThePromptShowsTheReleaseNotesCleanedAndCapped) {
   serve_release("0.2.0", R"("Faster call records.\r\n\n\n<b>Trunk</b> view \u202efixed\u0007.")");
   check();
   ASSERT_EQ(mock->dialogs.size(), 1u);
-  EXPECT_EQ(mock->dialogs.front().spec.message,
-            "Version 0.2.0 of Kestrava Zozavo is ready. You have 0.1.1.\n\nFaster call records.\n\n<b>Trunk</b> view "
-            "fixed.\n\nInstall it now? The app closes, updates and opens again in a few seconds. Calls on the switch are "
-            "not affected.");
+  EXPECT_EQ(
+      mock->dialogs.front().spec.message,
+      "Version 0.2.0 of Kestrava Zozavo is ready. You have 0.1.1.\n\nFaster call records.\n\n<b>Trunk</b> view "
+      "fixed.\n\nInstall it now? The app closes, updates and opens again in a few seconds. Calls on the switch are "
+      "not affected.");
 }
 
 TEST(ReleaseNotes, PlainLinesCappedInLinesAndCharacters) {
@@ -359,7 +360,10 @@ TEST(ReleaseNotes, PlainLinesCappedInLinesAndCharacters) {
       {"one\ntwo", "one\ntwo"},
       {"one\n\n\n\ntwo\n\n", "one\n\ntwo"},
       {"tab\there\r", "tabhere"},
-      {"\xE2\x80\xAE" "evil\xE2\x80\xA8" "line", "evilline"},
+      {"\xE2\x80\xAE"
+       "evil\xE2\x80\xA8"
+       "line",
+       "evilline"},
       {"1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n11\n12\n13", "1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n11\n12\u2026"},
       {"1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n11\n12\n\n", "1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n11\n12"},
       {std::string(900, 'x'), std::string(800, 'x') + "\u2026"},
@@ -395,7 +399,8 @@ TEST_F(UpdateCheckerTest, ACheckTheUserAskedForAlwaysAnswers) {
   run_update_check(*app, settings, CheckAsked::by_user);
   mock->run_posted();
   ASSERT_EQ(mock->dialogs.size(), 1u);
-  EXPECT_EQ(mock->dialogs.back().spec.message, "Could not check for updates. Check the connection and try again later.");
+  EXPECT_EQ(mock->dialogs.back().spec.message,
+            "Could not check for updates. Check the connection and try again later.");
   ASSERT_TRUE(mock->answer_dialog(true));
   // The schedule's own checks stay silent.
   check();
@@ -404,8 +409,8 @@ TEST_F(UpdateCheckerTest, ACheckTheUserAskedForAlwaysAnswers) {
 
 TEST_F(UpdateCheckerTest, TheThreadChecksAfterTheFirstDelayAndAgainAfterEachInterval) {
   serve_release("0.1.1");
-  auto thread = start_update_checker(*app, UpdateTimings{std::chrono::milliseconds(1), std::chrono::milliseconds(1)},
-                                     settings);
+  auto thread =
+      start_update_checker(*app, UpdateTimings{std::chrono::milliseconds(1), std::chrono::milliseconds(1)}, settings);
   // Waits for the checks to happen, not for how long they take.
   for (int i = 0; i < 5000 && manifest_requests() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   thread.request_stop();

@@ -50,7 +50,9 @@ class UpdateClientTest : public ::testing::Test {
     return *built;
   }
 
-  void serve_manifest(int status, std::string body) { backend.respond(endpoint, HttpResponse{status, std::move(body)}); }
+  void serve_manifest(int status, std::string body) {
+    backend.respond(endpoint, HttpResponse{status, std::move(body)});
+  }
   static std::string manifest(const std::string& version, const std::string& signature = "c2ln") {
     return R"({"version":")" + version + R"(","platforms":{"linux-x86_64":{"url":")" + package_url +
            R"(","signature":")" + signature + R"("}}})";
@@ -111,8 +113,9 @@ TEST_F(UpdateClientTest, OnlyAGreaterReleaseIsAnUpdate) {
     const char* served;
     bool update;
   } cases[] = {
-      {"0.1.1", "0.2.0", true},        {"0.1.1", "0.1.1", false},   {"0.1.1", "0.1.0", false},
-      {"0.1.1", "0.2.0-beta.1", true}, {"0.2.0", "0.2.0-beta.1", false}, {"0.1.1", "0.1.1+build.7", false},
+      {"0.1.1", "0.2.0", true},         {"0.1.1", "0.1.1", false},
+      {"0.1.1", "0.1.0", false},        {"0.1.1", "0.2.0-beta.1", true},
+      {"0.2.0", "0.2.0-beta.1", false}, {"0.1.1", "0.1.1+build.7", false},
       {"0.1.1", "0.1.2+build.7", true}, {"0.2.0-beta.1", "0.2.0-beta.2", true},
   };
   for (const auto& c : cases) {
@@ -135,7 +138,8 @@ TEST_F(UpdateClientTest, StatusRules) {
     serve_manifest(status, manifest("0.2.0"));
     auto failed = check_for_update(backend, client());
     ASSERT_FALSE(failed) << status;
-    EXPECT_EQ(failed.error().message, "no update endpoint gave a manifest (last: status " + std::to_string(status) + ")");
+    EXPECT_EQ(failed.error().message,
+              "no update endpoint gave a manifest (last: status " + std::to_string(status) + ")");
     EXPECT_TRUE(logged("WARN update endpoint did not respond with a successful status code")) << status;
   }
   // Any other 2xx carries the manifest.
@@ -197,7 +201,8 @@ TEST_F(UpdateClientTest, TheClientNeedsAKeyAnEndpointAndASemanticRunningVersion)
     const char* error;
   } cases[] = {
       {[](UpdaterSettings& s) { s.pubkey.clear(); }, "no updater public key is configured"},
-      {[](UpdaterSettings& s) { s.pubkey = "bm90IGEga2V5"; }, "invalid updater public key: not a minisign public key file"},
+      {[](UpdaterSettings& s) { s.pubkey = "bm90IGEga2V5"; },
+       "invalid updater public key: not a minisign public key file"},
       {[](UpdaterSettings& s) { s.endpoints.clear(); }, "no update endpoint is configured"},
       {[](UpdaterSettings& s) { s.current_version = "1.0"; }, "the running version 1.0 is not a semantic version"},
   };
@@ -225,7 +230,7 @@ TEST_F(UpdateClientTest, AVerifiedPackageGoesToTheInstallerFromAPrivateFileThatI
     EXPECT_EQ(handed.request.package.parent_path(), settings.download_folder);
     EXPECT_FALSE(std::filesystem::exists(handed.request.package));
   }
-  struct stat folder{};
+  struct stat folder {};
   ASSERT_EQ(::stat(settings.download_folder.c_str(), &folder), 0);
   EXPECT_EQ(folder.st_mode & 0777, 0700u);
   const auto downloads = backend.download_requests();
@@ -252,12 +257,14 @@ TEST_F(UpdateClientTest, EveryBadPackageIsRefusedDeletedAndNeverInstalled) {
     std::string signature;
     std::string error;
   } cases[] = {
-      {"a changed byte", [&] { serve_package(changed, changed.size()); }, signature, std::string(minisign::verification_failed)},
+      {"a changed byte", [&] { serve_package(changed, changed.size()); }, signature,
+       std::string(minisign::verification_failed)},
       {"another key", [&] { serve_package(package, package.size()); }, foreign, std::string(minisign::other_key)},
       {"bad Base64", [&] { serve_package(package, package.size()); }, "***", "the signature is not valid Base64"},
       {"a truncated signature", [&] { serve_package(package, package.size()); }, signature.substr(0, 120),
        "invalid signature: the signature file is incomplete"},
-      {"status 403", [&] { serve_package("forbidden", 9, 403); }, signature, "Download request failed with status: 403"},
+      {"status 403", [&] { serve_package("forbidden", 9, 403); }, signature,
+       "Download request failed with status: 403"},
       {"status 500", [&] { serve_package("", 0, 500); }, signature, "Download request failed with status: 500"},
       {"an empty package", [&] { serve_package("", 0); }, signature, "the downloaded package is empty"},
       {"larger than announced", [&] { serve_package(package, package.size() - 10); }, signature,
@@ -290,8 +297,7 @@ TEST_F(UpdateClientTest, APackageThatTricklesInOrTakesTooLongIsRefused) {
       {"a byte every 25 s", 1, 25s,
        "the package arrives too slowly: 2 bytes in 50 s, at least 32768 bytes every 30 s are needed"},
       // 40 KiB every 29 s keeps the rate, but not the whole download's deadline.
-      {"steady but endless", 40000, 900s,
-       "the package did not arrive within 3600 s (200000 bytes so far)"},
+      {"steady but endless", 40000, 900s, "the package did not arrive within 3600 s (200000 bytes so far)"},
       {"slow yet steady", 40000, 20s, ""},
   };
   for (const auto& c : cases) {

@@ -24,9 +24,10 @@ Result<std::string> version_of(const std::string& bytes) {
 }
 
 std::string with_control(const std::vector<TarEntry>& entries, const std::string& compression = "gz") {
-  return ar_archive({{"debian-binary", "2.0\n"},
-                     {"control.tar" + (compression.empty() ? "" : "." + compression), tar_archive(entries, compression)},
-                     {"data.tar.xz", "data"}});
+  return ar_archive(
+      {{"debian-binary", "2.0\n"},
+       {"control.tar" + (compression.empty() ? "" : "." + compression), tar_archive(entries, compression)},
+       {"data.tar.xz", "data"}});
 }
 
 std::string with_control_text(const std::string& text) { return with_control({{"./control", text}}); }
@@ -67,9 +68,12 @@ TEST(DebControl, HostilePackagesAreRefusedWithTheirReason) {
       {"empty", "", ""},
       {"not an archive", "hello, this is no package", ""},
       {"no members", "!<arch>\n", "it is empty"},
-      {"no debian-binary first", ar_archive({{"control.tar.gz", control_gz}}), "it is not a Debian package (no debian-binary first)"},
-      {"format 3", ar_archive({{"debian-binary", "3.0\n"}, {"control.tar.gz", control_gz}}), "it is not a package of format 2"},
-      {"a huge debian-binary", ar_archive({{"debian-binary", std::string(100, '2')}}), "debian-binary is larger than 64 bytes"},
+      {"no debian-binary first", ar_archive({{"control.tar.gz", control_gz}}),
+       "it is not a Debian package (no debian-binary first)"},
+      {"format 3", ar_archive({{"debian-binary", "3.0\n"}, {"control.tar.gz", control_gz}}),
+       "it is not a package of format 2"},
+      {"a huge debian-binary", ar_archive({{"debian-binary", std::string(100, '2')}}),
+       "debian-binary is larger than 64 bytes"},
       {"no control member", ar_archive({{"debian-binary", "2.0\n"}}), "it has no control member"},
       {"data first", ar_archive({{"debian-binary", "2.0\n"}, {"data.tar.xz", "x"}, {"control.tar.gz", control_gz}}),
        "its member data.tar.xz comes before the control member"},
@@ -78,18 +82,21 @@ TEST(DebControl, HostilePackagesAreRefusedWithTheirReason) {
       {"a control member said to be huge",
        ar_archive({{"debian-binary", "2.0\n"}, {"control.tar.gz", control_gz, std::to_string(5 << 20)}}),
        "its control member is larger than 4194304 bytes"},
-      {"a size field that is no number", ar_archive({{"debian-binary", "2.0\n"}, {"control.tar.gz", control_gz, "12x"}}), ""},
+      {"a size field that is no number",
+       ar_archive({{"debian-binary", "2.0\n"}, {"control.tar.gz", control_gz, "12x"}}), ""},
       {"a control member cut short",
        ar_archive({{"debian-binary", "2.0\n"}, {"control.tar.gz", control_gz.substr(0, control_gz.size() / 2)}}), ""},
       {"a gzip bomb", with_control({{"./control", std::string(64 << 20, 'a')}}),
        "its control file is larger than 262144 bytes"},
-      {"a large file first", with_control({{"./md5sums", std::string(300000, 'm')}, {"./control", control_text("0.2.0")}}),
+      {"a large file first",
+       with_control({{"./md5sums", std::string(300000, 'm')}, {"./control", control_text("0.2.0")}}),
        "the control member holds a file larger than 262144 bytes before its control file"},
       {"no control file", with_control({{"./md5sums", "x"}}), "its control member has no control file"},
       {"control is a link", with_control({{"./control", "", AE_IFLNK, "/etc/passwd"}}),
        "its control file is not a regular file"},
       {"control is a folder", with_control({{"./control", "", AE_IFDIR}}), "its control member has no control file"},
-      {"no Version", with_control_text("Package: kv-switch\nArchitecture: amd64\n"), "its control file has no Version field"},
+      {"no Version", with_control_text("Package: kv-switch\nArchitecture: amd64\n"),
+       "its control file has no Version field"},
       {"Version twice", with_control_text(control_text("0.2.0") + "Version: 9.0.0\n"),
        "its control file gives the Version field twice"},
       {"Version over two lines", with_control_text("Package: kv\nVersion: 0.2.0\n 9.0.0\n"),
@@ -98,13 +105,15 @@ TEST(DebControl, HostilePackagesAreRefusedWithTheirReason) {
        "its Version field holds a character no version has"},
       {"Version with a NUL", with_control_text(std::string("Version: 0.2.0\0x\n", 17)),
        "its Version field holds a character no version has"},
-      {"Version with a CR", with_control_text("Version: 0.2.0\r\n"), "its Version field holds a character no version has"},
+      {"Version with a CR", with_control_text("Version: 0.2.0\r\n"),
+       "its Version field holds a character no version has"},
       {"Version empty", with_control_text("Package: kv\nVersion:\n"), "its Version field is empty"},
       {"Version only in a second paragraph", with_control_text("Package: kv\n\nVersion: 9.0.0\n"),
        "its control file has no Version field"},
       {"a line that is no field", with_control_text("Package: kv\nnonsense\nVersion: 0.2.0\n"),
        "its control file has a line that is no field"},
-      {"Version too long", with_control_text("Version: " + std::string(300, '1') + "\n"), "its Version field is too long"},
+      {"Version too long", with_control_text("Version: " + std::string(300, '1') + "\n"),
+       "its Version field is too long"},
   };
   for (const auto& c : cases) {
     auto version = version_of(c.bytes);

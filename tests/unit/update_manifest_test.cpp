@@ -50,12 +50,24 @@ TEST(UpdateManifest, ReadsBothForms) {
 TEST(UpdateManifest, RefusesWhatIsNotAManifest) {
   const std::string prefix = "failed to deserialize update response: ";
   std::vector<std::string> bodies = {
-           "", "null", "[]", "\"0.2.0\"", "{", R"({"version":"0.2.0")", R"({"version":"0.2.0",})",
-           R"({"notes":"no version"})", R"({"version":2})", R"({"version":"v0.2.0"})", R"({"version":"0.2"})",
-           R"({"version":"0.2.0","platforms":[]})", R"({"version":"0.2.0","platforms":{"linux-x86_64":"x"}})",
-           R"({"version":"0.2.0","platforms":{"linux-x86_64":{"url":1,"signature":"s"}}})",
-           R"({"version":"0.2.0","url":["u"],"signature":"s"})", R"({"version":"0.2.0","notes":5})",
-           R"({"version":"0.2.0","pub_date":{}})", "{\"version\":\"0.2.0\",\"notes\":\"\xff\xfe\"}",
+      "",
+      "null",
+      "[]",
+      "\"0.2.0\"",
+      "{",
+      R"({"version":"0.2.0")",
+      R"({"version":"0.2.0",})",
+      R"({"notes":"no version"})",
+      R"({"version":2})",
+      R"({"version":"v0.2.0"})",
+      R"({"version":"0.2"})",
+      R"({"version":"0.2.0","platforms":[]})",
+      R"({"version":"0.2.0","platforms":{"linux-x86_64":"x"}})",
+      R"({"version":"0.2.0","platforms":{"linux-x86_64":{"url":1,"signature":"s"}}})",
+      R"({"version":"0.2.0","url":["u"],"signature":"s"})",
+      R"({"version":"0.2.0","notes":5})",
+      R"({"version":"0.2.0","pub_date":{}})",
+      "{\"version\":\"0.2.0\",\"notes\":\"\xff\xfe\"}",
   };
   bodies.push_back(std::string("{\"version\":\"0.2.0\"}\0junk", 24));
   bodies.push_back(std::string(100000, '[') + std::string(100000, ']'));
@@ -72,9 +84,11 @@ TEST(UpdateManifest, NamesWhatIsMissingFromThePackage) {
     const char* error;
   } cases[] = {
       {R"({"version":"0.2.0","platforms":{"darwin-aarch64":{"url":"u","signature":"s"},"windows-x86_64":{"url":"u","signature":"s"}}})",
-       "None of the fallback platforms `[linux-x86_64-deb, linux-x86_64]` were found in the response `platforms` object"},
+       "None of the fallback platforms `[linux-x86_64-deb, linux-x86_64]` were found in the response `platforms` "
+       "object"},
       {R"({"version":"0.2.0","platforms":{}})",
-       "None of the fallback platforms `[linux-x86_64-deb, linux-x86_64]` were found in the response `platforms` object"},
+       "None of the fallback platforms `[linux-x86_64-deb, linux-x86_64]` were found in the response `platforms` "
+       "object"},
       {R"({"version":"0.2.0","signature":"s"})", "the `url` field was not set on the updater response"},
       {R"({"version":"0.2.0","url":"","signature":"s"})", "the `url` field was not set on the updater response"},
       {R"({"version":"0.2.0","url":"u"})", "the `signature` field was not set on the updater response"},
@@ -99,7 +113,8 @@ TEST(UpdateManifest, ReplacesThePercentEncodedPlaceholdersFirst) {
     const char* expected;
   } cases[] = {
       {"https://h/downloads/desktop/latest.json", "https://h/downloads/desktop/latest.json"},
-      {"https://h/{{target}}/{{arch}}/{{current_version}}?kind={{bundle_type}}", "https://h/linux/x86_64/0.1.1?kind=deb"},
+      {"https://h/{{target}}/{{arch}}/{{current_version}}?kind={{bundle_type}}",
+       "https://h/linux/x86_64/0.1.1?kind=deb"},
       {"https://h/%7B%7Btarget%7D%7D-%7B%7Barch%7D%7D/%7B%7Bcurrent_version%7D%7D/%7B%7Bbundle_type%7D%7D",
        "https://h/linux-x86_64/0.1.1/deb"},
       {"https://h/{{target}}{{target}}", "https://h/linuxlinux"},

@@ -34,7 +34,8 @@ class UpdateMinisign : public ::testing::Test {
   std::vector<std::string> lines(bool legacy = false) {
     std::vector<std::string> out;
     std::string text = kit.signature_file(package, legacy);
-    for (std::size_t at; (at = text.find('\n')) != std::string::npos; text.erase(0, at + 1)) out.push_back(text.substr(0, at));
+    for (std::size_t at; (at = text.find('\n')) != std::string::npos; text.erase(0, at + 1))
+      out.push_back(text.substr(0, at));
     return out;
   }
   static std::string joined(const std::vector<std::string>& lines) {
@@ -51,7 +52,8 @@ TEST_F(UpdateMinisign, PreHashedAndLegacySignaturesVerify) {
   for (bool legacy : {false, true}) {
     const std::string signature = kit.sign(package, legacy);
     ASSERT_FALSE(signature.empty());
-    EXPECT_TRUE(verify_text(signature)) << (legacy ? "legacy" : "pre-hashed") << ": " << verify_text(signature).error().message;
+    EXPECT_TRUE(verify_text(signature)) << (legacy ? "legacy" : "pre-hashed") << ": "
+                                        << verify_text(signature).error().message;
     // The same over bytes in memory.
     const std::string bytes = read_bytes(package);
     auto parsed = parse_signature(signature);
@@ -158,9 +160,12 @@ TEST_F(UpdateMinisign, MalformedSignaturesFailWithTheirTexts) {
       {"not base64 at all!", "the signature is not valid Base64"},
       {base64(good[0] + "\n" + good[1] + "\n"), "invalid signature: the signature file is incomplete"},
       {joined({good[0], good[1], good[2]}), "invalid signature: the signature file is incomplete"},
-      {joined({good[0], good[1].substr(0, 40), good[2], good[3]}), "invalid signature: the signature line is malformed"},
-      {joined({good[0], good[1], good[2], good[3].substr(0, 20)}), "invalid signature: the global signature is malformed"},
-      {joined({"a comment without its prefix", good[1], good[2], good[3]}), "invalid signature: no untrusted comment line"},
+      {joined({good[0], good[1].substr(0, 40), good[2], good[3]}),
+       "invalid signature: the signature line is malformed"},
+      {joined({good[0], good[1], good[2], good[3].substr(0, 20)}),
+       "invalid signature: the global signature is malformed"},
+      {joined({"a comment without its prefix", good[1], good[2], good[3]}),
+       "invalid signature: no untrusted comment line"},
       {joined({good[0], good[1], "comment: x", good[3]}), "invalid signature: no trusted comment line"},
       {joined({good[0], good[1], good[2], good[3], "more"}), "invalid signature: text after the global signature"},
       {with_algorithm("Xy"), std::string(unexpected_algorithm)},

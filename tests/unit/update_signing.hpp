@@ -52,8 +52,8 @@ inline std::filesystem::path make_temp_folder(const std::string& name) {
 class SigningKit {
  public:
   SigningKit() : folder_(make_temp_folder("kv-signing")) {
-    const std::string command = "minisign -G -W -p '" + public_file().string() + "' -s '" + secret_file().string() +
-                                "' >/dev/null 2>&1";
+    const std::string command =
+        "minisign -G -W -p '" + public_file().string() + "' -s '" + secret_file().string() + "' >/dev/null 2>&1";
     ok_ = !folder_.empty() && std::system(command.c_str()) == 0;
   }
   ~SigningKit() {

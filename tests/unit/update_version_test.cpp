@@ -20,9 +20,27 @@ TEST(UpdateVersion, ParsesTheThreeNumbersPreReleaseAndBuild) {
 }
 
 TEST(UpdateVersion, RefusesWhatIsNotASemanticVersion) {
-  for (const char* text : {"", "1", "1.2", "1.2.3.4", "v1.2.3", " 1.2.3", "1.2.3 ", "01.2.3", "1.02.3", "1.2.03",
-                           "1.2.3-", "1.2.3+", "1.2.3-a..b", "1.2.3-01", "1.2.3-a_b", "1.2.3+a..b", "1.-2.3",
-                           "1.2.x", "18446744073709551616.0.0", "1.2.3-beta+", "１.2.3"}) {
+  for (const char* text : {"",
+                           "1",
+                           "1.2",
+                           "1.2.3.4",
+                           "v1.2.3",
+                           " 1.2.3",
+                           "1.2.3 ",
+                           "01.2.3",
+                           "1.02.3",
+                           "1.2.03",
+                           "1.2.3-",
+                           "1.2.3+",
+                           "1.2.3-a..b",
+                           "1.2.3-01",
+                           "1.2.3-a_b",
+                           "1.2.3+a..b",
+                           "1.-2.3",
+                           "1.2.x",
+                           "18446744073709551616.0.0",
+                           "1.2.3-beta+",
+                           "１.2.3"}) {
     EXPECT_FALSE(parse(text)) << text;
   }
   // Leading zeros are fine in alphanumeric identifiers and in build metadata.
@@ -34,9 +52,9 @@ TEST(UpdateVersion, RefusesWhatIsNotASemanticVersion) {
 TEST(UpdateVersion, OrdersByPrecedence) {
   // Each is lower than the next.
   const std::vector<std::string> ascending = {
-      "0.1.0",         "0.1.1",          "0.2.0-beta.1",  "0.2.0",       "1.0.0-alpha", "1.0.0-alpha.1",
-      "1.0.0-alpha.beta", "1.0.0-beta",  "1.0.0-beta.2",  "1.0.0-beta.11", "1.0.0-rc.1", "1.0.0",
-      "1.9.0",         "1.10.0",         "1.10.1",        "2.0.0",       "10.0.0",
+      "0.1.0",      "0.1.1",        "0.2.0-beta.1",  "0.2.0",      "1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta",
+      "1.0.0-beta", "1.0.0-beta.2", "1.0.0-beta.11", "1.0.0-rc.1", "1.0.0",       "1.9.0",         "1.10.0",
+      "1.10.1",     "2.0.0",        "10.0.0",
   };
   for (std::size_t i = 0; i + 1 < ascending.size(); ++i) {
     const auto lower = parse(ascending[i]);
@@ -53,12 +71,9 @@ TEST(UpdateVersion, IgnoresBuildMetadataAndComparesLongNumericIdentifiers) {
     const char* b;
     int expected;
   } cases[] = {
-      {"1.0.0+a", "1.0.0+b", 0},
-      {"1.0.0-rc.1+x", "1.0.0-rc.1", 0},
-      {"0.1.1", "0.1.1", 0},
-      {"1.0.0-99999999999999999999999", "1.0.0-100000000000000000000000", -1},
-      {"1.0.0-999", "1.0.0-a", -1},
-      {"1.0.0-B", "1.0.0-a", -1},  // ASCII order
+      {"1.0.0+a", "1.0.0+b", 0},    {"1.0.0-rc.1+x", "1.0.0-rc.1", 0},
+      {"0.1.1", "0.1.1", 0},        {"1.0.0-99999999999999999999999", "1.0.0-100000000000000000000000", -1},
+      {"1.0.0-999", "1.0.0-a", -1}, {"1.0.0-B", "1.0.0-a", -1},  // ASCII order
   };
   for (const auto& c : cases) {
     const auto a = parse(c.a);

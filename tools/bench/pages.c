@@ -39,7 +39,7 @@ static void scan(const char* pid) {
   if (!smaps || pagemap < 0) {
     if (smaps) fclose(smaps);
     if (pagemap >= 0) close(pagemap);
-    return;  /* the process ended */
+    return; /* the process ended */
   }
   const uint64_t page = (uint64_t)sysconf(_SC_PAGESIZE);
   static uint64_t buffer[4096];

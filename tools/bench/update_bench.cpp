@@ -71,8 +71,13 @@ int main(int argc, char** argv) {
     settings.download_folder = argv[5];
     auto client = update::build_update_client(settings);
     if (!client) return 1;
-    update::Update release{.version = "0.2.0", .current_version = "0.1.1", .download_url = target,
-                           .signature = signature, .notes = {}, .pub_date = {}, .raw_json = {}};
+    update::Update release{.version = "0.2.0",
+                           .current_version = "0.1.1",
+                           .download_url = target,
+                           .signature = signature,
+                           .notes = {},
+                           .pub_date = {},
+                           .raw_json = {}};
     BenchBackend backend;
     const auto start = std::chrono::steady_clock::now();
     auto done = update::download_and_install(backend, *client, release);

@@ -79,8 +79,8 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
     if (candidate.path == (path.empty() || path == "/" ? "/index.html" : path)) asset = &candidate;
   }
   static const char missing[] = "Not Found";
-  GInputStream* stream = asset != nullptr ? g_memory_input_stream_new_from_data(asset->bytes.data(),
-                                                                              static_cast<gssize>(asset->bytes.size()), nullptr)
+  GInputStream* stream = asset != nullptr ? g_memory_input_stream_new_from_data(
+                                                asset->bytes.data(), static_cast<gssize>(asset->bytes.size()), nullptr)
                                           : g_memory_input_stream_new_from_data(missing, sizeof missing - 1, nullptr);
   WebKitURISchemeResponse* response =
       webkit_uri_scheme_response_new(stream, asset != nullptr ? static_cast<gint64>(asset->bytes.size()) : 9);
@@ -88,7 +88,8 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
   webkit_uri_scheme_response_set_content_type(response, asset != nullptr ? asset->mime_type.c_str() : "text/plain");
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   if (asset != nullptr && asset->mime_type == "text/html") {
-    const auto policy = kv::platform::csp_header(state.context.csp, state.context.csp_exempt, asset->inline_script_hashes);
+    const auto policy =
+        kv::platform::csp_header(state.context.csp, state.context.csp_exempt, asset->inline_script_hashes);
     soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
   }
   webkit_uri_scheme_response_set_http_headers(response, headers);
@@ -105,7 +106,8 @@ void finish_run(State& state, bool completed) {
   const Run& run = state.runs[state.current];
   if (!completed) {
     ++state.failed;
-    std::printf("not ok - %s %s: did not finish within %u s\n", run.file.c_str(), run.path.c_str(), run_timeout_ms / 1000);
+    std::printf("not ok - %s %s: did not finish within %u s\n", run.file.c_str(), run.path.c_str(),
+                run_timeout_ms / 1000);
   }
   std::fflush(stdout);
   gtk_widget_destroy(state.window);
@@ -129,8 +131,8 @@ void on_test_message(WebKitUserContentManager*, WebKitJavascriptResult* result, 
   const std::string type = message.value("type", "");
   if (type == "result") {
     const bool ok = message.value("ok", false);
-    const std::string name = run.file + " " + run.path + (run.mode.empty() ? "" : " [" + run.mode + "]") + ": " +
-                             message.value("name", "?");
+    const std::string name =
+        run.file + " " + run.path + (run.mode.empty() ? "" : " [" + run.mode + "]") + ": " + message.value("name", "?");
     ok ? ++state.passed : ++state.failed;
     std::printf("%s - %s\n", ok ? "ok" : "not ok", name.c_str());
     if (!ok) std::printf("    %s\n", message.value("message", "").c_str());
@@ -226,14 +228,16 @@ gboolean on_input_message(WebKitUserContentManager*, JSCValue* message, WebKitSc
 
 // A page leaving the asset origin is held there: the navigation is ignored and the page is told
 // where it went through window.__kvtest_navigated(address).
-gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer) {
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
   WebKitNavigationAction* action =
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   if (uri.rfind("kvapp:", 0) == 0 || uri.rfind("about:", 0) == 0) return FALSE;
   webkit_policy_decision_ignore(decision);
-  const std::string script = "window.__kvtest_navigated && window.__kvtest_navigated(" + nlohmann::json(uri).dump() + ")";
+  const std::string script =
+      "window.__kvtest_navigated && window.__kvtest_navigated(" + nlohmann::json(uri).dump() + ")";
   webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
   return TRUE;
 }
@@ -259,8 +263,8 @@ void start_run(State& state) {
   for (const auto& path : run.data) {
     const auto file = std::filesystem::path(run.file).parent_path() / path;
     const auto parsed = nlohmann::json::parse(read_file(file), nullptr, false);
-    source += "window.__kvtest_data[" + nlohmann::json(file.stem().string()).dump() + "] = " +
-              (parsed.is_discarded() ? std::string("null") : parsed.dump()) + ";\n";
+    source += "window.__kvtest_data[" + nlohmann::json(file.stem().string()).dump() +
+              "] = " + (parsed.is_discarded() ? std::string("null") : parsed.dump()) + ";\n";
   }
   // The test file as a script of its own: one that does not parse leaves the harness running,
   // which then reports that no test was registered.
@@ -279,8 +283,8 @@ void start_run(State& state) {
     webkit_security_manager_register_uri_scheme_as_secure(security, "kvapp");
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "kvapp");
   }
-  state.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", content,
-                                            nullptr));
+  state.view =
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", content, nullptr));
   g_object_unref(content);
   g_signal_connect(state.view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   state.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -288,12 +292,15 @@ void start_run(State& state) {
   gtk_container_add(GTK_CONTAINER(state.window), GTK_WIDGET(state.view));
   gtk_widget_show_all(state.window);
   state.received = nlohmann::json::array();
-  state.timeout = g_timeout_add(run_timeout_ms, [](gpointer self) -> gboolean {
-    auto& running = *static_cast<State*>(self);
-    running.timeout = 0;
-    finish_run(running, false);
-    return G_SOURCE_REMOVE;
-  }, &state);
+  state.timeout = g_timeout_add(
+      run_timeout_ms,
+      [](gpointer self) -> gboolean {
+        auto& running = *static_cast<State*>(self);
+        running.timeout = 0;
+        finish_run(running, false);
+        return G_SOURCE_REMOVE;
+      },
+      &state);
   webkit_web_view_load_uri(state.view, (kv::platform::asset_origin() + run.path).c_str());
 }
 
