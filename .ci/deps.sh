@@ -17,7 +17,7 @@ $SUDO apt-get install -y --no-install-recommends \
   dpkg-dev desktop-file-utils appstream lintian devscripts man-db file reprepro gnupg \
   libproxy1-plugin-webkit dconf-gsettings-backend dconf-cli libsecret-1-dev gnome-keyring libsecret-tools \
   libgnutls28-dev softhsm2 gnutls-bin p11-kit \
-  clang-19 libclang-rt-19-dev
+  clang-19 libclang-rt-19-dev clang-format
 # Node.js for the page tests: the machine's own when present, Debian's otherwise.
 if ! command -v node >/dev/null 2>&1; then
   $SUDO apt-get install -y --no-install-recommends nodejs npm
