@@ -50,6 +50,14 @@ trust_ca_inside "$state/ca.pem" "$state"
 
 echo "kv-switch $(git -C "$root" describe --always --dirty 2>/dev/null || echo '?') (Release), $("$chromium" --version 2>/dev/null | head -n1)," \
   "WebKitGTK $(pkg-config --modversion webkit2gtk-4.1); $(date -u '+%Y-%m-%d %H:%M UTC')"
+# Its errors pass a filter in the same pipeline, so this script waits for the filter's last
+# lines (a failure's reason): the namespace ends with this script and takes what runs with it.
+exec 4>&1
+set +e
 KV_BENCH_INNER=1 dbus-run-session -- xvfb-run -a -s "-screen 0 1920x1080x24" "$0" \
   --program "$build/bin/kv-switch" --bare "$build/bench/bare_window" --pages-tool "$build/bench/pages" \
-  --chromium "$chromium" --state "$state" --port "$port" "$@" 2> >(grep -v '^dbus-daemon\|SpiRegistry' >&2)
+  --chromium "$chromium" --state "$state" --port "$port" "$@" 2>&1 1>&4 4>&- |
+  grep --line-buffered -v '^dbus-daemon\|SpiRegistry' >&2
+status=${PIPESTATUS[0]}
+set -e
+exit "$status"

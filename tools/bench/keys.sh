@@ -60,4 +60,12 @@ mkdir -p "$build/bench"
 export KV_E2E_PROGRAM="$build/bin/kv-switch" KV_E2E_IDENTIFIER=$(cache_value KV_IDENTIFIER)
 export KV_E2E_VERSION=$(cache_value KV_VERSION) KV_E2E_CONSOLE="https://$host:$port"
 export KV_E2E_STANDIN_DIR="$state" KV_E2E_ARTIFACTS="$build/bench"
-KV_BENCH_INNER=1 dbus-run-session -- xvfb-run -a -s "-screen 0 1920x1080x24" "$0" "$build" "${@:2}" 2> >(grep -v '^dbus-daemon\|SpiRegistry' >&2)
+# Its errors pass a filter in the same pipeline, so this script waits for the filter's last
+# lines (a failure's reason): the namespace ends with this script and takes what runs with it.
+exec 4>&1
+set +e
+KV_BENCH_INNER=1 dbus-run-session -- xvfb-run -a -s "-screen 0 1920x1080x24" "$0" "$build" "${@:2}" 2>&1 1>&4 4>&- |
+  grep --line-buffered -v '^dbus-daemon\|SpiRegistry' >&2
+status=${PIPESTATUS[0]}
+set -e
+exit "$status"
