@@ -282,6 +282,9 @@ Result<WindowRecord*> GtkBackend::build_window(const WindowSpec& spec, WindowEve
   if (spec.theme == Theme::dark) {
     // GTK 3 knows the dark variant only application-wide; no window of ours asks for light.
     g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+    // That does nothing under a theme forced through GTK_THEME or one without a dark variant: the
+    // window's own frame takes the toolkit's dark look as well (its background stays ours, below).
+    dark_look(widget);
   }
   record->css = ObjectRef<GtkCssProvider>::adopt(gtk_css_provider_new());
   const std::string css = "window { background-color: " + css_colour(spec.background) + "; }";

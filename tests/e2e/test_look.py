@@ -120,6 +120,12 @@ class Look(ProgramTestCase):
                 self.screenshot(f"dark-menu-{tag}")
                 colour = column_median(menu, 5)
                 self.assertLess(luminance(colour), 80, f"{name}: the menu is light ({hexrgb(colour)})")
+                # The window's own frame, drawn by the toolkit around the content, is dark too.
+                gx, gy, gw, gh = x_geometry(wid)
+                shot = Screenshot()
+                frame = [shot.pixel(gx + dx, gy + gh // 2) for dx in range(5)]
+                self.assertTrue(all(luminance(c) < 80 for c in frame),
+                                f"{name}: the window's frame is light ({[hexrgb(c) for c in frame]})")
                 # Help (Left wraps around), About at its end: the About box is dark as well.
                 key("Left", "Up", "Return")
                 about = wait_until(lambda: windows_of(program.pid, f"About {PRODUCT}"), 10, "the About box")[0]
