@@ -415,12 +415,14 @@ class Proxies(ProgramTestCase):
         the user gave once."""
         self.keyring = Keyring(self.session)
         self.through_environment()
-        # An updater that checks a second after start (a key of this case's own turns it on).
+        # An updater that checks a second after start and every two seconds after (a key of this
+        # case's own turns it on): a check that comes before the user has signed in to the proxy
+        # fails on the proxy's 407, and one after it must go out with the sign-in.
         keys = Path(tempfile.mkdtemp(prefix="kv-e2e-keys-"))
         self.addCleanup(shutil.rmtree, keys, True)
         subprocess.run(["minisign", "-G", "-W", "-p", str(keys / "key.pub"), "-s", str(keys / "key.sec")],
                        check=True, capture_output=True, timeout=30)
-        self.session.extra_env.update(KV_TEST_UPDATE_DELAY_MS="1000", KV_TEST_UPDATE_INTERVAL_MS="3600000",
+        self.session.extra_env.update(KV_TEST_UPDATE_DELAY_MS="1000", KV_TEST_UPDATE_INTERVAL_MS="2000",
                                       KV_TEST_INSTALLER_KIND="deb",
                                       KV_TEST_UPDATER_PUBKEY=base64.b64encode((keys / "key.pub").read_bytes()).decode())
         self.proxy.set(mode="inspect", auth={"user": USER, "password": PASSWORD})

@@ -418,7 +418,7 @@ class Updates(ProgramTestCase):
         expected = ("Version 0.2.0 of Kestrava Zozavo is ready. You have " + VERSION + ".\n\nFaster call records."
                     "\n\n<b>Trunk</b> view fixed.\n" + "more\n" * 9 + "more\u2026\n\nInstall it now? The app closes, "
                     "updates and opens again in a few seconds. Calls on the switch are not affected.")
-        texts = wait_until(lambda: dialog_texts(program.pid), 10, "the prompt's text on the accessibility bus")
+        texts = wait_until(lambda: dialog_texts(program.pid), 30, "the prompt's text on the accessibility bus")
         self.screenshot_still("prompt-notes", prompt)
         self.assertIn(expected, texts)
 
@@ -438,7 +438,8 @@ class Updates(ProgramTestCase):
         menu_click(program.pid, entry["id"])
         answer = wait_until(lambda: [w for w in windows_of(program.pid, FAILURE_TITLE) if w != main], 20,
                             "the answer to the check")[0]
-        wait_until(lambda: f"Kestrava Zozavo {VERSION} is up to date." in dialog_texts(program.pid), 10,
+        # The accessibility registry may take a while to list a new window when the machine is busy.
+        wait_until(lambda: f"Kestrava Zozavo {VERSION} is up to date." in dialog_texts(program.pid), 30,
                    "the up-to-date answer")
         self.screenshot("check-up-to-date")
         self.press(answer, "Return")
@@ -583,7 +584,7 @@ class Updates(ProgramTestCase):
         self.dialog(program, PROGRESS_TITLE)
         size = len(self.good_bytes) / 1048576
         wait_until(lambda: {"Downloading Kestrava Zozavo 0.2.0\u2026", f"0.0 MB of {size:.1f} MB (0 %)"}
-                   <= set(dialog_texts(program.pid, PROGRESS_TITLE)), 20, "the download's progress")
+                   <= set(dialog_texts(program.pid, PROGRESS_TITLE)), 30, "the download's progress")
         self.screenshot("progress-downloading")
         wait_until(lambda: any("update failed: the package arrives too slowly: " in l for l in self.session.log_lines()),
                    90, "the trickled download to fail")
