@@ -426,11 +426,29 @@ class ConsolePolicies(ProgramTestCase):
         self.assertEqual(self.last_page_loaded(), "/dashboard/vizizo", "the console webview itself left its page")
         self.screenshot("print-window")
 
-    def test_ctrl_p_in_a_print_window_opens_the_print_dialog_for_it(self):
+    def open_print_window(self) -> tuple[str, int]:
+        """The overview's print link clicked as the page loads: the print window's title and id."""
         self.start_on(on_overview("document.addEventListener('DOMContentLoaded', function () {"
                                   " document.getElementById('popup-print').click(); });"))
         title = "Call records — print"
-        print_window = wait_until(lambda: windows_of(self.program.pid, title), 15, f'a window titled "{title}"')[0]
+        return title, wait_until(lambda: windows_of(self.program.pid, title), 15, f'a window titled "{title}"')[0]
+
+    def print_dialog_closes_leaving_both_windows(self, title: str, shot: str) -> None:
+        try:
+            dialog = wait_until(lambda: windows_of(self.program.pid, "Print"), 15, 'the "Print" dialog')[0]
+        finally:
+            self.screenshot(shot)
+        # The dialog runs without holding up the program: the window list still answers, and
+        # closing it leaves both windows as they were.
+        self.assertTrue(windows_of(self.program.pid, title), "the print window went away")
+        x("xdotool", "windowactivate", "--sync", str(dialog))
+        x("xdotool", "key", "Escape")
+        wait_until(lambda: not windows_of(self.program.pid, "Print"), 10, "the print dialog to close")
+        self.assertTrue(windows_of(self.program.pid, title), "the print window went away with the dialog")
+        self.assertTrue(windows_of(self.program.pid), "the main window went away")
+
+    def test_ctrl_p_in_a_print_window_opens_the_print_dialog_for_it(self):
+        title, print_window = self.open_print_window()
         # It opens centred on the main window and wholly on the 1920 x 1080 screen, frame and all.
         main = windows_of(self.program.pid)[0]
         mx, my, mw, mh = x_geometry(main)
@@ -446,24 +464,10 @@ class ConsolePolicies(ProgramTestCase):
         wait_until(lambda: x("xdotool", "getactivewindow", check=False).strip() == str(print_window), 10,
                    "the print window to have the focus")
         x("xdotool", "key", "ctrl+p")
-        try:
-            dialog = wait_until(lambda: windows_of(self.program.pid, "Print"), 15, 'the "Print" dialog')[0]
-        finally:
-            self.screenshot("print-window-dialog")
-        # The dialog runs without holding up the program: the window list still answers, and
-        # closing it leaves both windows as they were.
-        self.assertTrue(windows_of(self.program.pid, title), "the print window went away")
-        x("xdotool", "windowactivate", "--sync", str(dialog))
-        x("xdotool", "key", "Escape")
-        wait_until(lambda: not windows_of(self.program.pid, "Print"), 10, "the print dialog to close")
-        self.assertTrue(windows_of(self.program.pid, title), "the print window went away with the dialog")
-        self.assertTrue(windows_of(self.program.pid), "the main window went away")
+        self.print_dialog_closes_leaving_both_windows(title, "print-window-dialog")
 
     def test_print_in_a_print_windows_page_menu_opens_the_print_dialog_for_it(self):
-        self.start_on(on_overview("document.addEventListener('DOMContentLoaded', function () {"
-                                  " document.getElementById('popup-print').click(); });"))
-        title = "Call records — print"
-        print_window = wait_until(lambda: windows_of(self.program.pid, title), 15, f'a window titled "{title}"')[0]
+        title, print_window = self.open_print_window()
         px, py, pw, ph = wait_until(lambda: x_geometry(print_window) if x_geometry(print_window)[2] > 1 else None, 10,
                                     "the print window placed")
         x("xdotool", "windowactivate", "--sync", str(print_window))
@@ -479,17 +483,7 @@ class ConsolePolicies(ProgramTestCase):
         x("xdotool", "mousemove", str(menu.x + menu.width // 2), str(menu.y + menu.height // 2))
         time.sleep(0.3)
         x("xdotool", "click", "1")
-        try:
-            dialog = wait_until(lambda: windows_of(self.program.pid, "Print"), 15, 'the "Print" dialog')[0]
-        finally:
-            self.screenshot("print-window-page-menu-dialog")
-        # The dialog runs without holding up the program, and closing it leaves both windows.
-        self.assertTrue(windows_of(self.program.pid, title), "the print window went away")
-        x("xdotool", "windowactivate", "--sync", str(dialog))
-        x("xdotool", "key", "Escape")
-        wait_until(lambda: not windows_of(self.program.pid, "Print"), 10, "the print dialog to close")
-        self.assertTrue(windows_of(self.program.pid, title), "the print window went away with the dialog")
-        self.assertTrue(windows_of(self.program.pid), "the main window went away")
+        self.print_dialog_closes_leaving_both_windows(title, "print-window-page-menu-dialog")
 
     # ---- permissions ----
 
