@@ -133,6 +133,21 @@ def is_viewable(wid: int) -> bool:
     return "IsViewable" in x("xwininfo", "-id", str(wid), check=False)
 
 
+def minimise(wid: int, timeout: float = 20) -> None:
+    """Minimises the window, asking again while it is still shown: on a busy machine the window
+    manager may take the request late, or the program's own start-up may bring the window back."""
+    deadline = time.monotonic() + timeout
+    while True:
+        x("xdotool", "windowminimize", str(wid), check=False)
+        try:
+            wait_until(lambda: not is_viewable(wid), min(3.0, max(0.1, deadline - time.monotonic())),
+                       "the window to be minimised")
+            return
+        except AssertionError:
+            if time.monotonic() >= deadline:
+                raise
+
+
 def net_wm_state(wid: int) -> set[str]:
     out = x("xprop", "-id", str(wid), "_NET_WM_STATE", check=False)
     return set(re.findall(r"_NET_WM_STATE_[A-Z_]+", out))

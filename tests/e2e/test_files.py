@@ -16,7 +16,7 @@ import unittest
 from pathlib import Path
 
 from harness import (IDENTIFIER, PRODUCT, SCREEN, STATE_FIELDS, ProgramTestCase, active_window,
-                     content_rect, is_viewable, wait_until, x)
+                     content_rect, is_viewable, minimise, wait_until, x)
 
 SETTINGS = [".window-state.json", "zoom"]
 
@@ -170,8 +170,7 @@ class HandOver(ProgramTestCase):
         first = self.launch()
         wid = first.wait_window()
         wait_until(self.session.start_lines, 10, "the start line")
-        x("xdotool", "windowminimize", str(wid))
-        wait_until(lambda: not is_viewable(wid), 10, "the window to be minimised")
+        minimise(wid)
 
         # Nine arguments of the largest size the kernel passes: more than the hand-over carries.
         second = self.launch(*["a" * (128 * 1024 - 1)] * 9)
@@ -208,8 +207,7 @@ class HandOver(ProgramTestCase):
                 other.write_text("not a socket")
                 os.replace(other, self.socket_path)
             wait_until(lambda: self.socket_path.is_socket(), 10, f"the socket made again after it was {change}")
-            x("xdotool", "windowminimize", str(wid))
-            wait_until(lambda: not is_viewable(wid), 10, "the window to be minimised")
+            minimise(wid)
             second = self.launch()
             self.assertEqual(second.wait_exit(10), 0, second.describe())
             wait_until(lambda: is_viewable(wid), 10, "the first window to come forward")

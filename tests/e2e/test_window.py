@@ -10,7 +10,7 @@ import unittest
 
 from harness import (BAR_COLOUR, BAR_HEIGHT, CONSOLE_COLOUR, HAIRLINE_COLOUR, PRODUCT, SCREEN,
                      STATE_FIELDS, VERSION, WINDOW_TITLE, ProgramTestCase, Rect, Screenshot,
-                     active_window, close_to, content_rect, hexrgb, is_maximized, is_viewable,
+                     active_window, close_to, content_rect, hexrgb, is_maximized, is_viewable, minimise,
                      maximize, net_wm_state, resize_content, wait_until, window_name, x)
 
 START_LINE = re.compile(r"^\[\d{4}-\d{2}-\d{2}\]\[\d{2}:\d{2}:\d{2}\]\[kv_vizizo_lib\]\[INFO\] "
@@ -125,8 +125,7 @@ class MainWindow(ProgramTestCase):
         # At start the window takes the focus for the console; minimised before that, it would
         # come forward again.
         wait_until(lambda: active_window() == wid, 10, "the window to take the focus at start")
-        x("xdotool", "windowminimize", str(wid))
-        wait_until(lambda: not is_viewable(wid), 10, "the window to be minimised")
+        minimise(wid)
 
         second = self.launch("--some-ignored-argument")
         self.assertEqual(second.wait_exit(10), 0, second.describe())
