@@ -64,9 +64,12 @@ void on_process_failed(platform::App& app, const platform::ProcessFailed& event)
 // that streams without end long before it takes the desktop's memory.
 inline constexpr std::uint64_t renderer_memory_limit = std::uint64_t{2048} * 1024 * 1024;
 // How often its resident size is read (a few bytes from the system each time), and how often
-// once it holds half the limit or more: a page growing by 500 MB a second is ended within a
-// quarter of a second of passing the limit on average, half a second at worst.
-inline constexpr std::chrono::milliseconds renderer_memory_interval{2000};
+// once it holds half the limit or more. The slow reading is most of what wakes the program at
+// idle, so it is seldom; the fast one catches a page on its way up: one growing by 500 MB a
+// second is ended at most half a second after it passes the limit once a reading has seen it
+// past half, and at worst at the first reading past the limit, about 3 GB (no more than one
+// slow interval of growth beyond half the limit).
+inline constexpr std::chrono::milliseconds renderer_memory_interval{4000};
 inline constexpr std::chrono::milliseconds renderer_memory_interval_near_limit{500};
 
 // Reads the console renderer's resident size once; past the limit it logs "console web process

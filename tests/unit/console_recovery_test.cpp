@@ -311,11 +311,11 @@ TEST_F(ConsoleRecovery, RendererMemoryReadingsTable) {
     bool ended;
   };
   const std::vector<Row> rows = {
-      {std::nullopt, 2000ms, false},  // the renderer has not told its process yet
-      {300 * mib, 2000ms, false},     {1024 * mib - 1, 2000ms, false},
+      {std::nullopt, 4000ms, false},  // the renderer has not told its process yet
+      {300 * mib, 4000ms, false},     {1024 * mib - 1, 4000ms, false},
       {1024 * mib, 500ms, false},  // from half the limit on, read more often
       {2048 * mib, 500ms, false},  // at the limit, not past it
-      {2048 * mib + 1, 2000ms, true}, {9000 * mib, 2000ms, true},
+      {2048 * mib + 1, 4000ms, true}, {9000 * mib, 4000ms, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.resident ? std::to_string(*row.resident) : "none");
@@ -373,7 +373,7 @@ TEST_F(ConsoleRecovery, ARendererPastItsMemoryLimitFollowsTheCrashRules) {
   // No console webview: nothing is read or ended.
   mock->webviews.erase("main");
   mock->calls.clear();
-  EXPECT_EQ(check_renderer_memory(*app), 2000ms);
+  EXPECT_EQ(check_renderer_memory(*app), 4000ms);
   EXPECT_TRUE(renderer_calls().empty());
 }
 
@@ -382,7 +382,7 @@ TEST_F(ConsoleRecovery, TheMemoryWatchReadsEveryFewSecondsAndOftenerNearTheLimit
   const auto ended = [&] { return calls_starting("end_renderer main").size(); };
   watch_renderer_memory(*app);
   view.renderer_resident = 3000 * mib;
-  mock->advance(1999ms);
+  mock->advance(3999ms);
   mock->run_posted();
   EXPECT_EQ(ended(), 0u);
   mock->advance(1ms);
@@ -393,7 +393,7 @@ TEST_F(ConsoleRecovery, TheMemoryWatchReadsEveryFewSecondsAndOftenerNearTheLimit
   mock->advance(60s);
   mock->run_posted();
   view.renderer_resident = 1500 * mib;
-  mock->advance(2s);
+  mock->advance(4s);
   mock->run_posted();
   EXPECT_EQ(ended(), 1u);
   view.renderer_resident = 2200 * mib;
@@ -406,12 +406,50 @@ TEST_F(ConsoleRecovery, TheMemoryWatchReadsEveryFewSecondsAndOftenerNearTheLimit
   mock->run_posted();
   view.renderer_resident = 2200 * mib;
   mock->fail_next_with("renderer_resident_bytes", platform::Errc::not_found);
-  mock->advance(2s);
+  mock->advance(4s);
   mock->run_posted();
   EXPECT_EQ(ended(), 2u);
-  mock->advance(2s);
+  mock->advance(4s);
   mock->run_posted();
   EXPECT_EQ(ended(), 3u);
+}
+
+TEST_F(ConsoleRecovery, APageGrowingFastIsEndedWellBeforeFourGigabytes) {
+  // A page that starts to grow at a steady rate at any moment between two of the watch's slow
+  // readings: its renderer is ended at the first reading past the limit, before it holds 4 GB.
+  struct Row {
+    std::uint64_t bytes_per_second;
+    std::chrono::milliseconds growth_after_reading;
+  };
+  const std::vector<Row> rows = {
+      {100'000'000, 0ms},    {100'000'000, 3900ms}, {500'000'000, 0ms},
+      {500'000'000, 1100ms}, {500'000'000, 2500ms}, {500'000'000, 3990ms},
+  };
+  auto& view = mock->webviews.at("main");
+  const auto ended = [&] { return calls_starting("end_renderer main").size(); };
+  watch_renderer_memory(*app);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::to_string(row.bytes_per_second) + " B/s from " +
+                 std::to_string(row.growth_after_reading.count()) + " ms after a reading");
+    // Long after any earlier end (no failure soon before); a reading of the quiet page now.
+    view.renderer_resident = 200 * mib;
+    mock->advance(60s);
+    mock->run_posted();
+    mock->advance(row.growth_after_reading);
+    mock->run_posted();
+    const auto before = ended();
+    std::uint64_t held_at_end = 0;
+    for (std::uint64_t ms = 0; ms <= 60'000 && held_at_end == 0; ms += 10) {
+      view.renderer_resident = 200 * mib + row.bytes_per_second * ms / 1000;
+      const std::uint64_t held = *view.renderer_resident;
+      mock->advance(10ms);
+      mock->run_posted();
+      if (ended() > before) held_at_end = held;
+    }
+    EXPECT_EQ(ended(), before + 1);
+    EXPECT_GT(held_at_end, renderer_memory_limit);
+    EXPECT_LT(held_at_end, std::uint64_t{4'000'000'000});
+  }
 }
 
 TEST_F(ConsoleRecovery, OtherKindsAndAMissingConsoleOnlyLog) {
