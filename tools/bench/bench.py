@@ -484,15 +484,14 @@ def busy_run(name, programs, site, settle: float, seconds: float, pages_tool: Pa
     proc, _ = programs.spawn(name)
     begin = wait_for(lambda: site.first("busy", method="BEACON"), 60, f"{name}'s wallboard", proc)
     time.sleep(max(0.0, begin + settle - time.monotonic()))
-    c0 = cpu_seconds(tree(proc.pid))
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        time.sleep(min(1.0, max(0.0, end - time.monotonic())))
+    threads = Threads(proc.pid)
+    first = threads.mark()
+    threads.watch(seconds, 1.0)
+    split = threads.between(first, threads.mark())
     members = tree(proc.pid)
-    c1 = cpu_seconds(members)
     pss, distinct = memory(members, pages_tool)
     stop(proc)
-    return {"cpu": c1 - c0, "pss": pss, "distinct": distinct}
+    return {"cpu": sum(c for c, _ in split.values()), "pss": pss, "distinct": distinct, "split": split}
 
 
 def tray_run(program: Path, run_no: int, programs, site, settle: float, seconds: float, period: int) -> dict:
@@ -541,18 +540,17 @@ def tray_run(program: Path, run_no: int, programs, site, settle: float, seconds:
                        "--object-path", "/StatusNotifierItem", "--method", "org.kde.StatusNotifierItem.Activate", "0", "0"]
                 subprocess.run(bus, capture_output=True, check=False)
             time.sleep(2)
-            members = tree(proc.pid)
-            c0, w0, begin = cpu_seconds(members), wakeups(members), time.monotonic()
-            time.sleep(seconds)
-            members = tree(proc.pid)
-            c1, w1, end = cpu_seconds(members), wakeups(members), time.monotonic()
+            threads = Threads(proc.pid)
+            first, begin = threads.mark(), time.monotonic()
+            threads.watch(seconds, 1.0)
+            split, end = threads.between(first, threads.mark()), time.monotonic()
             with site.lock:
                 start = site.alerts_start
             delays = [at - (start + n * period) for at, n in list(arrivals) if begin <= start + n * period <= end - 2]
             due = [n for n in range(1, int((end - start) // period) + 1) if begin <= start + n * period <= end - 2]
             got = {n for _, n in arrivals}
-            out[phase] = {"cpu": c1 - c0, "wakeups": sum(n - w0.get(k, 0) for k, n in w1.items()),
-                          "delays": delays, "missing": [n for n in due if n not in got]}
+            out[phase] = {"cpu": sum(c for c, _ in split.values()), "wakeups": sum(w for _, w in split.values()),
+                          "delays": delays, "missing": [n for n in due if n not in got], "split": split}
         stop(proc)
         return out
     finally:
@@ -649,6 +647,121 @@ def print_wakeups(title: str, runs: list[dict], key: str) -> None:
         print(f"    {pname:<18} {tname:<18} {statistics.median(ns):7.0f}")
     total = [sum(r[key].values()) for r in runs]
     print(f"    {'all threads':<37} {statistics.median(total):7.0f}")
+
+
+# ---- where a tree's time goes: per process and per thread ----
+
+class Threads:
+    """Every thread of a process tree: its CPU time (the scheduler's nanosecond account) and its
+    wake-ups (voluntary context switches), read again on each look() so that a thread that ends
+    inside a window keeps what it used there. mark() notes the readings at a moment;
+    between(a, b) gives what each thread used from mark a to mark b, keyed by (process label,
+    thread name), threads of one name summed."""
+
+    def __init__(self, root: int) -> None:
+        self.root = root
+        self.last: dict[tuple[int, int], tuple[int, int]] = {}  # (pid, tid) -> (cpu ns, wake-ups)
+        self.names: dict[tuple[int, int], tuple[int, str, str]] = {}  # -> (pid, process name, thread name)
+        self.started: dict[int, int] = {}  # pid -> start time (clock ticks after boot)
+        self.console: set[int] = set()  # kv-switch's console renderers (they map its reporting module)
+
+    def look(self) -> list[int]:
+        members = tree(self.root)
+        for pid in members:
+            try:
+                if pid not in self.started:
+                    f = stat_fields(pid)
+                    if not f:
+                        continue
+                    self.started[pid] = int(f[19])
+                pname = Path(f"/proc/{pid}/comm").read_text().strip()
+                if pname.startswith("WebKitWebProc") and pid not in self.console:
+                    if "libkv-renderer-report" in Path(f"/proc/{pid}/maps").read_text():
+                        self.console.add(pid)
+                for tid in os.listdir(f"/proc/{pid}/task"):
+                    task = Path(f"/proc/{pid}/task/{tid}")
+                    cpu = int((task / "schedstat").read_text().split()[0])
+                    wake = next(int(l.split()[1]) for l in (task / "status").read_text().splitlines()
+                                if l.startswith("voluntary_ctxt_switches:"))
+                    key = (pid, int(tid))
+                    self.last[key] = (cpu, wake)
+                    if key not in self.names:
+                        self.names[key] = (pid, pname, (task / "comm").read_text().strip())
+            except (OSError, StopIteration, ValueError):
+                pass
+        return members
+
+    def mark(self) -> dict[tuple[int, int], tuple[int, int]]:
+        self.look()
+        return dict(self.last)
+
+    def label(self, pid: int, pname: str) -> str:
+        """kv-switch's processes by their part: its console's renderer (the one that maps its
+        reporting module), its other web process (the title bar's: one unless a page opened
+        another), the network process; other programs' web processes numbered by their start."""
+        if pname.startswith("WebKitWebProc"):
+            if pid in self.console:
+                return "web: console"
+            web = sorted((p for p, name, _ in self.names.values() if name.startswith("WebKitWebProc")
+                          and p not in self.console), key=lambda p: self.started.get(p, 0))
+            rank = sorted(set(web), key=web.index).index(pid) + 1
+            return f"web: title bar{'' if rank == 1 else f' {rank}'}" if self.console else f"web {rank}"
+        if pname.startswith("WebKitNetwork"):
+            return "network"
+        return pname
+
+    def between(self, a: dict, b: dict) -> dict[tuple[str, str], tuple[float, int]]:
+        out: dict[tuple[str, str], tuple[float, int]] = {}
+        for key, (cpu, wake) in b.items():
+            cpu0, wake0 = a.get(key, (0, 0))
+            pid, pname, tname = self.names[key]
+            k = (self.label(pid, pname), tname)
+            c, w = out.get(k, (0.0, 0))
+            out[k] = (c + (cpu - cpu0) / 1e9, w + wake - wake0)
+        return out
+
+    def watch(self, seconds: float, step: float = 0.5) -> None:
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            time.sleep(min(step, max(0.0, end - time.monotonic())))
+            self.look()
+
+
+def print_split(title: str, columns: dict[str, list[dict]], threads: int = 14) -> None:
+    """Side by side, one column per program or phase (medians over its runs): CPU seconds and
+    wake-ups of each process, then of the busiest threads (by CPU in any column)."""
+    names = list(columns)
+    print(f"  {title} (median over runs; CPU s / wake-ups):")
+
+    def med(runs: list[dict], key, by_process: bool) -> tuple[float, float]:
+        per_run = []
+        for r in runs:
+            c = w = 0
+            for (plabel, tname), (cpu, wake) in r.items():
+                if (plabel == key) if by_process else ((plabel, tname) == key):
+                    c, w = c + cpu, w + wake
+            per_run.append((c, w))
+        return (statistics.median(x for x, _ in per_run) if per_run else 0.0,
+                statistics.median(y for _, y in per_run) if per_run else 0.0)
+
+    head = "".join(f" {n[:22]:>22}" for n in names)
+    print(f"    {'process':<36}{head}")
+    processes = sorted({k[0] for runs in columns.values() for r in runs for k in r})
+    rows = [(p, [med(columns[n], p, True) for n in names]) for p in processes]
+    for p, vals in sorted(rows, key=lambda pv: -max(v[0] for v in pv[1])):
+        print(f"    {p:<36}" + "".join(f" {c:12.3f} / {w:7.0f}" for c, w in vals))
+    totals = []
+    for n in names:
+        per_run = [(sum(c for c, _ in r.values()), sum(w for _, w in r.values())) for r in columns[n]]
+        totals.append((statistics.median(c for c, _ in per_run), statistics.median(w for _, w in per_run))
+                      if per_run else (0.0, 0.0))
+    print(f"    {'the whole tree':<36}" + "".join(f" {c:12.3f} / {w:7.0f}" for c, w in totals))
+    print(f"    {'thread (process: thread)':<36}{head}")
+    keys = sorted({k for runs in columns.values() for r in runs for k in r})
+    rows = [(k, [med(columns[n], k, False) for n in names]) for k in keys]
+    ranked = sorted(rows, key=lambda kv: -max(v[0] for v in kv[1]))
+    for (plabel, tname), vals in ranked[:threads]:
+        print(f"    {(plabel + ': ' + tname)[:36]:<36}" + "".join(f" {c:12.3f} / {w:7.0f}" for c, w in vals))
 
 
 # ---- printing ----
@@ -840,6 +953,7 @@ def main() -> int:
             figure("process-tree CPU over the window", results, "cpu", "s")
             figure("PSS at the end", results, "pss", "MB")
             figure("distinct pages at the end", results, "distinct", "MB")
+            print_split("where the time goes", {LABELS[n]: [r["split"] for r in results[n]] for n in NAMES})
             print("  " + load.line())
         if "shift" in sections and "shell" in NAMES:
             load = Load()
@@ -887,6 +1001,8 @@ def main() -> int:
                              [r["shown"]["cpu"] for r in runs]))
                 print(ratios("ratio hidden / shown, wake-ups", [r["hidden"]["wakeups"] for r in runs],
                              [r["shown"]["wakeups"] for r in runs]))
+                print_split(f"where the time goes, {LABELS[name]}",
+                            {phase: [r[phase]["split"] for r in runs] for phase in ("shown", "hidden")})
             print("  " + load.line())
     finally:
         site.stop()
