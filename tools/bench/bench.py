@@ -29,9 +29,11 @@ Sections (all by default):
          window: the process tree's CPU time, and its memory at the end.
   shift  kv-switch only, a compressed shift: SHIFT_PAGES console navigations over SHIFT seconds,
          every fourth page raising an alert, with the notification daemon (notifyd.py) counting
-         them; PSS and distinct pages of the tree at the start, every SAMPLE seconds and at the
-         end, and the alerts the daemon got against those the page raised (the shell holds
-         back alerts beyond 5 in 10 s and logs how many: those are counted from its log).
+         them; PSS and distinct pages of the tree (and of each process) at the start, every
+         SAMPLE seconds and at the end, and each alert the pages raised accounted one by one:
+         shown (its own text at the daemon, in the order raised), held back by the shell's
+         repeat rule or by its burst limit (beyond 5 in 10 s; the "held back N" lines, read from
+         its log as it grows and across its restarts), or lost (shift_account.py).
   tray   kv-switch only, with a scripted tray host (the e2e suite's watcher.py) and a notification
          daemon (notifyd.py): a console page that polls every second and raises an alert every
          ALERT_PERIOD seconds, TRAY seconds with the window shown and TRAY seconds with it closed
@@ -60,11 +62,16 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import console_site  # noqa: E402
+import shift_account  # noqa: E402
 
 START_QUERY = "next=/dashboard/vizizo"
 SCREEN_W, SCREEN_H = 1920, 1080
 PAGE = os.sysconf("SC_PAGE_SIZE")
 TICKS = os.sysconf("SC_CLK_TCK")
+# The shell's alert rules (src/console/notifications.hpp): a repeat within 600 s is not shown
+# again; at most 5 alerts within 10 s.
+ALERT_REPEAT_WINDOW = 600.0
+ALERT_BURST_WINDOW = 10.0
 
 
 # ---- the X server's pixels ----
@@ -560,21 +567,39 @@ def tray_run(program: Path, run_no: int, programs, site, settle: float, seconds:
                 helper.wait(10)
 
 
-def shift_run(programs, site, pages: int, seconds: float, sample: float, pages_tool: Path) -> dict:
+def shift_run(programs, site, pages: int, seconds: float, sample: float, pages_tool: Path,
+              record: Path | None) -> dict:
+    """The compressed shift. Each alert the pages raise ("alert N" beacons) is accounted as shown
+    (its own text at the daemon), held back (the shell's repeat rule, or its burst limit, read
+    from its log as it grows) or lost (shift_account.py). `record` keeps the daemon's lines, every
+    byte read from the shell's log, the alerts raised, and each process's memory at each reading."""
     env, folder = programs.fresh_env()
     daemon = subprocess.Popen(["/usr/bin/python3", str(Path(__file__).resolve().parent / "notifyd.py")],
                               stdout=subprocess.PIPE, text=True, start_new_session=True)
     proc = None
+    stop_follow = threading.Event()
+    follower = None
+    if record:
+        record.mkdir(parents=True, exist_ok=True)
     try:
         if daemon.stdout.readline().strip() != "ready":
             raise SystemExit("bench: notifyd.py did not start")
-        alerts = [0]
+        shown: list[tuple[float, str]] = []
+        daemon_record = (record / "daemon.txt").open("w") if record else None
 
         def read_daemon() -> None:
             for line in daemon.stdout:
-                if line.startswith("notify ") and "\talert " in line:
-                    alerts[0] += 1
+                if daemon_record:
+                    daemon_record.write(line)
+                    daemon_record.flush()
+                if line.startswith("notify "):
+                    at, text = line.rstrip("\n").split(" ", 2)[1:]
+                    shown.append((float(at), text))
         threading.Thread(target=read_daemon, daemon=True).start()
+        shell_log = shift_account.ShellLog()
+        follower = shift_account.LogFollower(lambda: next((folder / "state").glob("*/logs/*.log"), None),
+                                             shell_log.line, record / "shell.log" if record else None)
+        threading.Thread(target=follower.run, args=(stop_follow,), daemon=True).start()
         site.shift_seconds = seconds
         site.reset("shift", pages)
         proc = subprocess.Popen([str(programs.args.program)], env=env, cwd=env["HOME"], stdout=subprocess.DEVNULL,
@@ -582,22 +607,52 @@ def shift_run(programs, site, pages: int, seconds: float, sample: float, pages_t
         wait_for(lambda: site.first("/console/shift/1"), 60, "the first page of the shift", proc)
         begin = time.monotonic()
         time.sleep(5)
-        log = next((folder / "state").glob("*/logs/*.log"), None)
 
-        def held_back() -> int:
-            text = log.read_text(errors="replace") if log and log.is_file() else ""
-            return sum(int(l.split("held back ", 1)[1].split()[0]) for l in text.splitlines() if "] held back " in l)
+        def raised() -> dict[int, tuple[float, str]]:
+            out = {}
+            for at, what in site.beacons("alert "):
+                n = int(what[6:])
+                out.setdefault(n, (at, f"Trunk down\talert {n}"))
+            return out
 
-        def point(label: str) -> dict:
+        def tally(final: bool) -> shift_account.Accounting:
+            return shift_account.account(raised(), list(shown), list(shell_log.held), ALERT_REPEAT_WINDOW, final)
+
+        def processes(members: list[int], label: str) -> list[dict]:
+            out = []
+            for pid in members:
+                try:
+                    comm = Path(f"/proc/{pid}/comm").read_text().strip()
+                    rollup = Path(f"/proc/{pid}/smaps_rollup").read_text()
+                except OSError:
+                    continue
+                pss, distinct = memory([pid], pages_tool)
+                out.append({"pid": pid, "comm": comm, "pss": pss, "distinct": distinct})
+                if record:
+                    (record / f"rollup-{label.replace(' ', '')}-{pid}.txt").write_text(rollup)
+                    if label in ("start", "end"):
+                        try:
+                            shutil.copyfile(f"/proc/{pid}/smaps", record / f"smaps-{label}-{pid}.txt")
+                        except OSError:
+                            pass
+            return out
+
+        def point(label: str, final: bool = False) -> dict:
             members = tree(proc.pid)
             pss, distinct = memory(members, pages_tool)
             with site.lock:
                 last = site.shift_last
             return {"label": label, "at": time.monotonic() - begin, "pages": last, "pss": pss, "distinct": distinct,
-                    "alerts": alerts[0], "held": held_back(), "processes": len(members)}
+                    "tally": tally(final), "admitted": shell_log.admitted, "restarts": follower.restarts,
+                    "processes": processes(members, label), "load": os.getloadavg()[0]}
+
         def progress(p: dict) -> None:
+            t = p["tally"]
             print(f"bench: shift {p['label']}: {p['pages']} pages, PSS {p['pss']:.0f} MB, distinct {p['distinct']:.0f} MB, "
-                  f"{p['alerts']} alerts at the daemon, {p['held']} held back", file=sys.stderr, flush=True)
+                  f"alerts raised {t.raised} = shown {t.shown} + repeat {len(t.repeat)} + burst {t.burst} + pending "
+                  f"{t.pending}; log restarts {p['restarts']}; load {p['load']:.1f}; "
+                  + ", ".join(f"{q['comm']}[{q['pid']}] {q['pss']:.0f}/{q['distinct']:.0f}" for q in p["processes"]),
+                  file=sys.stderr, flush=True)
         points = [point("start")]
         progress(points[-1])
         next_at = begin + sample
@@ -605,21 +660,43 @@ def shift_run(programs, site, pages: int, seconds: float, sample: float, pages_t
             if proc.poll() is not None:
                 raise SystemExit(f"bench: kv-switch ended during the shift ({proc.returncode})")
             if time.monotonic() >= next_at:
-                points.append(point(f"{(next_at - begin) / 60:.0f} min"))
+                at = next_at - begin
+                points.append(point(f"{at / 60:.0f} min" if sample % 60 == 0 else f"{at:.0f} s"))
                 progress(points[-1])
                 next_at += sample
             if time.monotonic() - begin > seconds * 1.5 + 600:
                 raise SystemExit("bench: the shift never ended")
             time.sleep(1)
-        time.sleep(5)  # the last alert's way to the daemon, and the last burst's count in the log
-        points.append(point("end"))
-        return {"points": points, "raised": pages // 4}
+        # The last burst's line comes when its window is over (10 s after its first alert).
+        deadline = time.monotonic() + ALERT_BURST_WINDOW + 10
+        while time.monotonic() < deadline and tally(False).pending != 0:
+            time.sleep(0.5)
+        time.sleep(1)
+        points.append(point("end", final=True))
+        if record:
+            # Each alert: its number, when raised and when shown (bench clock), or "-".
+            got = {text: at for at, text in reversed(shown)}
+            (record / "alerts.txt").write_text("".join(
+                f"{n}\t{at:.3f}\t{got[text]:.3f}\n" if text in got else f"{n}\t{at:.3f}\t-\n"
+                for n, (at, text) in sorted(raised().items())))
+            (record / "held.txt").write_text("".join(f"{at:.3f}\t{n}\n" for at, n in shell_log.held))
+        return {"points": points, "begin": begin, "served": sum(1 for _, m, p, _ in list(site.events)
+                                                 if m == "GET" and p.startswith("/console/shift/")
+                                                 and p[15:].isdigit() and int(p[15:]) % 4 == 0)}
     finally:
+        stop_follow.set()
         if proc is not None:
             stop(proc)
+        if follower is not None:
+            follower.close()
         if daemon.poll() is None:
             os.killpg(daemon.pid, signal.SIGTERM)
             daemon.wait(10)
+
+
+def numbers(ns: list[int], at_most: int = 40) -> str:
+    text = " ".join(map(str, ns[:at_most]))
+    return text + (f" ... ({len(ns)} in all)" if len(ns) > at_most else "")
 
 
 def thread_label(pid_rank: dict[int, int], pid: int, pname: str, tname: str) -> tuple[str, str]:
@@ -813,6 +890,8 @@ def main() -> int:
     ap.add_argument("--shift-pages", type=int, default=20000)
     ap.add_argument("--shift", type=float, default=3600.0, help="the shift section's length, s")
     ap.add_argument("--shift-sample", type=float, default=600.0, help="the shift section's memory readings, s apart")
+    ap.add_argument("--shift-record", type=lambda p: Path(p).resolve(), help="a folder for the shift's records: the "
+                    "daemon's lines, the shell's log as read, each process's memory at each reading")
     ap.add_argument("--tray", type=float, default=300.0, help="the tray section's window shown and hidden, s each")
     ap.add_argument("--alert-period", type=int, default=10, help="the tray section's alerts come this often, s")
     ap.add_argument("--busy", type=float, default=300.0, help="the busy section's measured window, s")
@@ -960,18 +1039,38 @@ def main() -> int:
             print(f"\ncompressed shift: {args.shift_pages} console navigations over {args.shift:.0f} s, an alert on "
                   f"every fourth page ({args.shift_pages // 4}), kv-switch with its renderer guard:", flush=True)
             load.sample()
-            r = shift_run(programs, site, args.shift_pages, args.shift, args.shift_sample, args.pages_tool)
+            r = shift_run(programs, site, args.shift_pages, args.shift, args.shift_sample, args.pages_tool,
+                          args.shift_record)
             load.sample()
             first, last = r["points"][0], r["points"][-1]
-            print(f"    {'when':<8} {'s':>6} {'pages':>6} {'PSS MB':>8} {'distinct MB':>12} {'alerts shown':>13} "
-                  f"{'held back':>10}")
+            print(f"    {'when':<8} {'s':>6} {'pages':>6} {'PSS MB':>8} {'distinct MB':>12} {'load':>5} {'raised':>7} "
+                  f"{'shown':>6} {'repeat':>7} {'burst':>6} {'pending':>8} {'log restarts':>13}")
             for p in r["points"]:
+                t = p["tally"]
                 print(f"    {p['label']:<8} {p['at']:6.0f} {p['pages']:6d} {p['pss']:8.0f} {p['distinct']:12.0f} "
-                      f"{p['alerts']:13d} {p['held']:10d}")
+                      f"{p['load']:5.1f} {t.raised:7d} {t.shown:6d} {len(t.repeat):7d} {t.burst:6d} {t.pending:8d} "
+                      f"{p['restarts']:13d}")
+            print("    each process, PSS / distinct MB:")
+            for p in (first, last):
+                print(f"      {p['label']:<6} " + ", ".join(f"{q['comm']}[{q['pid']}] {q['pss']:.0f} / {q['distinct']:.0f}"
+                                                     for q in p["processes"]))
             print(f"    growth start -> end: PSS {last['pss'] / first['pss'] - 1:+.1%}, distinct pages "
                   f"{last['distinct'] / first['distinct'] - 1:+.1%}")
-            print(f"    alerts raised by the pages {r['raised']}, at the daemon {last['alerts']}, held back by the shell's "
-                  f"burst limit {last['held']}, unaccounted {r['raised'] - last['alerts'] - last['held']}")
+            t = last["tally"]
+            ok = t.shown + len(t.repeat) + t.burst == t.raised and not t.lost and not t.lost_in
+            print(f"    alerts: pages served with an alert {r['served']}, raised {t.raised} = shown {t.shown} + held back "
+                  f"by the repeat rule {len(t.repeat)} + by the burst limit {t.burst} (the log's \"held back\" lines): "
+                  f"{'holds' if t.pending == 0 else f'does NOT hold ({t.pending:+d})'}")
+            print(f"    the shell let {last['admitted']} through (its log's \"page alert\" lines), the daemon got {t.shown}; "
+                  f"the log restarted {last['restarts']} times")
+            print(f"    lost (neither shown nor held back): {numbers(t.lost) if t.lost else 'none'}")
+            for count, group in t.lost_in:
+                print(f"    lost: {count} of alerts {numbers(group)} (a burst line counted fewer than were not shown)")
+            for at, count in t.surplus:
+                print(f"    a burst line read {at - r['begin']:.1f} s into the shift counted {count} more than were seen held back")
+            print(f"    at the daemon twice: {numbers(t.duplicates) if t.duplicates else 'none'}; texts no page raised: "
+                  f"{len(t.unknown)}; shown out of the order raised: {numbers(t.out_of_order) if t.out_of_order else 'none'}")
+            print(f"    verdict: {'every alert accounted' if ok else 'NOT every alert accounted'}")
             print("  " + load.line())
 
         if "tray" in sections and "shell" in NAMES:

@@ -16,7 +16,8 @@ The mode, set before each run, decides what the sign-in page does after its load
          times a second;
   shift  walks through COUNT pages /console/shift/1 .. /console/shift/COUNT, paced by the site to
          end SHIFT seconds after the first (each page waits the time the site gives it); every
-         fourth page raises a console alert through its title; the last one reports "done";
+         fourth page raises a console alert through its title and reports it ("alert N");
+         the last one reports "done";
   alerts goes on to /console/alerts, which asks /api/alerts every second, as live pages poll;
          the site makes alert k due COUNT * k seconds after the page's first request, and the
          page raises it (as a console alert, through its title) when a poll finds it.
@@ -286,6 +287,7 @@ window.addEventListener('load', function () {
     var k = parseInt(body.getAttribute('data-n'), 10);
     if (k % 4 === 0) {
       document.title = '\\u2063kvd:' + JSON.stringify({k: 'alert', title: 'Trunk down', body: 'alert ' + (k / 4)});
+      beacon('alert ' + (k / 4));
     }
     if (k < count) {
       setTimeout(function () { location.assign('/console/shift/' + (k + 1)); },
@@ -497,6 +499,10 @@ class Site:
                 if p == path and (query is None or q == query) and (method is None or m == method):
                     return at
         return None
+
+    def beacons(self, prefix: str) -> list[tuple[float, str]]:
+        with self.lock:
+            return [(at, p) for at, m, p, _ in self.events if m == "BEACON" and p.startswith(prefix)]
 
     def stop(self) -> None:
         for server in self.servers:
