@@ -262,6 +262,16 @@ class Backend {
   // declined. `prefer_client_certificate` hands in the address chosen in an earlier run.
   virtual void choose_client_certificate(std::function<void(std::optional<std::string>)> done) = 0;
   virtual void prefer_client_certificate(const std::string& address) = 0;
+  // Asks the user in the desktop's file chooser for a PKCS#12 file (.p12, .pfx) holding the
+  // certificate to sign in with; `done` on the main loop with the file's address ("file://…"),
+  // which the HTTP client and the engine present from then on (as `prefer_client_certificate`
+  // does), or nothing when the user declined. The file is read later, off the main loop.
+  virtual void choose_certificate_file(std::function<void(std::optional<std::string>)> done) = 0;
+  // Asks the user in a native dialog for the password of the certificate file `file` (its name,
+  // as an Errc::certificate_password names it), with a choice to remember it in the desktop's
+  // keyring. `done(true)` on the main loop once entered: from then on the HTTP client opens the
+  // file with it; `done(false)` when the user declined. The password never reaches the caller.
+  virtual void certificate_password(const std::string& file, std::function<void(bool)> done) = 0;
 
   // Updates.
   // Safe anywhere, blocking: streams a GET's body to `sink`; the answer's status and length.

@@ -267,6 +267,14 @@ void GtkBackend::choose_client_certificate(std::function<void(std::optional<std:
 
 void GtkBackend::prefer_client_certificate(const std::string& address) { gtk::prefer_client_certificate(address); }
 
+void GtkBackend::choose_certificate_file(std::function<void(std::optional<std::string>)> done) {
+  dialogs_choose_certificate_file(dialog_parent(), std::move(done));
+}
+
+void GtkBackend::certificate_password(const std::string& file, std::function<void(bool)> done) {
+  dialogs_certificate_password(dialog_parent(), file, std::move(done));
+}
+
 void GtkBackend::message_dialog(const MessageDialogSpec& spec, std::function<void(bool)> answered) {
   GtkWindow* parent = dialog_parent();
   if (spec.parent && spec.parent->empty()) {

@@ -203,6 +203,8 @@ class GtkBackend final : public Backend {
   void certificate_pin(const std::string& token, std::function<void(bool)> done) override;
   void choose_client_certificate(std::function<void(std::optional<std::string>)> done) override;
   void prefer_client_certificate(const std::string& address) override;
+  void choose_certificate_file(std::function<void(std::optional<std::string>)> done) override;
+  void certificate_password(const std::string& file, std::function<void(bool)> done) override;
   Result<> show_about(const AboutInfo& about) override;
   void notify(NotificationSpec spec, std::function<void(Result<>)> done) override;
   Result<HttpResponse> http_get(const HttpRequest& request) override;

@@ -65,6 +65,8 @@ struct Exchange {
   // no held one answered (its label), and the PIN offered it in this exchange.
   bool certificate_missing = false;
   bool certificate_choice = false;  // several matched and the user chose none
+  // The chosen certificate file cannot be presented, or asks for its password.
+  std::optional<Error> certificate_file;
   std::optional<std::string> pin_needed;
   std::optional<std::string> pin_offered;
 };
@@ -80,13 +82,15 @@ gboolean on_request_certificate(SoupMessage* message, GTlsClientConnection* conn
   g_list_free_full(authorities, reinterpret_cast<GDestroyNotify>(g_byte_array_unref));
   auto certificate = client_certificate_for(accepted);
   if (!certificate) {
-    exchange->certificate_missing = certificate.error().code == Errc::client_certificate;
-    exchange->certificate_choice = certificate.error().code == Errc::certificate_choice;
+    const auto code = certificate.error().code;
+    exchange->certificate_missing = code == Errc::client_certificate;
+    exchange->certificate_choice = code == Errc::certificate_choice;
+    if (code == Errc::certificate_file || code == Errc::certificate_password)
+      exchange->certificate_file = certificate.error();
     soup_message_set_tls_client_certificate(message, nullptr);
     return TRUE;
   }
-  soup_message_set_tls_client_certificate(message, *certificate);
-  g_object_unref(*certificate);
+  soup_message_set_tls_client_certificate(message, certificate->get());
   return TRUE;
 }
 
@@ -313,6 +317,10 @@ Error error_from(const Exchange& exchange, const HttpRequest& request) {
   if (exchange.pin_needed) {
     return Error{Errc::certificate_pin, describe(request.url, "the client certificate's token asks for its PIN"),
                  *exchange.pin_needed};
+  }
+  if (exchange.certificate_file) {
+    return Error{exchange.certificate_file->code, describe(request.url, exchange.certificate_file->message),
+                 exchange.certificate_file->subject};
   }
   if (exchange.certificate_choice) {
     return Error{Errc::certificate_choice, describe(request.url, "several client certificates fit; none was chosen")};

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/backend.hpp"
+#include "platform/gtk/glib_util.hpp"
 
 namespace kv::platform::gtk {
 
@@ -118,7 +119,7 @@ void dialogs_proxy_sign_in(GtkWindow* parent, const std::string& proxy, std::fun
 // ---- glib_log.cpp: GLib, GTK and WebKit messages in the application's log ----
 void install_glib_log_writer();
 
-// ---- client_certificates.cpp: client certificates from PKCS#11 tokens, their PIN and its dialog ----
+// ---- client_certificates.cpp: client certificates from PKCS#11 tokens and PKCS#12 files ----
 
 // Safe anywhere unless said otherwise.
 struct ClientCertificate {
@@ -126,6 +127,30 @@ struct ClientCertificate {
   std::string label;  // its subject's common name
   std::string token;  // the token's label
 };
+// What decides whether a certificate can be presented: its subject's common name, its raw
+// issuer name, and whether it can stand for a user (no authority, valid now, made for signatures
+// when it says what it is for).
+struct CertificateFacts {
+  std::string label;
+  std::string issuer;
+  bool usable = false;
+};
+CertificateFacts certificate_facts(GTlsCertificate* certificate);
+
+// A certificate file is never larger than this.
+inline constexpr std::size_t certificate_file_limit = 1024 * 1024;
+// The address a certificate file is remembered by ("file://…"), and the path of such an address
+// (nothing for any other address: a token's PKCS#11 address, a file:// address with a host).
+std::string certificate_file_address(const std::string& path);
+std::optional<std::string> certificate_file_path(const std::string& address);
+// Worker threads: the content of the certificate file at `path`: a regular file, not a link,
+// opened without waiting, at most certificate_file_limit bytes. Errors: certificate_file with the
+// reason in `subject` ("missing", "refused", "large", "unreadable"; see Errc).
+Result<std::string> read_certificate_file(const std::string& path);
+// The certificate and key of a PKCS#12 file's content, opened with `password` (nullptr: none).
+// Errors: certificate_password (the password does not open it), certificate_file "invalid".
+Result<ObjectRef<GTlsCertificate>> open_certificate_file(const std::string& content, const char* password);
+
 // Worker threads: the certificates on the tokens of p11-kit's modules that can sign the user in
 // and are issued by one of `accepted_issuers` (raw distinguished names, as the host sent them;
 // any issuer when it sent none).
@@ -134,13 +159,18 @@ std::vector<ClientCertificate> client_certificates_on_tokens(const std::vector<s
 // the caller): the one presented before while it is still there and accepted, else the first
 // that matches, which is held from then on for the engine. Errc::client_certificate when none
 // matches.
-Result<GTlsCertificate*> client_certificate_for(const std::vector<std::string>& accepted_issuers);
 // Errc::certificate_choice when several match and the user chose none of them: they are kept for
-// the chooser. `prefer_client_certificate` sets the user's choice (a PKCS#11 address).
+// the chooser. `prefer_client_certificate` sets the user's choice (a PKCS#11 address, or a
+// certificate file's address). A chosen file is read and opened here (its password: the one the
+// user entered, none, or the keyring's); it is presented while it fits; one that does not fit
+// or cannot be read gives way to the tokens' certificates, and when none of those fits either,
+// the file's Errc::certificate_file is the answer. A file no password opens answers
+// Errc::certificate_password, naming the file.
+Result<ObjectRef<GTlsCertificate>> client_certificate_for(const std::vector<std::string>& accepted_issuers);
 void prefer_client_certificate(const std::string& uri);
 std::vector<ClientCertificate> client_certificate_choices();
-// The certificate last presented (owned by the caller), or nullptr; and its token's label.
-GTlsCertificate* held_client_certificate();
+// The certificate last presented, or none; and its token's label (a file's: its name).
+ObjectRef<GTlsCertificate> held_client_certificate();
 std::string held_certificate_token();
 // The PIN the user entered for the held certificate's token, if any; one the token refused
 // (`offered`, if it is still the one held) is dropped; a new one replaces it.
@@ -158,7 +188,19 @@ void dialogs_certificate_pin(GtkWindow* parent, const std::string& token, GTlsPa
                              std::function<void(bool)> done);
 // Main loop only: the chooser among the certificates that matched last; `done` gets the chosen
 // one's address (then preferred from now on), or nothing when the user declined.
+// The chooser offers a certificate file too: chosen, the file chooser follows.
 void dialogs_choose_client_certificate(GtkWindow* parent, std::function<void(std::optional<std::string>)> done);
+// Main loop only: the file chooser for a certificate file; `done` gets its address (then
+// preferred from now on), or nothing when the user declined.
+void dialogs_choose_certificate_file(GtkWindow* parent, std::function<void(std::optional<std::string>)> done);
+// Main loop only: the dialog asking for the password of the chosen certificate file, named
+// `file`; `done(true)` once entered (the password is then held, and in the keyring when the user
+// asked), `done(false)` when the user declined.
+void dialogs_certificate_password(GtkWindow* parent, const std::string& file, std::function<void(bool)> done);
+// The password the user entered for the chosen certificate file, held for the process (and kept
+// in the keyring under the file's path when `keep_in_keyring`); the dialog's question.
+void remember_certificate_file_password(std::string password, bool keep_in_keyring);
+std::string certificate_password_question(const std::string& file, bool entered_refused, bool kept_refused);
 
 // ---- http.cpp: libsoup 3 client ----
 Result<HttpResponse> http_get(const HttpRequest& request);  // safe anywhere, blocking

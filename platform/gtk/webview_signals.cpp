@@ -313,16 +313,15 @@ void on_title(WebKitWebView* view, GParamSpec*, gpointer data) {
 // user entered, offered once; a retry (the token refused it) or none asks the user in the PIN
 // dialog, so no PIN is tried twice unless typed twice.
 void answer_certificate_request(WebKitAuthenticationRequest* request) {
-  GTlsCertificate* certificate = held_client_certificate();
-  if (certificate == nullptr) {
+  const auto certificate = held_client_certificate();
+  if (!certificate) {
     webkit_authentication_request_cancel(request);
     return;
   }
   WebKitCredential* answer =
-      webkit_credential_new_for_certificate(certificate, WEBKIT_CREDENTIAL_PERSISTENCE_FOR_SESSION);
+      webkit_credential_new_for_certificate(certificate.get(), WEBKIT_CREDENTIAL_PERSISTENCE_FOR_SESSION);
   webkit_authentication_request_authenticate(request, answer);
   webkit_credential_free(answer);
-  g_object_unref(certificate);
 }
 
 void answer_with_pin(WebKitAuthenticationRequest* request, const std::string& pin) {

@@ -882,6 +882,16 @@ void MockBackend::prefer_client_certificate(const std::string& address) {
   preferred_certificate = address;
 }
 
+void MockBackend::choose_certificate_file(std::function<void(std::optional<std::string>)> done) {
+  record("choose_certificate_file");
+  certificate_file_choosers.push_back(std::move(done));
+}
+
+void MockBackend::certificate_password(const std::string& file, std::function<void(bool)> done) {
+  record("certificate_password " + file);
+  certificate_passwords.emplace_back(file, std::move(done));
+}
+
 Result<> MockBackend::show_about(const AboutInfo& about) {
   if (auto ok = check("show_about"); !ok) return ok;
   about_boxes.push_back(about);
@@ -1321,6 +1331,25 @@ bool MockBackend::answer_proxy_sign_in(bool signed_in) {
   proxy_sign_ins.pop_front();
   record(fmt("answer_proxy_sign_in {}", signed_in));
   if (dialog.second) dialog.second(signed_in);
+  return true;
+}
+
+bool MockBackend::answer_certificate_file_chooser(std::optional<std::string> address) {
+  if (certificate_file_choosers.empty()) return false;
+  auto dialog = std::move(certificate_file_choosers.front());
+  certificate_file_choosers.pop_front();
+  record("answer_certificate_file_chooser " + address.value_or("(declined)"));
+  if (address) preferred_certificate = *address;
+  if (dialog) dialog(std::move(address));
+  return true;
+}
+
+bool MockBackend::answer_certificate_password(bool entered) {
+  if (certificate_passwords.empty()) return false;
+  auto dialog = std::move(certificate_passwords.front());
+  certificate_passwords.pop_front();
+  record(fmt("answer_certificate_password {}", entered));
+  if (dialog.second) dialog.second(entered);
   return true;
 }
 

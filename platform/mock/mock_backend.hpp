@@ -129,6 +129,10 @@ class MockBackend : public Backend {
   // Certificate choosers waiting for an answer, oldest first; the address handed in as preferred.
   std::deque<std::function<void(std::optional<std::string>)>> certificate_choosers;
   std::string preferred_certificate;
+  // Certificate file choosers and certificate file password dialogs waiting for an answer, oldest
+  // first; each password dialog with the file it names.
+  std::deque<std::function<void(std::optional<std::string>)>> certificate_file_choosers;
+  std::deque<std::pair<std::string, std::function<void(bool)>>> certificate_passwords;
   std::vector<AboutInfo> about_boxes;
   std::vector<std::string> opened_urls;
   std::vector<std::filesystem::path> revealed_paths;
@@ -233,6 +237,9 @@ class MockBackend : public Backend {
   bool answer_proxy_sign_in(bool signed_in);
   // Answers the oldest open PIN dialog (true: the user entered a PIN); false when none is open.
   bool answer_certificate_pin(bool entered);
+  // The oldest certificate file chooser gets `address` (nothing: declined); false when none waits.
+  bool answer_certificate_file_chooser(std::optional<std::string> address);
+  bool answer_certificate_password(bool entered);
   // Answers the oldest open certificate chooser with `address` (nothing: declined).
   bool answer_certificate_chooser(std::optional<std::string> address);
 
@@ -359,6 +366,8 @@ class MockBackend : public Backend {
   void certificate_pin(const std::string& token, std::function<void(bool)> done) override;
   void choose_client_certificate(std::function<void(std::optional<std::string>)> done) override;
   void prefer_client_certificate(const std::string& address) override;
+  void choose_certificate_file(std::function<void(std::optional<std::string>)> done) override;
+  void certificate_password(const std::string& file, std::function<void(bool)> done) override;
   Result<> show_about(const AboutInfo& about) override;
   void notify(NotificationSpec spec, std::function<void(Result<>)> done) override;
   Result<HttpResponse> http_get(const HttpRequest& request) override;

@@ -25,6 +25,8 @@ constexpr std::chrono::milliseconds request_timeout{8000};
 constexpr std::size_t health_body_cap = 64 * 1024;
 // A proxy's host as the connecting screen names it: cleaned and cut.
 constexpr std::size_t proxy_name_limit = 100;
+// A certificate file's name as the dialog names it: cleaned and cut.
+constexpr std::size_t file_name_limit = 80;
 
 std::string probe_user_agent(platform::App& app) {
   std::string user_agent;
@@ -57,16 +59,48 @@ SiteVerdict failed_verdict(const platform::Error& error) {
   verdict.certificate_missing = error.code == platform::Errc::client_certificate;
   if (error.code == platform::Errc::certificate_pin) verdict.pin = error.subject;
   verdict.choose_certificate = error.code == platform::Errc::certificate_choice;
+  if (error.code == platform::Errc::certificate_file) verdict.certificate_file = error.subject;
+  if (error.code == platform::Errc::certificate_password) verdict.password = clean_text(error.subject, file_name_limit);
   return verdict;
 }
 
-// The client certificate the user chose (its PKCS#11 address), kept between runs.
+// The client certificate the user chose, kept between runs: one line, its PKCS#11 address
+// ("pkcs11:…") or its certificate file's address ("file://…").
 constexpr std::string_view certificate_file = "client-certificate";
 constexpr std::size_t certificate_file_limit = 4096;
 
 std::string question_of(const SiteVerdict& verdict) {
   if (verdict.choose_certificate) return "certificate";
+  if (verdict.password) return "password " + *verdict.password;
   return verdict.sign_in ? "proxy " + *verdict.sign_in : "pin " + verdict.pin.value_or("");
+}
+
+// A verdict about the client certificate: the screen's "Choose a certificate file" shows with it.
+bool certificate_verdict(const SiteVerdict& verdict) {
+  return verdict.certificate_missing || verdict.pin || verdict.choose_certificate || verdict.certificate_file ||
+         verdict.password;
+}
+
+// The connecting screen's address without the user's request for the file chooser, so that the
+// screen probes again without asking once more.
+std::string without_file_request(const std::string& screen) {
+  auto page = parse_url(screen);
+  if (!page || !page->query) return screen;
+  std::string kept;
+  std::string_view rest = *page->query;
+  while (!rest.empty()) {
+    const auto end = rest.find('&');
+    const auto item = rest.substr(0, end);
+    if (!item.starts_with("certificate=") && !item.empty()) kept += (kept.empty() ? "" : "&") + std::string(item);
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  if (kept.empty()) {
+    page->query.reset();
+  } else {
+    page->query = kept;
+  }
+  return to_string(*page);
 }
 
 ProxySignIn& proxy_sign_in_state(platform::App& app) { return app.get<ProxySignIn>(); }
@@ -94,6 +128,8 @@ bool ask_for_sign_in(platform::App& app, const SiteVerdict& verdict, const std::
     answered.declined = signed_in ? std::string() : question;
     if (verdict.sign_in) {
       log_info(signed_in ? "proxy sign-in: entered" : "proxy sign-in: declined");
+    } else if (verdict.password) {
+      log_info(signed_in ? "certificate file password: entered" : "certificate file password: declined");
     } else if (verdict.choose_certificate) {
       log_info(signed_in ? "client certificate: chosen" : "client certificate: none chosen");
     } else {
@@ -109,6 +145,8 @@ bool ask_for_sign_in(platform::App& app, const SiteVerdict& verdict, const std::
   };
   if (verdict.sign_in) {
     app.backend().proxy_sign_in(*verdict.sign_in, std::move(answered_with));
+  } else if (verdict.password) {
+    app.backend().certificate_password(*verdict.password, std::move(answered_with));
   } else if (verdict.choose_certificate) {
     app.backend().choose_client_certificate(
         [&app, answered = std::move(answered_with)](std::optional<std::string> address) {
@@ -121,6 +159,30 @@ bool ask_for_sign_in(platform::App& app, const SiteVerdict& verdict, const std::
   return true;
 }
 
+// The user pressed "Choose a certificate file": the file chooser (one dialog at a time); a file
+// chosen is kept and the screen probes again with it; none leaves the screen on its verdict.
+bool ask_for_file(platform::App& app, const SiteVerdict& verdict, const std::string& screen) {
+  auto& state = proxy_sign_in_state(app);
+  if (state.asking) return true;
+  state.asking = true;
+  app.backend().choose_certificate_file([&app, verdict, screen](std::optional<std::string> address) {
+    proxy_sign_in_state(app).asking = false;
+    log_info(address ? "client certificate: a file chosen" : "client certificate: no file chosen");
+    if (address) save_data_file(app, certificate_file, *address + "\n");
+    const std::string label(console_label);
+    auto current = app.backend().url(label);
+    if (!current || *current != screen) return;
+    if (address) {
+      // A password the file asks for is asked for by the next probe.
+      proxy_sign_in_state(app).declined.clear();
+      (void)app.backend().navigate(label, without_file_request(screen));
+    } else {
+      (void)app.backend().eval(label, verdict_script(verdict));
+    }
+  });
+  return true;
+}
+
 void report_verdict(platform::App& app, const SiteVerdict& verdict) {
   auto& backend = app.backend();
   const std::string label(console_label);
@@ -130,7 +192,11 @@ void report_verdict(platform::App& app, const SiteVerdict& verdict) {
   if (!current) return;
   const auto page = parse_url(*current);
   if (!page || !is_connecting_screen_url(*page)) return;
-  if ((verdict.sign_in || verdict.pin || verdict.choose_certificate) && ask_for_sign_in(app, verdict, page->query))
+  const bool file_asked =
+      page->query && address_query_value(*page->query, "certificate") == std::optional<std::string>("file");
+  if (file_asked && certificate_verdict(verdict) && ask_for_file(app, verdict, *current)) return;
+  if ((verdict.sign_in || verdict.pin || verdict.choose_certificate || verdict.password) &&
+      ask_for_sign_in(app, verdict, page->query))
     return;
   if (verdict.up) note_return(app, *current);
   (void)backend.eval(label, verdict_script(verdict));
@@ -172,7 +238,10 @@ void probe_and_report(platform::App& app, void (*reported)(platform::App&, const
                  ? "connection check: the console asks for a certificate this computer does not have"
              : verdict.pin                ? "connection check: the certificate's card asks for its PIN"
              : verdict.choose_certificate ? "connection check: several certificates fit the console"
-                                          : "connection check: site unreachable");
+             : verdict.password           ? "connection check: the certificate file asks for its password"
+             : verdict.certificate_file
+                 ? "connection check: the certificate file cannot be used (" + *verdict.certificate_file + ")"
+                 : "connection check: site unreachable");
     app.post([&app, verdict = std::move(verdict), reported] { reported(app, verdict); });
   });
 }
@@ -227,6 +296,12 @@ std::string verdict_script(const SiteVerdict& verdict) {
   if (verdict.certificate_missing) return R"(window.__kvHealth && window.__kvHealth(false, {"certificate":"missing"}))";
   if (verdict.pin) return R"(window.__kvHealth && window.__kvHealth(false, {"certificate":"pin"}))";
   if (verdict.choose_certificate) return R"(window.__kvHealth && window.__kvHealth(false, {"certificate":"choose"}))";
+  if (verdict.password) return R"(window.__kvHealth && window.__kvHealth(false, {"certificate":"password"}))";
+  if (verdict.certificate_file) {
+    const nlohmann::json detail = {{"certificate", "file"}, {"problem", *verdict.certificate_file}};
+    return "window.__kvHealth && window.__kvHealth(false, " +
+           detail.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace) + ")";
+  }
   if (!verdict.proxy) return "window.__kvHealth && window.__kvHealth(false)";
   nlohmann::json detail = {{"proxy", *verdict.proxy}};
   if (verdict.sign_in) detail["sign_in"] = true;
@@ -257,7 +332,9 @@ SiteVerdict check_console_site(platform::App& app) {
           .sign_in = std::nullopt,
           .certificate_missing = false,
           .pin = std::nullopt,
-          .choose_certificate = false};
+          .choose_certificate = false,
+          .certificate_file = std::nullopt,
+          .password = std::nullopt};
 }
 
 void console_page_load(platform::App& app, const std::string& url, platform::PageLoadEvent event) {

@@ -20,7 +20,10 @@ namespace kv {
 // "Try again" (the screen's address then carries "signin=ask"). A verdict that the client
 // certificate's token asks for its PIN opens the PIN dialog the same way, and one that several
 // certificates fit opens the certificate chooser; the choice is kept in the data file
-// "client-certificate" and handed to the backend at start.
+// "client-certificate" and handed to the backend at start. The screen's "Choose a certificate
+// file" (its address then carries "certificate=file") opens the file chooser on a verdict that
+// is not up; a file chosen is kept the same way and the screen probes again without asking. A
+// certificate file that asks for its password opens the password dialog as the PIN does.
 void console_page_load(platform::App& app, const std::string& url, platform::PageLoadEvent event);
 
 // Main loop only, once, before the first navigation to the connecting screen: starts the probe
@@ -43,6 +46,10 @@ struct SiteVerdict {
   bool certificate_missing = false;
   std::optional<std::string> pin;
   bool choose_certificate = false;  // several fit and the user has not chosen one
+  // The certificate file the user chose cannot be presented: why, as Errc::certificate_file says.
+  std::optional<std::string> certificate_file;
+  // The certificate file the user chose asks for a password no held one opens: its name, cleaned.
+  std::optional<std::string> password;
 };
 
 // Blocking, worker threads only: asks the console's health endpoint and then its sign-in page.

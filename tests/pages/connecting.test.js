@@ -228,6 +228,66 @@ describe('connecting screen', () => {
     onlyTryAgainAsksAgain('window.__kvHealth && window.__kvHealth(false, {"certificate": "choose"})',
       'Several certificates fit the console. Press \u201cTry again\u201d to choose one.'));
 
+  test('a declined certificate file password: only "Try again" asks again, the screen\'s own retry does not', () =>
+    onlyTryAgainAsksAgain('window.__kvHealth && window.__kvHealth(false, {"certificate": "password"})',
+      'Kestrava asks for the password of your certificate file. Press \u201cTry again\u201d to enter it.'));
+
+  // Every verdict about the client certificate offers a certificate file; no other does.
+  test('"Choose a certificate file" shows with the certificate verdicts, each told as it is', async () => {
+    const FILE = 'The certificate file chosen for the console ';
+    const cases = [
+      ['{certificate: "missing"}', 'The console asks for a certificate that this computer does not have.', true],
+      ['{certificate: "pin"}', 'Kestrava asks for the PIN of your card. Press \u201cTry again\u201d to enter it.', true],
+      ['{certificate: "choose"}', 'Several certificates fit the console. Press \u201cTry again\u201d to choose one.', true],
+      ['{certificate: "file", problem: "missing"}', FILE + 'is no longer there.', true],
+      ['{certificate: "file", problem: "refused"}', FILE + 'is not a regular file.', true],
+      ['{certificate: "file", problem: "large"}', FILE + 'is too large to be a certificate file.', true],
+      ['{certificate: "file", problem: "unreadable"}', FILE + 'cannot be read.', true],
+      ['{certificate: "file", problem: "invalid"}', 'The file chosen for the console holds no certificate with its key.', true],
+      ['{certificate: "file", problem: "unaccepted"}', 'The certificate in the file chosen is not one the console accepts.', true],
+      ['{certificate: "file", problem: "toString"}', FILE + 'cannot be used.', true],
+      ['{certificate: "file", problem: "<b>x</b>"}', FILE + 'cannot be used.', true],
+      ['{certificate: "file"}', FILE + 'cannot be used.', true],
+      ['{proxy: "proxy.corp.example"}', 'Can\u2019t reach Kestrava: the proxy proxy.corp.example does not answer. Trying again shortly.', false],
+      ['{}', OFFLINE_TEXT, false],
+    ];
+    for (const [detail, expected, offered] of cases) {
+      await open();
+      assert.equal(await page.locator('#certificate-file').isVisible(), false, detail);
+      await page.evaluate(`window.__kvHealth && window.__kvHealth(false, ${detail})`);
+      assert.equal(await text('#status'), expected, detail);
+      assert.equal(await page.locator('#status b').count(), 0, detail);
+      assert.equal(await page.locator('#certificate-file').isVisible(), offered, detail);
+      assert.equal(await page.evaluate(() => document.activeElement.id), 'retry', detail);
+    }
+  });
+
+  test('"Choose a certificate file" loads the screen asking for the file chooser; its own retry does not ask', async () => {
+    await freezeClock();
+    await open(`${consoleOrigin}/calls`);
+    await page.evaluate('window.__kvHealth && window.__kvHealth(false, {"certificate": "missing"})');
+    await Promise.all([page.waitForEvent('load'), page.click('#certificate-file')]);
+    let query = new URL(page.url()).searchParams;
+    assert.equal(query.get('certificate'), 'file');
+    assert.equal(query.get('signin'), null);
+    assert.equal(query.get('next'), `${consoleOrigin}/calls`);
+    assert.equal(await page.locator('#certificate-file').isVisible(), false);
+
+    // The user chose no file: the screen's own retry and "Try again" load it without asking.
+    await page.evaluate('window.__kvHealth && window.__kvHealth(false, {"certificate": "missing"})');
+    await Promise.all([page.waitForEvent('load'), page.clock.runFor(10000)]);
+    query = new URL(page.url()).searchParams;
+    assert.equal(query.get('certificate'), null);
+    assert.equal(query.get('next'), `${consoleOrigin}/calls`);
+    await page.evaluate('window.__kvHealth && window.__kvHealth(false, {"certificate": "password"})');
+    await Promise.all([page.waitForEvent('load'), page.click('#certificate-file')]);
+    await page.evaluate('window.__kvHealth && window.__kvHealth(false, {"certificate": "password"})');
+    await Promise.all([page.waitForEvent('load'), page.click('#retry')]);
+    query = new URL(page.url()).searchParams;
+    assert.equal(query.get('certificate'), null);
+    assert.equal(query.get('signin'), 'ask');
+  });
+
   test('offline: the page reloads by itself after 10 s and starts over with its next', async () => {
     await freezeClock();
     await open(`${consoleOrigin}/calls`);

@@ -288,6 +288,116 @@ TEST_F(ConsoleProbe, SeveralFittingCertificatesAreChosenOnceAndTheChoiceKept) {
   EXPECT_TRUE(mock->was_called("prefer_client_certificate " + chosen));
 }
 
+// A certificate file that cannot be used says why, whatever the reason; the screen offers to
+// choose another file.
+TEST_F(ConsoleProbe, ACertificateFileThatCannotBeUsedIsToldWhy) {
+  for (const std::string reason : {"missing", "refused", "large", "unreadable", "invalid", "unaccepted"}) {
+    SCOPED_TRACE(reason);
+    mock->respond_error(health(), {Errc::certificate_file, "the certificate file op.p12 is a FIFO", reason});
+    logs.clear();
+    mock->webviews.at("main").scripts.clear();
+    load_screen_and_probe();
+    EXPECT_EQ(hooks(), std::vector<std::string>{
+                           R"(window.__kvHealth && window.__kvHealth(false, {"certificate":"file","problem":")" +
+                           reason + R"("}))"});
+    EXPECT_TRUE(logged("INFO connection check: the certificate file cannot be used (" + reason + ")"));
+    EXPECT_TRUE(mock->certificate_passwords.empty());
+    EXPECT_TRUE(mock->certificate_file_choosers.empty()) << "the file chooser opened unasked";
+  }
+}
+
+// The screen's "Choose a certificate file" (certificate=file) opens the file chooser once; a file
+// chosen is kept in "client-certificate" and the screen probes again without the request, so
+// the next verdict opens no chooser; none chosen leaves the screen on its verdict.
+TEST_F(ConsoleProbe, TheUserChoosesACertificateFileFromTheScreen) {
+  const std::string chosen = "file:///home/op/op%20one.p12";
+  const std::string missing_hook = R"(window.__kvHealth && window.__kvHealth(false, {"certificate":"missing"}))";
+  mock->respond_error(health(), {Errc::client_certificate, "no certificate matches"});
+  const std::string asked = screen() + "?next=https%3A%2F%2Fx&certificate=file";
+  auto load_asked = [&](const std::string& url) {
+    ASSERT_TRUE(mock->navigate("main", url).has_value());
+    mock->raise_page_load("main", url, PageLoadEvent::finished);
+    ASSERT_EQ(mock->run_spawned(), 1u);
+    mock->run_posted();
+  };
+
+  load_asked(asked);
+  ASSERT_EQ(mock->certificate_file_choosers.size(), 1u);
+  EXPECT_TRUE(hooks().empty()) << "the screen was given a verdict while the chooser is open";
+  load_asked(asked);
+  EXPECT_EQ(mock->certificate_file_choosers.size(), 1u) << "a second chooser while one is open";
+  ASSERT_TRUE(mock->answer_certificate_file_chooser(std::nullopt));
+  mock->run_posted();
+  EXPECT_TRUE(logged("INFO client certificate: no file chosen"));
+  EXPECT_EQ(hooks(), std::vector<std::string>{missing_hook});
+
+  mock->webviews.at("main").scripts.clear();
+  load_asked(asked);
+  ASSERT_TRUE(mock->answer_certificate_file_chooser(chosen));
+  mock->run_posted();
+  EXPECT_TRUE(logged("INFO client certificate: a file chosen"));
+  EXPECT_TRUE(mock->was_called("navigate main " + screen() + "?next=https%3A%2F%2Fx"));
+  std::ifstream kept(app->data_dir() / "client-certificate");
+  std::string line;
+  ASSERT_TRUE(std::getline(kept, line));
+  EXPECT_EQ(line, chosen);
+
+  // Without the request, the screen's probe asks nothing: the screen shows the verdict.
+  load_screen_and_probe();
+  EXPECT_TRUE(mock->certificate_file_choosers.empty());
+  EXPECT_EQ(hooks(), std::vector<std::string>{missing_hook});
+  // Not up, the chooser is not what the user meets: a verdict that is no certificate's.
+  mock->respond_error(health(), {Errc::network, "connection refused"});
+  mock->webviews.at("main").scripts.clear();
+  load_asked(asked);
+  EXPECT_TRUE(mock->certificate_file_choosers.empty());
+  EXPECT_EQ(hooks(), std::vector<std::string>{hook_down});
+
+  mock->calls.clear();
+  start_early_probe(*app);
+  EXPECT_TRUE(mock->was_called("prefer_client_certificate " + chosen));
+}
+
+// The certificate file asks for its password: one dialog naming the file (cleaned); entered,
+// the screen probes again with it (a wrong one is met again, asked again); declined, the screen
+// says so and its own retries ask no more, until the user's "Try again" does.
+TEST_F(ConsoleProbe, ACertificateFilePasswordIsAskedOnceAndDeclinedUntilTheUserRetries) {
+  mock->respond_error(health(), {Errc::certificate_password, "asks for a password", "op\u202e\n1.p12"});
+  const std::string declined_hook = R"(window.__kvHealth && window.__kvHealth(false, {"certificate":"password"}))";
+  load_screen_and_probe();
+  EXPECT_TRUE(logged("INFO connection check: the certificate file asks for its password"));
+  ASSERT_EQ(mock->certificate_passwords.size(), 1u);
+  const std::string named = mock->certificate_passwords.front().first;
+  EXPECT_EQ(named.find('\n'), std::string::npos) << named;
+  EXPECT_EQ(named.find("\u202e"), std::string::npos) << named;
+  EXPECT_TRUE(mock->certificate_pins.empty());
+  load_screen_and_probe();
+  EXPECT_EQ(mock->certificate_passwords.size(), 1u) << "a second dialog while one is open";
+
+  ASSERT_TRUE(mock->answer_certificate_password(true));
+  mock->run_posted();
+  EXPECT_TRUE(mock->was_called("reload main"));
+  EXPECT_TRUE(logged("INFO certificate file password: entered"));
+  load_screen_and_probe();
+  ASSERT_EQ(mock->certificate_passwords.size(), 1u) << "a wrong password is asked for again";
+
+  ASSERT_TRUE(mock->answer_certificate_password(false));
+  mock->run_posted();
+  EXPECT_TRUE(logged("INFO certificate file password: declined"));
+  EXPECT_EQ(hooks(), std::vector<std::string>{declined_hook});
+  mock->webviews.at("main").scripts.clear();
+  load_screen_and_probe();
+  EXPECT_TRUE(mock->certificate_passwords.empty());
+  EXPECT_EQ(hooks(), std::vector<std::string>{declined_hook});
+
+  const std::string asked = screen() + "?signin=ask";
+  ASSERT_TRUE(mock->navigate("main", asked).has_value());
+  mock->raise_page_load("main", asked, PageLoadEvent::finished);
+  ASSERT_EQ(mock->run_spawned(), 1u);
+  mock->run_posted();
+  EXPECT_EQ(mock->certificate_passwords.size(), 1u);
+}
+
 TEST_F(ConsoleProbe, RequestsCarryTheUserAgentAndTimeOut) {
   mock->respond(health(), {200, "{}"});
   mock->respond(sign_in(), {200, ""});
