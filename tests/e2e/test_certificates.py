@@ -8,6 +8,7 @@ state. The stand-in's console port asks for certificates of its own authority wh
 from __future__ import annotations
 
 import subprocess
+import time
 from pathlib import Path
 from urllib.parse import quote
 
@@ -214,3 +215,141 @@ class ClientCertificates(ProgramTestCase):
                 self.assertEqual(self.requested("/api/v1/health", mark), [])
                 self.assertIsNone(self.log_index("page loaded: /desktop/login"))
                 program.terminate()
+
+
+P12_PASSWORD = "p12-Pass-7391"
+FILE_CHOOSER = "Choose a certificate file"
+PASSWORD_DIALOG = "Certificate password"
+PASSWORD_ASKED = "connection check: the certificate file asks for its password"
+FILE_CHOSEN = "client certificate: a file chosen"
+
+
+def file_unusable(reason: str) -> str:
+    return f"connection check: the certificate file cannot be used ({reason})"
+
+
+class CertificateFiles(ClientCertificates):
+    """A PKCS#12 file the user chooses on the offline state, opened with its password (asked for
+    until it fits, in the keyring only when the user asks), and certificate files that cannot be
+    used. No card: the tokens have nothing the console accepts."""
+
+    def p12(self, name: str, certificate: str = "client-one", password: str = P12_PASSWORD) -> Path:
+        """The stand-in's client certificate `certificate` and its key as a PKCS#12 file
+        `name` in the case's own folder."""
+        folder = self.session.root / "certificates"
+        folder.mkdir(exist_ok=True)
+        path = folder / name
+        env = dict(self.tokens.env, KV_P12_PASSWORD=password)
+        subprocess.run(["openssl", "pkcs12", "-export", "-in", str(STANDIN_DIR / f"{certificate}.pem"),
+                        "-inkey", str(STANDIN_DIR / f"{certificate}.key"), "-passout", "env:KV_P12_PASSWORD",
+                        "-out", str(path)], check=True, env=env, capture_output=True, timeout=60)
+        return path
+
+    @property
+    def choice_file(self) -> Path:
+        return self.session.config / IDENTIFIER / "client-certificate"
+
+    def remember(self, path: Path) -> None:
+        """What choosing `path` in an earlier run left in the choice file."""
+        self.choice_file.parent.mkdir(parents=True, exist_ok=True)
+        self.choice_file.write_text(path.as_uri() + "\n")
+
+    def dialog(self, program, title: str) -> int:
+        def shown():
+            if program.proc.poll() is not None:
+                raise AssertionError(f"the program ended. {program.describe()}")
+            return next(iter(windows_of(program.pid, title)), None)
+        wid = wait_until(shown, 30, f'the dialog "{title}"')
+        x("xdotool", "windowactivate", "--sync", str(wid), check=False)
+        wait_until(lambda: active_window() == wid, 10, f'"{title}" to have the keyboard')
+        return wid
+
+    def choose_file_on_the_offline_state(self, program, wid: int, path: Path) -> None:
+        """The offline state's "Choose a certificate file" (after "Try again" in the keyboard's
+        order), then the path typed into the file chooser's location."""
+        x("xdotool", "windowactivate", "--sync", str(wid), check=False)
+        wait_until(lambda: active_window() == wid, 10, "the main window to have the keyboard")
+        x("xdotool", "key", "--clearmodifiers", "Tab")
+        x("xdotool", "key", "--clearmodifiers", "Return")
+        chooser = self.dialog(program, FILE_CHOOSER)
+        self.screenshot("file-chooser")
+        x("xdotool", "key", "--clearmodifiers", "ctrl+l")
+        # The location entry takes what is typed only once it is shown.
+        time.sleep(1)
+        x("xdotool", "type", "--delay", "20", str(path))
+        time.sleep(1)
+        self.screenshot("file-chooser-typed")
+        x("xdotool", "key", "--clearmodifiers", "Return")
+        wait_until(lambda: windows_of(program.pid, FILE_CHOOSER) != [chooser], 20, "the file chooser to close")
+
+    def password(self, program, count: int, text: str, remember: bool = False, after: int = -1) -> None:
+        """Waits for the `count`-th password request after log index `after` and its dialog; types
+        `text` (ticking "Remember the password" first when `remember`)."""
+        self.wait_log(PASSWORD_ASKED, 30, after, count)
+        wid = self.dialog(program, PASSWORD_DIALOG)
+        if count == 1:
+            self.screenshot("password-dialog")
+        x("xdotool", "type", "--delay", "20", text)
+        if remember:
+            # The check box takes the keyboard: "Unlock" by its own key.
+            x("xdotool", "key", "--clearmodifiers", "alt+r")
+            x("xdotool", "key", "--clearmodifiers", "alt+u")
+        else:
+            x("xdotool", "key", "--clearmodifiers", "Return")
+        wait_until(lambda: windows_of(program.pid, PASSWORD_DIALOG) != [wid], 20, "the password dialog to close")
+
+    def assert_signed_in_with_the_file(self, mark: int, after: int = -1) -> None:
+        self.wait_log("page loaded: /desktop/login", 40, after)
+        probe = self.requested("/api/v1/health", mark)
+        pages = [r for r in self.requested("/desktop/login", mark) if r["headers"].get("User-Agent", "").startswith("Mozilla/")]
+        self.assertTrue(probe and pages, f"probe {probe}, pages {pages}")
+        self.assertEqual({r["client"] for r in probe + pages}, {"Operator One"})
+
+    def assert_no_password_in(self, program) -> None:
+        for path in self.session.root.rglob("*"):
+            if path.is_file():
+                self.assertNotIn(P12_PASSWORD.encode(), path.read_bytes(), f"the password is in {path}")
+        self.assertNotIn(P12_PASSWORD.encode(), Path(f"/proc/{program.pid}/cmdline").read_bytes())
+        self.assertFalse([l for l in self.session.log_lines() if P12_PASSWORD in l])
+
+    def test_a_chosen_file_signs_in_after_a_wrong_password_and_its_password_is_kept_only_when_asked(self):
+        path = self.p12("operator one.p12")
+        mark = self.requests_mark
+        program = self.launch()
+        wid = program.wait_window()
+        self.wait_log(NOT_HERE, 30)
+        self.assert_offline_state(wid, "certificate-missing")
+        self.choose_file_on_the_offline_state(program, wid, path)
+        self.wait_log(FILE_CHOSEN, 20)
+        self.assertEqual(self.choice_file.read_text(), path.as_uri() + "\n")
+
+        # A wrong password is asked again; the right one signs the probe and the pages in.
+        self.password(program, 1, "wrong-password")
+        self.password(program, 2, P12_PASSWORD)
+        self.assert_signed_in_with_the_file(mark)
+        self.assertEqual(self.logged(PASSWORD_ASKED), 2)
+        self.assertEqual(windows_of(program.pid, PASSWORD_DIALOG), [])
+        self.assertIsNone(self.keyring.lookup(path=str(path)), "kept in the keyring unasked")
+        self.assert_no_password_in(program)
+        program.terminate()
+
+        # The next start opens the same file, asking its password once more (it was not kept);
+        # the user asks to remember it this time.
+        for remember in (True, False):
+            mark = standin_control()["seq"]
+            after = len(self.session.log_lines()) - 1
+            program = self.launch()
+            program.wait_window()
+            if remember:
+                self.password(program, 1, P12_PASSWORD, remember=True, after=after)
+            self.assert_signed_in_with_the_file(mark, after)
+            self.assertEqual(windows_of(program.pid, FILE_CHOOSER), [])
+            self.assertIsNone(self.log_index(NOT_HERE, after))
+            if remember:
+                self.wait_log("certificate file: the password is kept in the keyring", 20, after)
+                self.assertEqual(self.keyring.lookup(path=str(path)), P12_PASSWORD)
+            else:
+                self.assertEqual(self.log_indices(PASSWORD_ASKED, after), [], "asked although kept in the keyring")
+                self.assertEqual(windows_of(program.pid, PASSWORD_DIALOG), [])
+            self.assert_no_password_in(program)
+            program.terminate()
