@@ -7,6 +7,7 @@ state. The stand-in's console port asks for certificates of its own authority wh
 
 from __future__ import annotations
 
+import os
 import subprocess
 import time
 from pathlib import Path
@@ -14,7 +15,8 @@ from urllib.parse import quote
 
 import test_console
 from test_proxy import Keyring
-from harness import IDENTIFIER, active_window, STANDIN_DIR, ProgramTestCase, Session, standin_control, wait_until, windows_of, x
+from harness import (IDENTIFIER, active_window, STANDIN_DIR, ProgramTestCase, Session, standin_control, standin_requests,
+                     wait_until, windows_of, x)
 
 PIN = "4826"
 SO_PIN = "87654321"
@@ -228,10 +230,24 @@ def file_unusable(reason: str) -> str:
     return f"connection check: the certificate file cannot be used ({reason})"
 
 
-class CertificateFiles(ClientCertificates):
+class CertificateFiles(ProgramTestCase):
     """A PKCS#12 file the user chooses on the offline state, opened with its password (asked for
     until it fits, in the keyring only when the user asks), and certificate files that cannot be
     used. No card: the tokens have nothing the console accepts."""
+    standin_settings = ClientCertificates.standin_settings
+    console_requests = test_console.ConsolePolicies.console_requests
+    requested = test_console.ConsolePolicies.requested
+    console_area = test_console.ConsolePolicies.console_area
+    assert_offline_state = test_console.ConsolePolicies.assert_offline_state
+
+    def setUp(self) -> None:
+        super().setUp()
+        self.tokens = Tokens(self.session)
+        self.keyring = Keyring(self.session)
+
+    def tearDown(self) -> None:
+        super().tearDown()
+        self.keyring.stop()
 
     def p12(self, name: str, certificate: str = "client-one", password: str = P12_PASSWORD) -> Path:
         """The stand-in's client certificate `certificate` and its key as a PKCS#12 file
@@ -353,3 +369,96 @@ class CertificateFiles(ClientCertificates):
                 self.assertEqual(windows_of(program.pid, PASSWORD_DIALOG), [])
             self.assert_no_password_in(program)
             program.terminate()
+
+    def test_a_remembered_file_that_cannot_be_used_ends_on_the_offline_state_without_a_dialog(self):
+        """Each kind of file the choice file may come to name, in a new run: a clear reason in the
+        log, the offline state with its way to choose another file, no dialog, no hang."""
+        good = self.p12("good.p12")
+        folder = good.parent
+
+        def garbage(path: Path) -> None:
+            path.write_bytes(bytes((i * 73 + 11) % 256 for i in range(4096)))
+
+        def fifo(path: Path) -> None:
+            os.mkfifo(path)
+
+        def huge(path: Path) -> None:
+            with open(path, "wb") as f:
+                f.truncate(50 * 1024 * 1024)
+
+        def link(path: Path) -> None:
+            path.symlink_to(good)
+
+        cases = {
+            "garbage": (garbage, "invalid"),
+            "a FIFO": (fifo, "refused"),
+            "a 50 MiB file": (huge, "large"),
+            "a link to a good file": (link, "refused"),
+            "a file that is gone": (lambda path: None, "missing"),
+            "a folder": (lambda path: path.mkdir(), "refused"),
+        }
+        for name, (make, reason) in cases.items():
+            with self.subTest(file=name):
+                path = folder / (name.replace(" ", "-") + ".p12")
+                make(path)
+                self.remember(path)
+                mark = self.requests_mark = standin_control()["seq"]
+                after = len(self.session.log_lines()) - 1
+                program = self.launch()
+                wid = program.wait_window()
+                self.wait_log(file_unusable(reason), 30, after)
+                self.assert_offline_state(wid, f"file-{name.replace(' ', '-')}")
+                for title in (PASSWORD_DIALOG, FILE_CHOOSER, PIN_DIALOG):
+                    self.assertEqual(windows_of(program.pid, title), [], f"{title} opened")
+                self.assertEqual(self.requested("/api/v1/health", mark), [])
+                self.assertIsNone(self.log_index("page loaded: /desktop/login", after))
+                self.assertEqual(self.choice_file.read_text(), path.as_uri() + "\n", "the choice was dropped")
+                # The main loop answers: the screen's own retry comes round and is judged again.
+                self.wait_log(file_unusable(reason), 30, after, count=2)
+                program.terminate()
+
+    def test_a_file_of_another_authority_is_not_presented_after_its_password(self):
+        path = self.p12("elsewhere.p12", "client-elsewhere")
+        self.remember(path)
+        mark = self.requests_mark
+        program = self.launch()
+        wid = program.wait_window()
+        self.password(program, 1, P12_PASSWORD)
+        self.wait_log(file_unusable("unaccepted"), 30)
+        self.assert_offline_state(wid, "file-of-another-authority")
+        self.assertEqual(self.logged(PASSWORD_ASKED), 1, "asked for the password again")
+        self.assertEqual(self.requested("/api/v1/health", mark), [])
+        self.assertNotIn("Operator Elsewhere", {r.get("client") for r in standin_requests(mark)})
+        self.assertIsNone(self.log_index("page loaded: /desktop/login"))
+        self.assert_no_password_in(program)
+        program.terminate()
+
+    def test_a_kept_password_that_no_longer_fits_and_a_declined_one_ask_again_only_when_the_user_does(self):
+        path = self.p12("operator.p12")
+        self.remember(path)
+        # What the keyring kept for the file before it was exported again with a new password.
+        subprocess.run(["secret-tool", "store", "--label=old", "xdg:schema", "org.kestrava.Zozavo.CertificateFilePassword",
+                        "path", str(path)], input="an-old-password", text=True, check=True, env=self.keyring.env, timeout=20)
+        mark = self.requests_mark
+        program = self.launch()
+        wid = program.wait_window()
+        self.wait_log(PASSWORD_ASKED, 30)
+        dialog = self.dialog(program, PASSWORD_DIALOG)
+        self.screenshot("password-dialog-kept-one-refused")
+        # Declined: the offline state, and its own retries ask no more.
+        x("xdotool", "key", "--clearmodifiers", "Escape")
+        wait_until(lambda: windows_of(program.pid, PASSWORD_DIALOG) != [dialog], 20, "the password dialog to close")
+        self.wait_log("certificate file password: declined", 20)
+        self.assert_offline_state(wid, "password-declined")
+        declined = self.log_index("certificate file password: declined")
+        self.wait_log(PASSWORD_ASKED, 30, declined)  # the screen's own retry
+        self.assertEqual(windows_of(program.pid, PASSWORD_DIALOG), [], "the screen's own retry asked")
+        # "Try again" (it has the keyboard) asks again.
+        x("xdotool", "windowactivate", "--sync", str(wid), check=False)
+        wait_until(lambda: active_window() == wid, 10, "the main window to have the keyboard")
+        x("xdotool", "key", "--clearmodifiers", "Return")
+        after = len(self.session.log_lines()) - 1
+        self.password(program, 1, P12_PASSWORD, after=after)
+        self.assert_signed_in_with_the_file(mark)
+        self.assert_no_password_in(program)
+        program.terminate()
