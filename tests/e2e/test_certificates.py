@@ -462,3 +462,32 @@ class CertificateFiles(ProgramTestCase):
         self.assert_signed_in_with_the_file(mark)
         self.assert_no_password_in(program)
         program.terminate()
+
+    def test_the_chooser_of_several_certificates_offers_a_file_instead(self):
+        self.tokens.card("Operator card", "client-one", "client-two")
+        path = self.p12("harness.pfx", "client-harness")
+        mark = self.requests_mark
+        program = self.launch()
+        program.wait_window()
+        self.wait_log(SEVERAL, 30)
+        chooser = self.dialog(program, CHOOSER)
+        # The file entry, then "Sign in": the file chooser follows.
+        x("xdotool", "key", "--clearmodifiers", "alt+f")
+        self.screenshot("chooser-with-a-file")
+        x("xdotool", "key", "--clearmodifiers", "alt+s")
+        wait_until(lambda: windows_of(program.pid, CHOOSER) != [chooser], 20, "the chooser to close")
+        file_chooser = self.dialog(program, FILE_CHOOSER)
+        x("xdotool", "key", "--clearmodifiers", "ctrl+l")
+        time.sleep(1)
+        x("xdotool", "type", "--delay", "20", str(path))
+        time.sleep(1)
+        x("xdotool", "key", "--clearmodifiers", "Return")
+        wait_until(lambda: windows_of(program.pid, FILE_CHOOSER) != [file_chooser], 20, "the file chooser to close")
+        self.wait_log("client certificate: chosen", 20)
+        self.password(program, 1, P12_PASSWORD)
+        self.wait_log("page loaded: /desktop/login", 40)
+        seen = {r["client"] for r in self.requested("/api/v1/health", mark) + self.requested("/desktop/login", mark)}
+        self.assertEqual(seen, {"e2e harness"})
+        self.assertEqual(self.choice_file.read_text(), path.as_uri() + "\n")
+        self.assertEqual(windows_of(program.pid, PIN_DIALOG), [], "asked for the card's PIN")
+        program.terminate()
