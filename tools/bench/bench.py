@@ -22,11 +22,14 @@ Sections (all by default):
          and the wake-ups (context switches) of every thread in both steady windows, the web
          processes numbered in the order they started.
   guard  a console page that holds more memory at a steady RATE MB a second (--grow-rates,
-         kv-switch only): the renderer's resident size read from /proc every 20 ms, the time from
-         its passing the 2 GiB limit to its process's end (the enforcement delay), the peak
-         resident size, and the time from that end to the page's load again.
+         kv-switch only, and the other build with --guard-baseline): the renderer's resident
+         size read from /proc every 20 ms, the time from its passing the 2 GiB limit to its size
+         falling (its end begun) and to its process's end (the enforcement delay: a process
+         that lets go of 2 GB takes a while to be gone), the peak resident size, and the time
+         from that end to the page's load again (below zero when the new page loaded first).
   busy   a wallboard of 200 rows updated ten times a second, for BUSY seconds after a settling
-         window: the process tree's CPU time, and its memory at the end.
+         window: the process tree's CPU time, and its memory at the end; where the time went,
+         per process and per thread, with wake-ups.
   shift  kv-switch only, a compressed shift: SHIFT_PAGES console navigations over SHIFT seconds,
          every fourth page raising an alert, with the notification daemon (notifyd.py) counting
          them; PSS and distinct pages of the tree (and of each process) at the start, every
@@ -38,8 +41,8 @@ Sections (all by default):
          daemon (notifyd.py): a console page that polls every second and raises an alert every
          ALERT_PERIOD seconds, TRAY seconds with the window shown and TRAY seconds with it closed
          to the tray (the order turning from run to run): the tree's CPU time and wake-ups in
-         each, and each alert's delay from the moment the site made it due to its arrival at the
-         notification daemon.
+         each, per process and per thread too, and each alert's delay from the moment the site
+         made it due to its arrival at the notification daemon.
 
 Medians with min and max, and paired ratios (round by round) of the shell against each of the
 others; the machine's load average and busy share over each section.
@@ -390,8 +393,11 @@ def idle_run(name, programs, site, settle: float, steady: float, check_after: fl
     # Threads that end inside a window (a garbage collection's helpers) take their CPU time
     # with them: every thread's account is read each half second and its last reading kept.
     seen: dict[tuple[int, str], int] = {}
+    threads = Threads(proc.pid)
+    marked: dict[str, dict] = {}
 
     def look() -> list[int]:
+        threads.look()
         members = tree(proc.pid)
         for pid in members:
             try:
@@ -410,13 +416,15 @@ def idle_run(name, programs, site, settle: float, steady: float, check_after: fl
             look()
         members = look()
         cpu[mark], wake[mark] = sum(seen.values()) / 1e9, wakeups(members)
+        marked[mark] = dict(threads.last)
     stop(proc)
 
     def between(a: str, b: str) -> dict:
         return {k: n - wake[a].get(k, 0) for k, n in wake[b].items()}
     return {"settle": cpu["settled"] - c0, "steady": cpu["steady_end"] - cpu["settled"],
             "after_check": cpu["checked_end"] - cpu["checked"], "load_after_spawn": load - t0,
-            "wakeups": between("settled", "steady_end"), "wakeups_after_check": between("checked", "checked_end")}
+            "wakeups": between("settled", "steady_end"), "wakeups_after_check": between("checked", "checked_end"),
+            "split_after_check": threads.between(marked["checked"], marked["checked_end"])}
 
 
 LIMIT = 2 * 2**30
@@ -442,6 +450,7 @@ def guard_run(name, programs, site, rate: int) -> dict:
     wait_for(lambda: site.first("growing", method="BEACON"), 60, f"{name}'s growing page", proc)
     peak: dict[int, int] = {}
     passed: dict[int, float] = {}
+    falling: dict[int, float] = {}  # when a renderer past the limit began to let go (its end under way)
     samples: dict[int, list[tuple[float, int]]] = {}
     ended = None
     deadline = time.monotonic() + 6 * 2**30 / (rate * 2**20) + 60
@@ -464,6 +473,8 @@ def guard_run(name, programs, site, rate: int) -> dict:
             watched, listed = sorted(set(watched) | set(renderers())), now
         for pid in watched:
             size = resident(pid)
+            if pid in passed and pid not in falling and (size is None or size < peak[pid] * 0.9):
+                falling[pid] = now
             if size is None:
                 continue
             peak[pid] = max(peak.get(pid, 0), size)
@@ -483,7 +494,8 @@ def guard_run(name, programs, site, rate: int) -> dict:
     # The growth actually seen, between a quarter and three quarters of the limit.
     seen = [(t, b) for t, b in samples[grown] if LIMIT / 4 <= b <= LIMIT * 3 / 4]
     rate_seen = (seen[-1][1] - seen[0][1]) / (seen[-1][0] - seen[0][0]) / 2**20 if len(seen) > 1 and seen[-1][0] > seen[0][0] else float("nan")
-    return {"delay": ended - passed[grown], "peak": peak[grown] / 2**30, "reload": regrown - ended, "rate": rate_seen}
+    return {"delay": ended - passed[grown], "peak": peak[grown] / 2**30, "reload": regrown - ended, "rate": rate_seen,
+            "kill": falling.get(grown, ended) - passed[grown]}
 
 
 def busy_run(name, programs, site, settle: float, seconds: float, pages_tool: Path) -> dict:
@@ -741,6 +753,8 @@ class Threads:
         self.names: dict[tuple[int, int], tuple[int, str, str]] = {}  # -> (pid, process name, thread name)
         self.started: dict[int, int] = {}  # pid -> start time (clock ticks after boot)
         self.console: set[int] = set()  # kv-switch's console renderers (they map its reporting module)
+        self.plain: set[int] = set()  # web processes without it
+        self.first_seen: dict[int, float] = {}
 
     def look(self) -> list[int]:
         members = tree(self.root)
@@ -752,9 +766,12 @@ class Threads:
                         continue
                     self.started[pid] = int(f[19])
                 pname = Path(f"/proc/{pid}/comm").read_text().strip()
-                if pname.startswith("WebKitWebProc") and pid not in self.console:
+                # A renderer maps the module before its first page: looked at until a page shows.
+                if pname.startswith("WebKitWebProc") and pid not in self.console and pid not in self.plain:
                     if "libkv-renderer-report" in Path(f"/proc/{pid}/maps").read_text():
                         self.console.add(pid)
+                    elif time.monotonic() - self.first_seen.setdefault(pid, time.monotonic()) > 10:
+                        self.plain.add(pid)
                 for tid in os.listdir(f"/proc/{pid}/task"):
                     task = Path(f"/proc/{pid}/task/{tid}")
                     cpu = int((task / "schedstat").read_text().split()[0])
@@ -885,6 +902,8 @@ def main() -> int:
     ap.add_argument("--sections", default="start,nav,idle", help="start,nav,idle,guard,busy")
     ap.add_argument("--grow-rates", default="100,500", help="the guard section's growth rates, MB/s")
     ap.add_argument("--guard-runs", type=int, default=3)
+    ap.add_argument("--guard-baseline", action="store_true", help="the guard section runs the other build too "
+                    "(one that has the guard)")
     ap.add_argument("--busy-runs", type=int, default=1)
     ap.add_argument("--tray-runs", type=int, default=1)
     ap.add_argument("--shift-pages", type=int, default=20000)
@@ -997,10 +1016,14 @@ def main() -> int:
                 print_wakeups(f"wake-ups in the steady window, {LABELS[name]}", results[name], "wakeups")
                 print_wakeups(f"wake-ups in the steady window after the first update check, {LABELS[name]}",
                               results[name], "wakeups_after_check")
+            print_split(f"where the time goes in the steady window from {args.check_after:.0f} s after spawn",
+                        {LABELS[n]: [r["split_after_check"] for r in results[n]] for n in NAMES}, 10)
             print("  " + load.line())
         if "guard" in sections and "shell" in NAMES:
             load = Load()
-            guarded = ["shell"]  # a build without the guard would grow to the page's 6 GB
+            # A build without the guard would grow to the page's 6 GB: the other build takes part
+            # only when asked (one with the guard, e.g. before a change to it).
+            guarded = ["shell"] + (["before"] if args.baseline and args.guard_baseline else [])
             print(f"\nmemory guard, a page growing at a steady rate, {args.guard_runs} runs per rate "
                   f"(limit {LIMIT / 2**30:.0f} GiB):")
             for rate in map(int, args.grow_rates.split(",")):
@@ -1013,6 +1036,7 @@ def main() -> int:
                 for name in guarded:
                     rs = results[name]
                     print(row(f"{LABELS[name]}: growth seen", [r["rate"] for r in rs], "MB/s", 1.0, 40))
+                    print(row(f"{LABELS[name]}: limit passed -> size falls", [r["kill"] for r in rs], "ms", 1000, 40))
                     print(row(f"{LABELS[name]}: limit passed -> ended", [r["delay"] for r in rs], "ms", 1000, 40))
                     print(row(f"{LABELS[name]}: peak resident size", [r["peak"] for r in rs], "GiB", 1.0, 40))
                     print(row(f"{LABELS[name]}: ended -> page loaded again", [r["reload"] for r in rs], "ms", 1000, 40))
