@@ -15,6 +15,7 @@ from urllib.parse import quote
 
 import test_console
 from test_proxy import Keyring
+from test_update import dialog_texts
 from harness import (IDENTIFIER, active_window, STANDIN_DIR, ProgramTestCase, Session, standin_control, standin_requests,
                      wait_until, windows_of, x)
 
@@ -224,6 +225,8 @@ FILE_CHOOSER = "Choose a certificate file"
 PASSWORD_DIALOG = "Certificate password"
 PASSWORD_ASKED = "connection check: the certificate file asks for its password"
 FILE_CHOSEN = "client certificate: a file chosen"
+WRONG_PASSWORD = "The password entered last was wrong."
+KEPT_REFUSED = "The password kept in the keyring does not open it."
 
 
 def file_unusable(reason: str) -> str:
@@ -298,13 +301,22 @@ class CertificateFiles(ProgramTestCase):
         x("xdotool", "key", "--clearmodifiers", "Return")
         wait_until(lambda: windows_of(program.pid, FILE_CHOOSER) != [chooser], 20, "the file chooser to close")
 
-    def password(self, program, count: int, text: str, remember: bool = False, after: int = -1) -> None:
-        """Waits for the `count`-th password request after log index `after` and its dialog; types
-        `text` (ticking "Remember the password" first when `remember`)."""
+    def password(self, program, count: int, text: str, remember: bool = False, after: int = -1,
+                 says: tuple[str, ...] = (), not_says: tuple[str, ...] = ()) -> None:
+        """Waits for the `count`-th password request after log index `after` and its dialog, whose
+        question holds each of `says` and none of `not_says`; types `text` (ticking "Remember the
+        password" too when `remember`)."""
         self.wait_log(PASSWORD_ASKED, 30, after, count)
         wid = self.dialog(program, PASSWORD_DIALOG)
         if count == 1:
             self.screenshot("password-dialog")
+        if says or not_says:
+            question = wait_until(lambda: next((t for t in dialog_texts(program.pid) if "certificate file" in t), None),
+                                  30, "the password dialog's question on the accessibility bus")
+            for part in says:
+                self.assertIn(part, question)
+            for part in not_says:
+                self.assertNotIn(part, question)
         x("xdotool", "type", "--delay", "20", text)
         if remember:
             # The check box takes the keyboard: "Unlock" by its own key.
@@ -340,8 +352,8 @@ class CertificateFiles(ProgramTestCase):
         self.assertEqual(self.choice_file.read_text(), path.as_uri() + "\n")
 
         # A wrong password is asked again; the right one signs the probe and the pages in.
-        self.password(program, 1, "wrong-password")
-        self.password(program, 2, P12_PASSWORD)
+        self.password(program, 1, "wrong-password", says=("“operator one.p12”",), not_says=(WRONG_PASSWORD,))
+        self.password(program, 2, P12_PASSWORD, says=(WRONG_PASSWORD,))
         self.assert_signed_in_with_the_file(mark)
         self.assertEqual(self.logged(PASSWORD_ASKED), 2)
         self.assertEqual(windows_of(program.pid, PASSWORD_DIALOG), [])
@@ -445,6 +457,9 @@ class CertificateFiles(ProgramTestCase):
         self.wait_log(PASSWORD_ASKED, 30)
         dialog = self.dialog(program, PASSWORD_DIALOG)
         self.screenshot("password-dialog-kept-one-refused")
+        question = wait_until(lambda: next((t for t in dialog_texts(program.pid) if "certificate file" in t), None),
+                              30, "the password dialog's question on the accessibility bus")
+        self.assertIn(KEPT_REFUSED, question)
         # Declined: the offline state, and its own retries ask no more.
         x("xdotool", "key", "--clearmodifiers", "Escape")
         wait_until(lambda: windows_of(program.pid, PASSWORD_DIALOG) != [dialog], 20, "the password dialog to close")
@@ -458,7 +473,7 @@ class CertificateFiles(ProgramTestCase):
         wait_until(lambda: active_window() == wid, 10, "the main window to have the keyboard")
         x("xdotool", "key", "--clearmodifiers", "Return")
         after = len(self.session.log_lines()) - 1
-        self.password(program, 1, P12_PASSWORD, after=after)
+        self.password(program, 1, P12_PASSWORD, after=after, not_says=(KEPT_REFUSED, WRONG_PASSWORD))
         self.assert_signed_in_with_the_file(mark)
         self.assert_no_password_in(program)
         program.terminate()
