@@ -15,7 +15,7 @@ from urllib.parse import quote
 
 import test_console
 from test_proxy import Keyring
-from test_update import dialog_texts
+from test_update import dialog_texts, fresh_accessibility_bus
 from harness import (IDENTIFIER, active_window, STANDIN_DIR, ProgramTestCase, Session, standin_control, standin_requests,
                      wait_until, windows_of, x)
 
@@ -247,6 +247,8 @@ class CertificateFiles(ProgramTestCase):
         super().setUp()
         self.tokens = Tokens(self.session)
         self.keyring = Keyring(self.session)
+        # The dialogs' texts are read on an accessibility bus of this case's own.
+        fresh_accessibility_bus()
 
     def tearDown(self) -> None:
         super().tearDown()
