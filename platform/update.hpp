@@ -73,7 +73,9 @@ struct Update {
 // the running version is not a semantic version.
 Result<UpdateClient> build_update_client(UpdaterSettings settings);
 
-// Nothing new (empty), a release greater than the running version, or an error. Manifests and
+// Nothing new (empty), a release greater than the running version, or an error: Errc::proxy_sign_in
+// (`subject` the proxy's "host:port") when the last endpoint asked ended at a proxy that asks for
+// a sign-in no held password answers. Manifests and
 // packages come over https only: an endpoint or a package address of any other scheme is
 // refused before anything is sent, and so is a redirect to one.
 Result<std::optional<Update>> check_for_update(Backend& backend, const UpdateClient& client);

@@ -100,6 +100,10 @@ Result<std::optional<Update>> check_for_update(Backend& backend, const UpdateCli
   const EndpointValues values{settings.current_version, settings.target, settings.arch, settings.installer_kind};
   std::optional<HttpResponse> answer;
   std::string last_problem = "no endpoint was asked";
+  // A proxy that asked the last endpoint for a sign-in no held password answers is told as
+  // such, with the proxy's "host:port", so that the checker can ask again once the user has
+  // signed in; any other failure is a network one.
+  Error last_error{Errc::network, {}};
   for (const auto& endpoint : settings.endpoints) {
     HttpRequest request{.url = expand_endpoint(endpoint, values),
                         .user_agent = settings.user_agent,
@@ -110,6 +114,7 @@ Result<std::optional<Update>> check_for_update(Backend& backend, const UpdateCli
                         .https_only = true};
     if (!is_https(request.url)) {
       last_problem = "the update endpoint is not an https address";
+      last_error = Error{Errc::network, {}};
       log::warn(log_target, "failed to check for updates: " + last_problem);
       continue;
     }
@@ -117,6 +122,7 @@ Result<std::optional<Update>> check_for_update(Backend& backend, const UpdateCli
     if (!response) {
       last_problem = without_address(response.error(), request.url).display();
       log::warn(log_target, "failed to check for updates: " + last_problem);
+      last_error = response.error().code == Errc::proxy_sign_in ? response.error() : Error{Errc::network, {}};
       continue;
     }
     if (response->status == 204) {
@@ -130,9 +136,13 @@ Result<std::optional<Update>> check_for_update(Backend& backend, const UpdateCli
       break;
     }
     last_problem = "status " + std::to_string(response->status);
+    last_error = Error{Errc::network, {}};
     log::warn(log_target, "update endpoint did not respond with a successful status code");
   }
-  if (!answer) return fail(Errc::network, "no update endpoint gave a manifest (last: " + last_problem + ")");
+  if (!answer) {
+    return std::unexpected(
+        Error{last_error.code, "no update endpoint gave a manifest (last: " + last_problem + ")", last_error.subject});
+  }
 
   auto manifest = parse_manifest(answer->body);
   if (!manifest) return std::unexpected(manifest.error());

@@ -41,6 +41,13 @@ struct CheckForUpdates {
   std::function<void()> run;
 };
 
+// A proxy sign-in the user entered in its dialog: set by the set-up step (the update checker
+// asks again at once when the proxy refused its check), run by the console's probe on the main
+// loop.
+struct ProxySignedIn {
+  std::function<void()> run;
+};
+
 // The actions of the downloads list ("download_cancel:7", "download_show:7", "download_open:7").
 inline constexpr std::string_view download_action_prefix = "download_";
 

@@ -10,6 +10,7 @@
 #include "src/app/data_files.hpp"
 #include "src/app/log_text.hpp"
 #include "src/app/logging.hpp"
+#include "src/app/state.hpp"
 #include "src/app/text.hpp"
 #include "src/app/urls.hpp"
 #include "src/config/config.hpp"
@@ -128,6 +129,7 @@ bool ask_for_sign_in(platform::App& app, const SiteVerdict& verdict, const std::
     answered.declined = signed_in ? std::string() : question;
     if (verdict.sign_in) {
       log_info(signed_in ? "proxy sign-in: entered" : "proxy sign-in: declined");
+      if (const auto* hook = app.try_get<ProxySignedIn>(); signed_in && hook != nullptr && hook->run) hook->run();
     } else if (verdict.password) {
       log_info(signed_in ? "certificate file password: entered" : "certificate file password: declined");
     } else if (verdict.choose_certificate) {

@@ -149,6 +149,7 @@ platform::Result<> set_up(platform::App& app, StartMode mode) {
   }
 
   app.manage<UpdateChecker>(start_update_checker(app, configured_update_timings(), updater_settings()));
+  app.manage<ProxySignedIn>(ProxySignedIn{[&app] { proxy_signed_in(app); }});
   watch_installation(app);
   remove_leftovers(app);
   app.manage<DownloadListHooks>(

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdint>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "platform/boundary.hpp"
@@ -181,12 +184,12 @@ std::optional<std::string> stand_down_reason(const platform::App& app,
   return "an apt repository provides " + std::string(config::package_name);
 }
 
-void run_update_check(platform::App& app, const platform::update::UpdaterSettings& settings, CheckAsked asked) {
+CheckEnd run_update_check(platform::App& app, const platform::update::UpdaterSettings& settings, CheckAsked asked) {
   auto& state = app.get<UpdateState>();
   std::lock_guard checking(state.checking);
   const bool by_user = asked == CheckAsked::by_user;
   // A release already offered or being installed: its dialog or progress window is the answer.
-  if (state.busy.load()) return;
+  if (state.busy.load()) return CheckEnd::done;
   const auto answer = [&app, by_user](std::string message) {
     if (by_user)
       app.post([&app, message = std::move(message)]() mutable { show_check_answer(app, std::move(message)); });
@@ -195,36 +198,46 @@ void run_update_check(platform::App& app, const platform::update::UpdaterSetting
     // The first time only: every later check ends here as quietly.
     if (!state.stood_down.exchange(true)) log_info("not checking for updates: " + *reason);
     answer(std::string(system_updates_message));
-    return;
+    return CheckEnd::done;
   }
 
   auto client = platform::update::build_update_client(settings);
   if (!client) {
     log_warn("updater unavailable: " + client.error().display());
     answer("Updates cannot be checked in this build of " + std::string(config::product_name) + ".");
-    return;
+    return CheckEnd::done;
   }
   auto found = platform::update::check_for_update(app.backend(), *client);
   if (!found) {
     log_warn("update check failed: " + found.error().display());
     answer("Could not check for updates. Check the connection and try again later.");
-    return;
+    return found.error().code == platform::Errc::proxy_sign_in ? CheckEnd::proxy_sign_in : CheckEnd::done;
   }
   if (!*found) {
     log_info("up to date (" + std::string(config::version()) + ")");
     answer(up_to_date_message(config::version()));
-    return;
+    return CheckEnd::done;
   }
   platform::update::Update update = std::move(**found);
   if (!by_user) {
     std::lock_guard lock(state.lock);
-    if (state.declined_version == update.version) return;
+    if (state.declined_version == update.version) return CheckEnd::done;
   }
   state.busy.store(true);
   log_info("update " + update.version + " available");
   app.post([&app, client = std::move(*client), update = std::move(update)]() mutable {
     show_prompt(app, std::move(client), std::move(update));
   });
+  return CheckEnd::done;
+}
+
+void proxy_signed_in(platform::App& app) {
+  auto& wake = *app.get<UpdateState>().wake;
+  {
+    std::lock_guard lock(wake.lock);
+    ++wake.proxy_sign_ins;
+  }
+  wake.signed_in.notify_all();
 }
 
 void check_for_updates_now(platform::App& app, platform::update::UpdaterSettings settings) {
@@ -235,18 +248,28 @@ void check_for_updates_now(platform::App& app, platform::update::UpdaterSettings
 std::jthread start_update_checker(platform::App& app, UpdateTimings timings,
                                   platform::update::UpdaterSettings settings) {
   return std::jthread(platform::guarded_thread(
-      log_target, "the update checker", [&app, timings, settings = std::move(settings)](std::stop_token stop) {
-        std::mutex mutex;
-        std::condition_variable_any wake;
-        // True when the wait ended because the thread is to stop.
-        const auto sleep = [&](std::chrono::milliseconds duration) {
-          std::unique_lock lock(mutex);
-          return wake.wait_for(lock, stop, duration, [] { return false; }) || stop.stop_requested();
+      log_target, "the update checker",
+      // Taken here: the thread may not run before the application is torn down again, as in tests.
+      [&app, timings, settings = std::move(settings), wake = app.get<UpdateState>().wake](std::stop_token stop) {
+        const auto sign_ins = [&wake] {
+          std::lock_guard lock(wake->lock);
+          return wake->proxy_sign_ins;
         };
-        if (sleep(timings.first_delay)) return;
+        // Waits `duration`, or until a proxy sign-in after the `counted`-th one; true when the
+        // wait ended because the thread is to stop.
+        const auto sleep = [&](std::chrono::milliseconds duration, std::optional<std::uint64_t> counted) {
+          std::unique_lock lock(wake->lock);
+          const bool signed_in = wake->signed_in.wait_for(lock, stop, duration,
+                                                          [&] { return counted && wake->proxy_sign_ins != *counted; });
+          if (signed_in && !stop.stop_requested()) log_info("update check: again after the proxy sign-in");
+          return stop.stop_requested();
+        };
+        if (sleep(timings.first_delay, std::nullopt)) return;
         for (;;) {
-          run_update_check(app, settings);
-          if (sleep(timings.interval)) return;
+          // Counted before the check, so that a sign-in entered while it ran still ends the wait.
+          const auto counted = sign_ins();
+          const bool refused = run_update_check(app, settings) == CheckEnd::proxy_sign_in;
+          if (sleep(timings.interval, refused ? std::optional(counted) : std::nullopt)) return;
         }
       }));
 }

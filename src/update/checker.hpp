@@ -1,5 +1,6 @@
 // The update checker: a thread of its own that asks for a newer release 20 seconds after start
-// and then 6 hours after each check ends, the prompt, and the install task.
+// and then 6 hours after each check ends (at once after a proxy sign-in, when the check before
+// was refused by the proxy for want of one), the prompt, and the install task.
 #pragma once
 
 #include <chrono>
@@ -42,11 +43,20 @@ std::jthread start_update_checker(platform::App& app, UpdateTimings timings,
 // after "Later".
 enum class CheckAsked { scheduled, by_user };
 
+// How a check ended, as far as the schedule cares: a proxy that asks for a sign-in no held
+// password answers refused it, or anything else.
+enum class CheckEnd { done, proxy_sign_in };
+
 // One check, blocking the calling thread until it is over; a release found is offered on the
 // main loop and the answer arrives later. Does nothing while a release is being offered or
 // installed, nor while the system owns the updates (`stand_down_reason`; logged the first time).
-void run_update_check(platform::App& app, const platform::update::UpdaterSettings& settings,
-                      CheckAsked asked = CheckAsked::scheduled);
+CheckEnd run_update_check(platform::App& app, const platform::update::UpdaterSettings& settings,
+                          CheckAsked asked = CheckAsked::scheduled);
+
+// Safe anywhere: the user has entered a proxy sign-in. A scheduled check that a proxy refused for
+// want of one, since the last sign-in, is made again at once instead of after the interval; the
+// wait after any other check is not cut short, and each sign-in brings at most one check more.
+void proxy_signed_in(platform::App& app);
 
 // Why this program leaves its updates to the system, or nothing when it updates itself: the
 // managed settings say "updates": "off", or (installed from the Debian package) apt has a

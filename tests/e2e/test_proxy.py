@@ -448,6 +448,45 @@ class Proxies(ProgramTestCase):
         self.assert_no_password_in(program)
         program.terminate()
 
+    def test_an_update_check_the_proxy_refused_before_the_sign_in_is_made_again_once_signed_in(self):
+        """The update checker's real interval is hours: the check the proxy refused with 407
+        while its sign-in dialog was still open is made again as soon as the user has signed in."""
+        self.keyring = Keyring(self.session)
+        self.through_environment()
+        keys = Path(tempfile.mkdtemp(prefix="kv-e2e-keys-"))
+        self.addCleanup(shutil.rmtree, keys, True)
+        subprocess.run(["minisign", "-G", "-W", "-p", str(keys / "key.pub"), "-s", str(keys / "key.sec")],
+                       check=True, capture_output=True, timeout=30)
+        # A second after start, then the shipped interval.
+        self.session.extra_env.update(KV_TEST_UPDATE_DELAY_MS="1000", KV_TEST_INSTALLER_KIND="deb",
+                                      KV_TEST_UPDATER_PUBKEY=base64.b64encode((keys / "key.pub").read_bytes()).decode())
+        self.proxy.set(mode="inspect", auth={"user": USER, "password": PASSWORD})
+        standin_control(update={"status": 204})
+        program = self.launch()
+        program.wait_window()
+        self.sign_in_dialog(program, 1)
+
+        def refused_check() -> int | None:
+            return next((i for i, l in enumerate(self.session.log_lines())
+                         if "update check failed: " in l and "asks for a sign-in" in l), None)
+        wait_until(lambda: refused_check() is not None, 30, "the update check to meet the proxy's 407")
+        manifest = [r for r in self.proxy.requests() if r["method"] == "INSPECTED"
+                    and r["request"].startswith("GET /downloads/desktop/latest.json")]
+        self.assertEqual(manifest, [], "the manifest was fetched before the user signed in")
+
+        self.type_keys(("type", USER), ("key", "Tab"), ("type", PASSWORD), ("key", "Return"))
+        self.wait_log("proxy sign-in: entered", 20)
+        self.wait_log("update check: again after the proxy sign-in", 20)
+        self.wait_log("up to date (0.1.1)", 30)
+        wait_until(lambda: [r for r in self.proxy.requests() if r["method"] == "INSPECTED"
+                            and r["request"].startswith("GET /downloads/desktop/latest.json")], 30,
+                   "the update check through the proxy")
+        self.assertEqual(self.logged("update check: again after the proxy sign-in"), 1)
+        tunnels = [r for r in self.tunnels() if r["outcome"] == "tunnel"]
+        self.assertEqual({r["auth"] for r in tunnels}, {"ok"}, "a tunnel went out without the sign-in")
+        self.assert_no_password_in(program)
+        program.terminate()
+
     def sign_in_dialog_absent_after_retry(self, program) -> None:
         wait_until(lambda: sum(1 for l in self.session.log_lines() if l.endswith("] " + SIGN_IN_ASKED)) >= 2,
                    30, "the screen's own retry")

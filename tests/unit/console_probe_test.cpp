@@ -149,6 +149,9 @@ TEST_F(ConsoleProbe, ProxySignInIsAskedOnceAndDeclinedUntilTheUserRetries) {
   mock->respond_error(health(), {Errc::proxy_sign_in, "asks for a sign-in", proxy});
   const std::string declined_hook =
       R"(window.__kvHealth && window.__kvHealth(false, {"proxy":"proxy.corp.example","sign_in":true}))";
+  // What the update checker is told: each sign-in the user entered, none declined.
+  int entered = 0;
+  app->manage<ProxySignedIn>(ProxySignedIn{[&entered] { ++entered; }});
 
   load_screen_and_probe();
   EXPECT_TRUE(logged("INFO connection check: the proxy asks for a sign-in"));
@@ -166,6 +169,7 @@ TEST_F(ConsoleProbe, ProxySignInIsAskedOnceAndDeclinedUntilTheUserRetries) {
   mock->run_posted();
   EXPECT_TRUE(mock->was_called("reload main"));
   EXPECT_TRUE(logged("INFO proxy sign-in: entered"));
+  EXPECT_EQ(entered, 1);
 
   // Still refused: asked again; declined this time.
   load_screen_and_probe();
@@ -174,6 +178,7 @@ TEST_F(ConsoleProbe, ProxySignInIsAskedOnceAndDeclinedUntilTheUserRetries) {
   mock->run_posted();
   EXPECT_TRUE(logged("INFO proxy sign-in: declined"));
   EXPECT_EQ(hooks(), std::vector<std::string>{declined_hook});
+  EXPECT_EQ(entered, 1);
 
   // The screen's own retry: no dialog, the same offline state.
   mock->webviews.at("main").scripts.clear();

@@ -2,6 +2,7 @@
 // task, the failure dialog, and the checker thread's schedule.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -416,6 +417,55 @@ TEST_F(UpdateCheckerTest, TheThreadChecksAfterTheFirstDelayAndAgainAfterEachInte
   thread.request_stop();
   thread.join();
   EXPECT_GE(manifest_requests(), 3u);
+}
+
+// A check the proxy refused for want of a sign-in waits for the user's next sign-in, not for the
+// interval (an hour here: nothing else could end the wait); each sign-in brings one check more,
+// and only after such a refusal.
+TEST_F(UpdateCheckerTest, ACheckTheProxyRefusedForWantOfASignInIsMadeAgainOnceTheUserSignsIn) {
+  const platform::Error refused{platform::Errc::proxy_sign_in, "the proxy proxy.corp.example asks for a sign-in",
+                                "proxy.corp.example:3128"};
+  mock->respond_error(endpoint, refused);
+  auto thread =
+      start_update_checker(*app, UpdateTimings{std::chrono::milliseconds(1), std::chrono::hours(1)}, settings);
+  const auto requests = [this](std::size_t count) {
+    for (int i = 0; i < 5000 && manifest_requests() < count; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return manifest_requests();
+  };
+  // Time for a checker that took a sign-in it should not have to ask; nothing is measured.
+  const auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(200)); };
+  ASSERT_EQ(requests(1), 1u);
+  // Refused again after the first sign-in (a wrong password): the next sign-in asks once more.
+  proxy_signed_in(*app);
+  ASSERT_EQ(requests(2), 2u);
+  serve_release("0.1.1");
+  proxy_signed_in(*app);
+  ASSERT_EQ(requests(3), 3u);
+  // Done: a later sign-in is no reason to ask again before the interval.
+  proxy_signed_in(*app);
+  settle();
+  EXPECT_EQ(manifest_requests(), 3u);
+  thread.request_stop();
+  thread.join();
+  EXPECT_TRUE(logged("INFO up to date (0.1.1)"));
+  EXPECT_EQ(std::ranges::count(logs, std::string("INFO update check: again after the proxy sign-in")), 2);
+  // Nor is a failure of any other kind.
+  for (const auto& other :
+       {platform::Error{platform::Errc::proxy, "the proxy proxy.corp.example answered 502", "proxy.corp.example"},
+        platform::Error{platform::Errc::network, "connection refused"}}) {
+    SCOPED_TRACE(other.message);
+    mock->respond_error(endpoint, other);
+    const auto before = manifest_requests();
+    auto again =
+        start_update_checker(*app, UpdateTimings{std::chrono::milliseconds(1), std::chrono::hours(1)}, settings);
+    ASSERT_EQ(requests(before + 1), before + 1);
+    proxy_signed_in(*app);
+    settle();
+    EXPECT_EQ(manifest_requests(), before + 1);
+    again.request_stop();
+    again.join();
+  }
 }
 
 TEST_F(UpdateCheckerTest, TheShippedSettingsAndTimings) {
