@@ -35,7 +35,8 @@ struct Error {
   // for `certificate_file`, one word: "missing" (no such file), "refused" (a link, a FIFO, a
   // device, a folder), "large" (beyond what a certificate file holds), "unreadable" (the read
   // failed), "invalid" (no certificate with its key in it), "unaccepted" (not one the host
-  // accepts, or not valid now).
+  // accepts, or not valid now); for `client_certificate`, the label of the card whose certificate
+  // was presented before and is gone, else empty.
   std::string subject = {};
 
   // The text shown in logs and returned by commands.

@@ -382,8 +382,19 @@ Result<ObjectRef<GTlsCertificate>> client_certificate_for(const std::vector<std:
   auto candidates = client_certificates_on_tokens(accepted_issuers);
   if (candidates.empty()) {
     if (file_problem) return std::unexpected(*file_problem);
-    return fail(Errc::client_certificate,
-                "no certificate on this computer's tokens is issued by an authority the host accepts");
+    Error none{Errc::client_certificate,
+               "no certificate on this computer's tokens is issued by an authority the host accepts"};
+    // The card of the certificate presented before, when it is no longer there at all: named.
+    ClientCertificate presented;
+    {
+      std::lock_guard guard(h.lock);
+      if (h.certificate) presented = h.chosen;
+    }
+    if (presented.uri.starts_with("pkcs11:")) {
+      const auto all = client_certificates_on_tokens({});
+      if (std::ranges::find(all, presented.uri, &ClientCertificate::uri) == all.end()) none.subject = presented.token;
+    }
+    return std::unexpected(none);
   }
   std::lock_guard guard(h.lock);
   // The user's choice when it fits, else the one presented before while it fits, else the only one.

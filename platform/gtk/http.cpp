@@ -67,6 +67,7 @@ struct Exchange {
   bool certificate_choice = false;  // several matched and the user chose none
   // The chosen certificate file cannot be presented, or asks for its password.
   std::optional<Error> certificate_file;
+  std::string missing_card;  // none matched: the card whose certificate is gone, if known
   std::optional<std::string> pin_needed;
   std::optional<std::string> pin_offered;
 };
@@ -84,6 +85,7 @@ gboolean on_request_certificate(SoupMessage* message, GTlsClientConnection* conn
   if (!certificate) {
     const auto code = certificate.error().code;
     exchange->certificate_missing = code == Errc::client_certificate;
+    if (exchange->certificate_missing) exchange->missing_card = certificate.error().subject;
     exchange->certificate_choice = code == Errc::certificate_choice;
     if (code == Errc::certificate_file || code == Errc::certificate_password)
       exchange->certificate_file = certificate.error();
@@ -327,7 +329,8 @@ Error error_from(const Exchange& exchange, const HttpRequest& request) {
   }
   if (exchange.certificate_missing) {
     return Error{Errc::client_certificate,
-                 describe(request.url, "the host asks for a client certificate this computer does not have")};
+                 describe(request.url, "the host asks for a client certificate this computer does not have"),
+                 exchange.missing_card};
   }
   if (exchange.deadline_passed || error_of(error, Errc::network).code == Errc::timeout) {
     return Error{Errc::timeout,

@@ -158,7 +158,8 @@ std::vector<ClientCertificate> client_certificates_on_tokens(const std::vector<s
 // Worker threads: the certificate to present to a host that accepts `accepted_issuers` (owned by
 // the caller): the one presented before while it is still there and accepted, else the first
 // that matches, which is held from then on for the engine. Errc::client_certificate when none
-// matches.
+// matches; its `subject` the label of the card whose certificate was presented before, when that
+// certificate is on none of the tokens any more (the card was taken out).
 // Errc::certificate_choice when several match and the user chose none of them: they are kept for
 // the chooser. `prefer_client_certificate` sets the user's choice (a PKCS#11 address, or a
 // certificate file's address). A chosen file is read and opened here (its password: the one the

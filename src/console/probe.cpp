@@ -58,6 +58,8 @@ SiteVerdict failed_verdict(const platform::Error& error) {
     verdict.sign_in = error.subject;
   }
   verdict.certificate_missing = error.code == platform::Errc::client_certificate;
+  // A token's label, as the card names itself: cleaned and cut like a proxy's name.
+  if (verdict.certificate_missing) verdict.missing_card = clean_text(error.subject, proxy_name_limit);
   if (error.code == platform::Errc::certificate_pin) verdict.pin = error.subject;
   verdict.choose_certificate = error.code == platform::Errc::certificate_choice;
   if (error.code == platform::Errc::certificate_file) verdict.certificate_file = error.subject;
@@ -295,7 +297,13 @@ bool served_by_early_probe(platform::App& app, const std::string& url, platform:
 
 std::string verdict_script(const SiteVerdict& verdict) {
   if (verdict.up) return "window.__kvHealth && window.__kvHealth(true)";
-  if (verdict.certificate_missing) return R"(window.__kvHealth && window.__kvHealth(false, {"certificate":"missing"}))";
+  if (verdict.certificate_missing && verdict.missing_card.empty())
+    return R"(window.__kvHealth && window.__kvHealth(false, {"certificate":"missing"}))";
+  if (verdict.certificate_missing) {
+    const nlohmann::json detail = {{"certificate", "missing"}, {"card", verdict.missing_card}};
+    return "window.__kvHealth && window.__kvHealth(false, " +
+           detail.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace) + ")";
+  }
   if (verdict.pin) return R"(window.__kvHealth && window.__kvHealth(false, {"certificate":"pin"}))";
   if (verdict.choose_certificate) return R"(window.__kvHealth && window.__kvHealth(false, {"certificate":"choose"}))";
   if (verdict.password) return R"(window.__kvHealth && window.__kvHealth(false, {"certificate":"password"}))";
@@ -333,6 +341,7 @@ SiteVerdict check_console_site(platform::App& app) {
           .proxy = std::nullopt,
           .sign_in = std::nullopt,
           .certificate_missing = false,
+          .missing_card = {},
           .pin = std::nullopt,
           .choose_certificate = false,
           .certificate_file = std::nullopt,

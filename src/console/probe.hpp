@@ -37,13 +37,15 @@ void start_early_probe(platform::App& app);
 // (empty when the proxy settings themselves gave no answer).
 // With `sign_in` set as well, the proxy asks for a sign-in no held password answered; it names
 // the proxy as "host:port" for the sign-in dialog.
-// `certificate_missing`: the host asks for a client certificate this computer does not have;
+// `certificate_missing`: the host asks for a client certificate this computer does not have
+// (`missing_card`: the card whose certificate signed in before and is gone, when known);
 // `pin`: the token of the certificate it asks for wants a PIN no held one answered (its label).
 struct SiteVerdict {
   bool up = false;
   std::optional<std::string> proxy;
   std::optional<std::string> sign_in;
   bool certificate_missing = false;
+  std::string missing_card;
   std::optional<std::string> pin;
   bool choose_certificate = false;  // several fit and the user has not chosen one
   // The certificate file the user chose cannot be presented: why, as Errc::certificate_file says.

@@ -81,7 +81,7 @@ int retry_seconds(int failed_returns) {
 bool is_gateway_failure(int status) { return status == 502 || status == 503 || status == 504; }
 
 // The failures that mean the site could not be reached, or answered with something that is no
-// HTTP answer (a broken gateway or proxy on the way); certificate errors, cancelled navigations
+// HTTP answer (a broken gateway or proxy on the way); the server's certificate errors, cancelled navigations
 // (a refused navigation ends that way) and the rest are left on screen.
 bool is_connection_failure(WebErrorStatus status) {
   switch (status) {
@@ -109,9 +109,10 @@ std::string connecting_screen_for(const std::string& url) {
   return config::connecting_screen_url() + "?next=" + form_urlencode(parsed ? to_string(*parsed) : url);
 }
 
-std::string connecting_screen_retrying(const std::string& url, int seconds, bool error_answer) {
+std::string connecting_screen_retrying(const std::string& url, int seconds, PageFailure failure) {
   std::string screen = connecting_screen_for(url) + "&retry=" + std::to_string(seconds);
-  if (error_answer) screen += "&answer=error";
+  if (failure == PageFailure::error_answer) screen += "&answer=error";
+  if (failure == PageFailure::client_certificate) screen += "&answer=certificate";
   return screen;
 }
 
@@ -150,7 +151,7 @@ void note_return(platform::App& app, const std::string& screen_url) {
   watch.returned_at = app.now();
 }
 
-void show_connecting_screen(platform::App& app, const std::string& url, bool error_answer) {
+void show_connecting_screen(platform::App& app, const std::string& url, PageFailure failure) {
   auto parsed = parse_url(url);
   if (!parsed || !is_console_url(*parsed)) return;
   // A page the connecting screen has just returned to that fails again soon after would send
@@ -166,7 +167,7 @@ void show_connecting_screen(platform::App& app, const std::string& url, bool err
     const int seconds = retry_seconds(watch.failed_returns);
     log_warn("console page failed again soon after returning to it (" + text_for_log(parsed->path) +
              "); trying again in " + std::to_string(seconds) + " s");
-    screen = connecting_screen_retrying(url, seconds, error_answer);
+    screen = connecting_screen_retrying(url, seconds, failure);
   } else {
     log_warn("console page failed to load (" + text_for_log(parsed->path) + "); showing the connecting screen");
     screen = connecting_screen_for(url);
@@ -182,11 +183,19 @@ void on_navigation_completed(platform::App& app, const platform::NavigationCompl
   auto source = event.url ? platform::Result<std::string>(*event.url) : app.backend().url(std::string(console_label));
   if (!source) return;
   if (event.success.value_or(false)) {
-    if (event.http_status && is_gateway_failure(*event.http_status)) show_connecting_screen(app, *source, true);
+    if (event.http_status && is_gateway_failure(*event.http_status)) {
+      show_connecting_screen(app, *source, PageFailure::error_answer);
+    }
     return;
   }
-  if (is_connection_failure(event.web_error.value_or(WebErrorStatus::unknown))) {
-    show_connecting_screen(app, *source, false);
+  const auto error = event.web_error.value_or(WebErrorStatus::unknown);
+  if (is_connection_failure(error)) {
+    show_connecting_screen(app, *source, PageFailure::connection);
+  } else if (error == WebErrorStatus::client_certificate_contains_errors) {
+    // The host refused the handshake for want of a client certificate the engine could present
+    // (the card was taken out since the pages signed in, or its PIN was refused): the probe
+    // finds out which and says so, where the engine would leave its bare error page.
+    show_connecting_screen(app, *source, PageFailure::client_certificate);
   }
 }
 
@@ -219,7 +228,7 @@ void recover_console_renderer(platform::App& app, bool end_first) {
   }
   const auto page = current ? parse_url(*current) : std::unexpected(current.error());
   if (soon && page && is_console_url(*page)) {
-    show_connecting_screen(app, *current, false);
+    show_connecting_screen(app, *current, PageFailure::connection);
   } else {
     (void)backend.reload(label);
   }

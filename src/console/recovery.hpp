@@ -18,13 +18,17 @@
 
 namespace kv {
 
+// What a failed console page met: no connection (or no HTTP answer), a gateway error, or a host
+// that refused the handshake for want of the client certificate.
+enum class PageFailure { connection, error_answer, client_certificate };
+
 // Sends the console webview to the connecting screen with `url` as `next`, when `url` is a
 // console page; logs "console page failed to load ({path}); showing the connecting screen".
 // When the connecting screen returned to that page fewer than 20 s before, the screen comes up
 // in its offline state instead and tries again on its own after a wait that grows from 10 s to
-// 60 s with each such failure ("retry" in its address; "answer=error" when the page answered
-// with a gateway error, `error_answer`).
-void show_connecting_screen(platform::App& app, const std::string& url, bool error_answer = false);
+// 60 s with each such failure ("retry" in its address; "answer=error" after a gateway error,
+// "answer=certificate" after a refused client certificate, so that its text names the cause).
+void show_connecting_screen(platform::App& app, const std::string& url, PageFailure failure = PageFailure::connection);
 
 // The connecting screen at `screen_url` has been told that the site is up and is returning to
 // its `next` page (or, without one, to the start address).
@@ -51,8 +55,9 @@ std::optional<std::string> address_query_value(const std::string& query, std::st
 // the screen followed by "?next=" and the normalised address, form-urlencoded.
 std::string connecting_screen_for(const std::string& url);
 
-// A console navigation that ended with 502, 503 or 504, or failed for want of a connection,
-// shows the connecting screen. The address is the console webview's current one.
+// A console navigation that ended with 502, 503 or 504, or failed for want of a connection or of
+// the client certificate the host asks for, shows the connecting screen. The address is the console webview's current
+// one.
 void on_navigation_completed(platform::App& app, const platform::NavigationCompleted& event);
 
 // Renderer ended or unresponsive: reload, or the connecting screen when it happened soon after

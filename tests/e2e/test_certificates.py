@@ -8,6 +8,7 @@ state. The stand-in's console port asks for certificates of its own authority wh
 from __future__ import annotations
 
 import os
+import shutil
 import subprocess
 import time
 from pathlib import Path
@@ -16,8 +17,8 @@ from urllib.parse import quote
 import test_console
 from test_proxy import Keyring
 from test_update import dialog_texts, fresh_accessibility_bus
-from harness import (IDENTIFIER, active_window, STANDIN_DIR, ProgramTestCase, Session, standin_control, standin_requests,
-                     wait_until, windows_of, x)
+from harness import (CONSOLE_ORIGIN, IDENTIFIER, active_window, STANDIN_DIR, ProgramTestCase, Session, standin_control,
+                     standin_requests, wait_until, windows_of, x)
 
 PIN = "4826"
 SO_PIN = "87654321"
@@ -218,6 +219,66 @@ class ClientCertificates(ProgramTestCase):
                 self.assertEqual(self.requested("/api/v1/health", mark), [])
                 self.assertIsNone(self.log_index("page loaded: /desktop/login"))
                 program.terminate()
+
+    def test_a_card_removed_after_the_pages_signed_in_ends_on_the_offline_state_at_the_next_load(self):
+        """The engine keeps the connections it signed in with; only a new handshake meets the
+        card's absence. The stand-in drops its connections and sessions, so the page's own
+        requests and the next load must connect anew."""
+        other = f"https://127.0.0.1:{int(CONSOLE_ORIGIN.rsplit(':', 1)[1]) + 1}"
+        # The page asks the console every half second and tells the other site of each failure.
+        standin_control(page_script=(
+            "var kvPolls = 0, kvFailed = 0; setInterval(function () {"
+            " fetch('/poll?n=' + (++kvPolls)).catch(function () {"
+            f" fetch('{other}/__report?kind=poll&result=failed-' + (++kvFailed), {{mode: 'no-cors'}}); }});"
+            " }, 500);"))
+        self.tokens.card("Operator card", "client-one")
+        program = self.launch()
+        wid = program.wait_window()
+        self.pin_dialog(program, 1)
+        self.enter(PIN)
+        self.wait_log("page loaded: /desktop/login", 40)
+        wait_until(lambda: [r for r in self.console_requests() if r["path"] == "/poll"], 20, "the page's requests")
+
+        self.tokens.dir.rename(self.tokens.dir.with_name("tokens-removed"))
+        self.tokens.dir.mkdir()
+        after = len(self.session.log_lines()) - 1
+        mark = standin_control(drop_connections=True)["seq"]
+
+        def failed_polls():
+            return [r for r in standin_requests(mark) if r["site"] == "other" and r["path"] == "/__report"]
+        wait_until(lambda: len(failed_polls()) >= 3, 30, "the page's requests to fail")
+        # The page's own requests fail on their own: no dialog, no probe, nothing asked again.
+        self.assertEqual(self.console_requests(mark), [], "a request reached the console without the card")
+        self.assertEqual(windows_of(program.pid, PIN_DIALOG), [])
+        self.assertIsNone(self.log_index(NOT_HERE, after))
+        self.assertIsNone(self.log_index(PIN_ASKED, after))
+
+        # The next load (the user's reload) fails for want of the certificate: the connecting
+        # screen's probe finds no card, not the engine's bare error page.
+        x("xdotool", "windowactivate", "--sync", str(wid), check=False)
+        x("xdotool", "key", "--clearmodifiers", "ctrl+r")
+        self.wait_log(NOT_HERE, 30, after)
+        self.assert_offline_state(wid, "card-removed-after-sign-in")
+        # The screen's own retry asks again and names the card that went.
+        self.wait_log(NOT_HERE, 30, after, count=2)
+        self.assert_offline_state(wid, "card-removed-after-sign-in-named")
+        self.assertEqual(self.console_requests(mark), [])
+        self.assertEqual(windows_of(program.pid, PIN_DIALOG), [])
+        self.assert_no_pin_in(program)
+        program.terminate()
+
+        # The card back and the program started again: its PIN, and the pages sign in with it.
+        shutil.rmtree(self.tokens.dir)
+        self.tokens.dir.with_name("tokens-removed").rename(self.tokens.dir)
+        mark = standin_control()["seq"]
+        after = len(self.session.log_lines()) - 1
+        program = self.launch()
+        program.wait_window()
+        self.wait_log(PIN_ASKED, 30, after)
+        self.pin_dialog(program, self.logged(PIN_ASKED))
+        self.enter(PIN)
+        self.wait_log("page loaded: /desktop/login", 40, after)
+        self.assertEqual({r["client"] for r in self.requested("/desktop/login", mark)}, {"Operator One"})
 
 
 P12_PASSWORD = "p12-Pass-7391"

@@ -320,4 +320,28 @@ TEST_F(CertificateFiles, AChosenFileIsPresentedWhileItFitsAndOpensWithTheEntered
   EXPECT_TRUE(client_certificate_for({ours}).has_value());
 }
 
+// The card of a certificate presented before is named once it is gone, and only then: not
+// before anything was presented, nor while the card is there with nothing the host accepts.
+TEST_F(TokenCertificates, ACardTakenOutAfterItsCertificateWasPresentedIsNamed) {
+  const std::string elsewhere = issuer_of(dir / "certs" / "client-elsewhere.pem");
+  const auto before = client_certificate_for({"\x30\x00"});
+  ASSERT_FALSE(before.has_value());
+  EXPECT_EQ(before.error().subject, "");
+
+  const auto presented = client_certificate_for({elsewhere});
+  ASSERT_TRUE(presented.has_value()) << presented.error().message;
+  const auto unaccepted = client_certificate_for({"\x30\x00"});
+  ASSERT_FALSE(unaccepted.has_value());
+  EXPECT_EQ(unaccepted.error().code, Errc::client_certificate);
+  EXPECT_EQ(unaccepted.error().subject, "") << "the card is still there";
+
+  // Taken out: its token's folder goes.
+  fs::rename(dir / "tokens", dir / "tokens-out");
+  fs::create_directories(dir / "tokens");
+  const auto gone = client_certificate_for({elsewhere});
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error().code, Errc::client_certificate);
+  EXPECT_EQ(gone.error().subject, "Test card");
+}
+
 }  // namespace

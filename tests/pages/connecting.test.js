@@ -180,6 +180,10 @@ describe('connecting screen', () => {
       ['{proxy: 7}', OFFLINE_TEXT],
       ['{certificate: "missing"}', 'The console asks for a certificate that this computer does not have.'],
       ['{certificate: "missing", proxy: "proxy.corp.example"}', 'The console asks for a certificate that this computer does not have.'],
+      ['{certificate: "missing", card: "Operator card"}', 'The console asks for the certificate on the card \u201cOperator card\u201d, which is no longer there. Insert the card and press \u201cTry again\u201d; if the console still asks for it, restart Kestrava.'],
+      ['{certificate: "missing", card: "<b>x</b>"}', 'The console asks for the certificate on the card \u201c<b>x</b>\u201d, which is no longer there. Insert the card and press \u201cTry again\u201d; if the console still asks for it, restart Kestrava.'],
+      ['{certificate: "missing", card: ""}', 'The console asks for a certificate that this computer does not have.'],
+      ['{certificate: "missing", card: 7}', 'The console asks for a certificate that this computer does not have.'],
       ['{certificate: "other"}', OFFLINE_TEXT],
       ['{}', OFFLINE_TEXT],
       ['null', OFFLINE_TEXT],
@@ -357,6 +361,7 @@ describe('connecting screen', () => {
     ['retry=10&answer=error', ERROR_TEXT, 10000],
     ['retry=40&answer=error', ERROR_TEXT, 40000],
     ['retry=20', OFFLINE_TEXT, 20000],
+    ['retry=10&answer=certificate', 'The console asks for a certificate that this computer does not have.', 10000],
     ['retry=600&answer=error', ERROR_TEXT, 60000],
     ['retry=1&answer=error', ERROR_TEXT, 10000],
   ];

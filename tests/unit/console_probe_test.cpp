@@ -215,6 +215,23 @@ TEST_F(ConsoleProbe, AMissingClientCertificateIsToldAsSuch) {
     EXPECT_TRUE(logged("INFO connection check: the console asks for a certificate this computer does not have"));
     EXPECT_TRUE(mock->certificate_pins.empty());
   }
+  // The card whose certificate signed in before and is gone is named, its label cleaned.
+  const struct {
+    std::string card;
+    std::string hook;
+  } cards[] = {
+      {"Operator card",
+       R"(window.__kvHealth && window.__kvHealth(false, {"card":"Operator card","certificate":"missing"}))"},
+      {"Card\xE2\x80\xAE\"</script>\n",
+       R"(window.__kvHealth && window.__kvHealth(false, {"card":"Card\"</script>","certificate":"missing"}))"},
+  };
+  for (const auto& c : cards) {
+    SCOPED_TRACE(c.card);
+    mock->respond_error(health(), {Errc::client_certificate, "no certificate matches", c.card});
+    mock->webviews.at("main").scripts.clear();
+    load_screen_and_probe();
+    EXPECT_EQ(hooks(), std::vector<std::string>{c.hook});
+  }
 }
 
 // The card asking for its PIN opens one PIN dialog naming the card; entered, the screen loads

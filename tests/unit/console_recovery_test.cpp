@@ -65,6 +65,8 @@ TEST_F(ConsoleRecovery, NavigationCompletedTable) {
       {false, std::nullopt, WebErrorStatus::timeout, true},
       // An answer that is no HTTP answer (a NUL in a header): the engine could not parse it.
       {false, std::nullopt, WebErrorStatus::error_http_invalid_server_response, true},
+      // The host refused the handshake: the certificate's card is gone or refused its PIN.
+      {false, std::nullopt, WebErrorStatus::client_certificate_contains_errors, true},
       {false, 503, WebErrorStatus::operation_canceled, false},
       {false, std::nullopt, WebErrorStatus::certificate_is_invalid, false},
       {false, std::nullopt, WebErrorStatus::certificate_expired, false},
@@ -151,6 +153,7 @@ TEST_F(ConsoleRecovery, APageThatFailsAgainSoonAfterTheReturnWaitsLongerEachTime
   };
   const NavigationCompleted gateway{true, 503, std::nullopt, page()};
   const NavigationCompleted reset{false, std::nullopt, WebErrorStatus::connection_reset, page()};
+  const NavigationCompleted refused{false, std::nullopt, WebErrorStatus::client_certificate_contains_errors, page()};
   const auto fail = [&](const NavigationCompleted& event) {
     mock->calls.clear();
     logs.clear();
@@ -185,6 +188,13 @@ TEST_F(ConsoleRecovery, APageThatFailsAgainSoonAfterTheReturnWaitsLongerEachTime
   mock->webviews.at("main").url = screen_for_page();
   fail(reset);
   EXPECT_EQ(navigations(), std::vector<std::string>{"navigate main " + screen_for_page() + "&retry=60"});
+
+  // So does a refused client certificate, the waiting screen telling that cause.
+  returned();
+  mock->advance(1s);
+  fail(refused);
+  EXPECT_EQ(navigations(),
+            std::vector<std::string>{"navigate main " + screen_for_page() + "&retry=60&answer=certificate"});
 
   // A page that stayed 20 s is a fresh failure again, and the wait starts over.
   returned();

@@ -40,6 +40,9 @@ ask every new connection for a client certificate issued by the stand-in's autho
 sent as the one accepted) and refuse the handshake without one; null (or reset) asks for none
 again. Each recorded request carries "client" (the presented certificate's common name, or
 null). make-certs.sh issues the certificates (client-*.pem).
+  POST /__control {"drop_connections": true}   the console port closes every connection it holds
+       open (but the control request's own) and forgets its TLS sessions, so the next request of
+       any client makes a new connection with a full handshake, certificate request included.
 
 Update downloads (the block "update manifest and packages" below):
   GET /downloads/desktop/latest.json   the manifest set with POST /__control {"update": {...}}:
@@ -148,6 +151,7 @@ class State:
         self.on_listening = lambda on: None  # set by main: stops or restarts the console listener
         self.client_certificates: str | None = None
         self.on_client_certificates = lambda mode: None  # set by main: the console port's TLS
+        self.on_drop_connections = lambda spared: None  # set by main: ends the console port's connections
         self.update: dict = dict(UPDATE_DEFAULTS)
         self.updates_dir = Path(".")  # the packages' folder, set by main
         self.requests: list[dict] = []
@@ -175,8 +179,9 @@ class State:
                     "client_certificates": self.client_certificates,
                     "update": dict(self.update), "seq": self.seq}
 
-    def apply(self, change: dict) -> str | None:
-        """Applies a control request; returns an error text when it is refused."""
+    def apply(self, change: dict, requester=None) -> str | None:
+        """Applies a control request (`requester` its connection, which a drop of the console's
+        connections spares); returns an error text when it is refused."""
         if not isinstance(change, dict):
             return "expected a JSON object"
         health = change.get("health")
@@ -247,6 +252,8 @@ class State:
             if mode != self.client_certificates:
                 self.client_certificates = mode
                 self.on_client_certificates(mode)
+        if change.get("drop_connections"):
+            self.on_drop_connections(requester)
         return None
 
     def since(self, seq: int) -> list[dict]:
@@ -605,7 +612,7 @@ class Handler(BaseHTTPRequestHandler):
         except ValueError:
             self._json(400, {"error": "not JSON"})
             return
-        error = self.state.apply(change)
+        error = self.state.apply(change, self.connection)
         if error:
             self._json(400, {"error": error})
         else:
@@ -839,6 +846,20 @@ class ConsoleListener:
             s.server_close()
             # Kept-alive connections end too, so the next request has to connect anew.
             for sock in list(s.accepted):
+                try:
+                    sock.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+
+    def drop_connections(self, spared) -> None:
+        """Ends every connection the console port holds open but `spared`'s; a new TLS context
+        (new session ticket keys, an empty session cache) makes the next ones handshake in full."""
+        with self.lock:
+            servers = list(self.servers)
+        for s in servers:
+            for sock in list(s.accepted):
+                if sock is spared:
+                    continue
                 try:
                     sock.shutdown(socket.SHUT_RDWR)
                 except OSError:
@@ -1095,6 +1116,11 @@ def main() -> int:
             require_client_certificates(tls, sd / "ca.pem")
         console.use_tls(tls)
     state.on_client_certificates = client_certificates
+
+    def drop_connections(spared) -> None:
+        client_certificates(state.client_certificates)
+        console.drop_connections(spared)
+    state.on_drop_connections = drop_connections
     try:
         console.start()
         servers.append(Server(("127.0.0.1", args.other_port), OtherSiteHandler, state, other_tls))

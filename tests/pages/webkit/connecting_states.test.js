@@ -15,6 +15,7 @@
     [{ proxy: 7 }, OFFLINE_TEXT],
     [{ certificate: 'missing' }, 'The console asks for a certificate that this computer does not have.'],
     [{ certificate: 'missing', proxy: 'proxy.corp.example' }, 'The console asks for a certificate that this computer does not have.'],
+    [{ certificate: 'missing', card: 'Operator card' }, 'The console asks for the certificate on the card \u201cOperator card\u201d, which is no longer there. Insert the card and press \u201cTry again\u201d; if the console still asks for it, restart Kestrava.'],
     [{ certificate: 'other' }, OFFLINE_TEXT],
     [{}, OFFLINE_TEXT],
     [null, OFFLINE_TEXT],
