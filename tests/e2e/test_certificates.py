@@ -480,17 +480,23 @@ class CertificateFiles(ProgramTestCase):
                 mark = self.requests_mark = standin_control()["seq"]
                 after = len(self.session.log_lines()) - 1
                 program = self.launch()
-                wid = program.wait_window()
-                self.wait_log(file_unusable(reason), 30, after)
-                self.assert_offline_state(wid, f"file-{name.replace(' ', '-')}")
-                for title in (PASSWORD_DIALOG, FILE_CHOOSER, PIN_DIALOG):
-                    self.assertEqual(windows_of(program.pid, title), [], f"{title} opened")
-                self.assertEqual(self.requested("/api/v1/health", mark), [])
-                self.assertIsNone(self.log_index("page loaded: /desktop/login", after))
-                self.assertEqual(self.choice_file.read_text(), path.as_uri() + "\n", "the choice was dropped")
-                # The main loop answers: the screen's own retry comes round and is judged again.
-                self.wait_log(file_unusable(reason), 30, after, count=2)
-                program.terminate()
+                try:
+                    wid = program.wait_window()
+                    self.wait_log(file_unusable(reason), 30, after)
+                    self.assert_offline_state(wid, f"file-{name.replace(' ', '-')}")
+                    for title in (PASSWORD_DIALOG, FILE_CHOOSER, PIN_DIALOG):
+                        self.assertEqual(windows_of(program.pid, title), [], f"{title} opened")
+                    self.assertEqual(self.requested("/api/v1/health", mark), [])
+                    self.assertIsNone(self.log_index("page loaded: /desktop/login", after))
+                    self.assertEqual(self.choice_file.read_text(), path.as_uri() + "\n", "the choice was dropped")
+                    # The main loop answers: the screen's own retry comes round and is judged again.
+                    self.wait_log(file_unusable(reason), 30, after, count=2)
+                finally:
+                    # A case that failed must not leave its instance to take over the next one's.
+                    try:
+                        program.terminate()
+                    except AssertionError:
+                        program.kill_group()
 
     def test_a_file_of_another_authority_is_not_presented_after_its_password(self):
         path = self.p12("elsewhere.p12", "client-elsewhere")
