@@ -372,6 +372,7 @@ describe('connecting screen', () => {
       await page.goto(shared.server.origin + '/index.html?next=' + encodeURIComponent(next) + '&' + wait);
       assert.equal(await text('#status'), status);
       assert.equal(await page.locator('#retry').isVisible(), true);
+      assert.equal(await page.locator('#certificate-file').isVisible(), wait.includes('answer=certificate'));
       await markDocument();
       await page.evaluate(HEALTH_OK);
       await page.clock.runFor(ms - 1);
