@@ -385,6 +385,15 @@ describe('connecting screen', () => {
     });
   }
 
+  test('a certificate file chosen on a screen waiting for want of a certificate loads it without the wait', async () => {
+    await page.goto(shared.server.origin + '/index.html?next=' + encodeURIComponent(`${consoleOrigin}/calls`) +
+      '&retry=10&answer=certificate');
+    await Promise.all([page.waitForEvent('load'), page.click('#certificate-file')]);
+    const url = new URL(page.url());
+    assert.deepEqual([...url.searchParams.keys()].sort(), ['certificate', 'next']);
+    assert.equal(url.searchParams.get('certificate'), 'file');
+  });
+
   test('a waiting screen\'s "Try again" loads without the wait at once', async () => {
     await page.goto(shared.server.origin + '/index.html?retry=60&answer=error');
     await Promise.all([page.waitForEvent('load'), page.click('#retry')]);
