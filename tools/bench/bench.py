@@ -571,6 +571,7 @@ def tray_run(program: Path, run_no: int, programs, site, settle: float, seconds:
             out[phase] = {"cpu": sum(c for c, _ in split.values()), "wakeups": sum(w for _, w in split.values()),
                           "delays": delays, "missing": [n for n in due if n not in got], "split": split}
         stop(proc)
+        out["first"] = phases[0]
         return out
     finally:
         for helper in helpers:
@@ -913,6 +914,9 @@ def main() -> int:
                     "daemon's lines, the shell's log as read, each process's memory at each reading")
     ap.add_argument("--tray", type=float, default=300.0, help="the tray section's window shown and hidden, s each")
     ap.add_argument("--alert-period", type=int, default=10, help="the tray section's alerts come this often, s")
+    ap.add_argument("--tray-settle", type=float, default=40.0, help="the tray section's wait after the alerts "
+                    "page, s: past kv-switch's update check (20 s after its start) and the page's first "
+                    "minute, which would otherwise weigh on whichever phase comes first")
     ap.add_argument("--busy", type=float, default=300.0, help="the busy section's measured window, s")
     ap.add_argument("--programs", default=",".join(NAMES))
     ap.add_argument("--runs", type=int, default=9, help="counted cold starts of each program")
@@ -1105,11 +1109,12 @@ def main() -> int:
             for i in range(args.tray_runs):
                 for name in trayed[i % len(trayed):] + trayed[:i % len(trayed)]:
                     load.sample()
-                    results[name].append(tray_run(paths[name], i, programs, site, args.settle, args.tray,
+                    results[name].append(tray_run(paths[name], i, programs, site, args.tray_settle, args.tray,
                                                   args.alert_period))
                     load.sample()
             print(f"\nhidden in the tray against shown, {args.tray:.0f} s each, a page polling every second "
-                  f"and raising an alert every {args.alert_period} s, {args.tray_runs} runs of each:")
+                  f"and raising an alert every {args.alert_period} s, {args.tray_runs} runs of each "
+                  f"(after {args.tray_settle:.0f} s settling; the first phase turns from run to run):")
             for name in trayed:
                 runs = results[name]
                 print(f"  {LABELS[name]}:")
@@ -1124,6 +1129,9 @@ def main() -> int:
                              [r["shown"]["cpu"] for r in runs]))
                 print(ratios("ratio hidden / shown, wake-ups", [r["hidden"]["wakeups"] for r in runs],
                              [r["shown"]["wakeups"] for r in runs]))
+                for n, r in enumerate(runs, 1):
+                    print(f"    run {n}, {r['first']} first: hidden / shown CPU {r['hidden']['cpu'] / r['shown']['cpu']:.2f}, "
+                          f"wake-ups {r['hidden']['wakeups'] / r['shown']['wakeups']:.2f}")
                 print_split(f"where the time goes, {LABELS[name]}",
                             {phase: [r[phase]["split"] for r in runs] for phase in ("shown", "hidden")})
             print("  " + load.line())
