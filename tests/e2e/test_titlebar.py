@@ -516,8 +516,10 @@ document.addEventListener('input', function (e) { kvReport('input', e.target.id 
         # A click the page does see is reported: the history buttons' were not.
         x("xdotool", "click", "1")
         self.wait_report("pointer", start, lambda v: v == "click 0", "the page to see a plain click")
-        self.assertEqual([v for _, v in self.reports("pointer", start)], ["mousedown 0", "mouseup 0", "click 0"],
-                         "the page saw the back or forward button")
+        # Each report is a request of its own, so they may reach the stand-in in any order.
+        wait_until(lambda: len(self.reports("pointer", start)) >= 3, 10, "the plain click's three reports")
+        self.assertEqual(sorted(v for _, v in self.reports("pointer", start)),
+                         ["click 0", "mousedown 0", "mouseup 0"], "the page saw the back or forward button")
 
     def test_back_from_the_first_page_stays_on_it(self):
         # F2 on the sign-in page makes the page itself go back in its history.
