@@ -755,6 +755,7 @@ class Threads:
         self.started: dict[int, int] = {}  # pid -> start time (clock ticks after boot)
         self.console: set[int] = set()  # kv-switch's console renderers (they map its reporting module)
         self.plain: set[int] = set()  # web processes without it
+        self.kind: dict[int, str] = {}  # Chromium's processes by their type
         self.first_seen: dict[int, float] = {}
 
     def look(self) -> list[int]:
@@ -767,6 +768,13 @@ class Threads:
                         continue
                     self.started[pid] = int(f[19])
                 pname = Path(f"/proc/{pid}/comm").read_text().strip()
+                if pname == "chromium" and pid not in self.kind:
+                    # Chromium's processes share one name; each but the browser says its type.
+                    # (a process that set its title has its arguments in one string, split by spaces)
+                    args = Path(f"/proc/{pid}/cmdline").read_bytes().replace(b"\0", b" ").split()
+                    kind = next((a.split(b"=", 1)[1].decode(errors="replace") for a in args
+                                 if a.startswith(b"--type=")), "browser")
+                    self.kind[pid] = f"chromium {kind}"
                 # A renderer maps the module before its first page: looked at until a page shows.
                 if pname.startswith("WebKitWebProc") and pid not in self.console and pid not in self.plain:
                     if "libkv-renderer-report" in Path(f"/proc/{pid}/maps").read_text():
@@ -803,7 +811,7 @@ class Threads:
             return f"web: title bar{'' if rank == 1 else f' {rank}'}" if self.console else f"web {rank}"
         if pname.startswith("WebKitNetwork"):
             return "network"
-        return pname
+        return self.kind.get(pid, pname)
 
     def between(self, a: dict, b: dict) -> dict[tuple[str, str], tuple[float, int]]:
         out: dict[tuple[str, str], tuple[float, int]] = {}
