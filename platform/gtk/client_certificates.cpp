@@ -29,6 +29,7 @@
 #include "platform/gtk/glib_util.hpp"
 #include "platform/gtk/guard.hpp"
 #include "platform/gtk/parts.hpp"
+#include "platform/gtk/secret_dialog.hpp"
 #include "platform/log.hpp"
 
 namespace kv::platform::gtk {
@@ -478,46 +479,6 @@ void remember_certificate_pin(std::string pin) {
 }
 
 // ---- the PIN dialog ----
-namespace {
-
-struct AskingPin {
-  std::function<void(bool)> done;
-  GtkWidget* entry = nullptr;
-  bool answered = false;
-
-  void answer(bool entered) {
-    if (answered) return;
-    answered = true;
-    auto callback = std::move(done);
-    guarded("the PIN dialog's answer", [&] {
-      if (callback) callback(entered);
-    });
-  }
-};
-
-constexpr const char* asking_pin_key = "kv-certificate-pin";
-
-void on_pin_response(GtkDialog* dialog, gint response, gpointer) {
-  auto* asking = static_cast<AskingPin*>(g_object_get_data(G_OBJECT(dialog), asking_pin_key));
-  if (asking != nullptr && response == GTK_RESPONSE_OK) {
-    std::string pin = gtk_entry_get_text(GTK_ENTRY(asking->entry));
-    gtk_entry_set_text(GTK_ENTRY(asking->entry), "");
-    remember_certificate_pin(std::move(pin));
-    asking->answer(true);
-  } else if (asking != nullptr) {
-    asking->answer(false);
-  }
-  gtk_widget_destroy(GTK_WIDGET(dialog));
-}
-
-void on_pin_destroy(GtkWidget* dialog, gpointer) {
-  auto* asking = static_cast<AskingPin*>(g_object_get_data(G_OBJECT(dialog), asking_pin_key));
-  if (asking != nullptr) asking->answer(false);
-}
-
-void delete_asking_pin(gpointer data) { delete static_cast<AskingPin*>(data); }
-
-}  // namespace
 
 std::string pin_question(const std::string& token, GTlsPasswordFlags flags) {
   std::string text = "Enter the PIN of " + (token.empty() ? std::string("the card") : "“" + token + "”") +
@@ -533,40 +494,18 @@ std::string pin_question(const std::string& token, GTlsPasswordFlags flags) {
 
 void dialogs_certificate_pin(GtkWindow* parent, const std::string& token, GTlsPasswordFlags flags,
                              std::function<void(bool)> done) {
-  const auto dialog_flags =
-      parent != nullptr ? GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT) : GtkDialogFlags{};
-  GtkWidget* dialog = gtk_dialog_new_with_buttons("Card PIN", parent, dialog_flags, "_Cancel", GTK_RESPONSE_CANCEL,
-                                                  "_Unlock", GTK_RESPONSE_OK, nullptr);
-  gtk_window_set_icon_name(GTK_WINDOW(dialog), "dialog-password");
-  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
-
-  auto* asking = new AskingPin{std::move(done)};
-  GtkWidget* grid = gtk_grid_new();
-  gtk_grid_set_row_spacing(GTK_GRID(grid), 8);
-  gtk_grid_set_column_spacing(GTK_GRID(grid), 12);
-  gtk_container_set_border_width(GTK_CONTAINER(grid), 12);
-  GtkWidget* text = gtk_label_new(pin_question(token, flags).c_str());
-  gtk_label_set_line_wrap(GTK_LABEL(text), TRUE);
-  gtk_label_set_max_width_chars(GTK_LABEL(text), 50);
-  gtk_label_set_xalign(GTK_LABEL(text), 0);
-  asking->entry = gtk_entry_new();
-  gtk_entry_set_visibility(GTK_ENTRY(asking->entry), FALSE);
-  gtk_entry_set_input_purpose(GTK_ENTRY(asking->entry), GTK_INPUT_PURPOSE_PIN);
-  gtk_entry_set_activates_default(GTK_ENTRY(asking->entry), TRUE);
-  GtkWidget* label = gtk_label_new_with_mnemonic("_PIN");
-  gtk_label_set_mnemonic_widget(GTK_LABEL(label), asking->entry);
-  gtk_widget_set_halign(label, GTK_ALIGN_END);
-  gtk_grid_attach(GTK_GRID(grid), text, 0, 0, 2, 1);
-  gtk_grid_attach(GTK_GRID(grid), label, 0, 1, 1, 1);
-  gtk_grid_attach(GTK_GRID(grid), asking->entry, 1, 1, 1, 1);
-  gtk_container_add(GTK_CONTAINER(gtk_dialog_get_content_area(GTK_DIALOG(dialog))), grid);
-  gtk_widget_show_all(grid);
-  gtk_widget_grab_focus(asking->entry);
-
-  g_object_set_data_full(G_OBJECT(dialog), asking_pin_key, asking, delete_asking_pin);
-  g_signal_connect(dialog, "response", (guarded_callback<"PIN dialog response", on_pin_response>()), nullptr);
-  g_signal_connect(dialog, "destroy", (guarded_callback<"PIN dialog destroy", on_pin_destroy>()), nullptr);
-  gtk_window_present(GTK_WINDOW(dialog));
+  SecretDialogSpec spec{
+      .title = "Card PIN",
+      .question = pin_question(token, flags),
+      .question_width = 50,
+      .fields = {{.label = "_PIN", .secret = true, .purpose = GTK_INPUT_PURPOSE_PIN}},
+      .accept = "_Unlock",
+      .place = "the PIN dialog's answer",
+  };
+  secret_dialog(parent, std::move(spec), [done = std::move(done)](std::optional<SecretAnswer> answer) {
+    if (answer) remember_certificate_pin(std::move(answer->values[0]));
+    if (done) done(answer.has_value());
+  });
 }
 
 // ---- the certificate chooser ----
@@ -770,46 +709,6 @@ std::string certificate_password_question(const std::string& file, bool entered_
 }
 
 // ---- the certificate file's password dialog ----
-namespace {
-
-struct AskingPassword {
-  std::function<void(bool)> done;
-  GtkWidget* entry = nullptr;
-  GtkWidget* remember = nullptr;
-  bool answered = false;
-
-  void answer(bool entered) {
-    if (answered) return;
-    answered = true;
-    auto callback = std::move(done);
-    guarded("the certificate password's answer", [&] {
-      if (callback) callback(entered);
-    });
-  }
-};
-
-constexpr const char* asking_password_key = "kv-certificate-password";
-
-void on_password_response(GtkDialog* dialog, gint response, gpointer) {
-  auto* asking = static_cast<AskingPassword*>(g_object_get_data(G_OBJECT(dialog), asking_password_key));
-  if (asking != nullptr && response == GTK_RESPONSE_OK) {
-    std::string password = gtk_entry_get_text(GTK_ENTRY(asking->entry));
-    const bool remember = gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(asking->remember)) != FALSE;
-    gtk_entry_set_text(GTK_ENTRY(asking->entry), "");
-    remember_certificate_file_password(std::move(password), remember);
-    asking->answer(true);
-  } else if (asking != nullptr) {
-    asking->answer(false);
-  }
-  gtk_widget_destroy(GTK_WIDGET(dialog));
-}
-
-void on_password_destroy(GtkWidget* dialog, gpointer) {
-  auto* asking = static_cast<AskingPassword*>(g_object_get_data(G_OBJECT(dialog), asking_password_key));
-  if (asking != nullptr) asking->answer(false);
-}
-
-}  // namespace
 
 void dialogs_certificate_password(GtkWindow* parent, const std::string& file, std::function<void(bool)> done) {
   PasswordRefused refused = PasswordRefused::no;
@@ -818,46 +717,20 @@ void dialogs_certificate_password(GtkWindow* parent, const std::string& file, st
     std::lock_guard guard(h.lock);
     refused = h.file.refused;
   }
-  const auto dialog_flags =
-      parent != nullptr ? GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT) : GtkDialogFlags{};
-  GtkWidget* dialog = gtk_dialog_new_with_buttons("Certificate password", parent, dialog_flags, "_Cancel",
-                                                  GTK_RESPONSE_CANCEL, "_Unlock", GTK_RESPONSE_OK, nullptr);
-  gtk_window_set_icon_name(GTK_WINDOW(dialog), "dialog-password");
-  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
-
-  auto* asking = box(AskingPassword{std::move(done)});
-  GtkWidget* grid = gtk_grid_new();
-  gtk_grid_set_row_spacing(GTK_GRID(grid), 8);
-  gtk_grid_set_column_spacing(GTK_GRID(grid), 12);
-  gtk_container_set_border_width(GTK_CONTAINER(grid), 12);
-  const std::string question =
-      certificate_password_question(file, refused == PasswordRefused::entered, refused == PasswordRefused::kept);
-  GtkWidget* text = gtk_label_new(question.c_str());
-  gtk_label_set_line_wrap(GTK_LABEL(text), TRUE);
-  gtk_label_set_max_width_chars(GTK_LABEL(text), 50);
-  gtk_label_set_xalign(GTK_LABEL(text), 0);
-  asking->entry = gtk_entry_new();
-  gtk_entry_set_visibility(GTK_ENTRY(asking->entry), FALSE);
-  gtk_entry_set_input_purpose(GTK_ENTRY(asking->entry), GTK_INPUT_PURPOSE_PASSWORD);
-  gtk_entry_set_activates_default(GTK_ENTRY(asking->entry), TRUE);
-  GtkWidget* label = gtk_label_new_with_mnemonic("_Password");
-  gtk_label_set_mnemonic_widget(GTK_LABEL(label), asking->entry);
-  gtk_widget_set_halign(label, GTK_ALIGN_END);
-  asking->remember = gtk_check_button_new_with_mnemonic("_Remember the password");
-  gtk_grid_attach(GTK_GRID(grid), text, 0, 0, 2, 1);
-  gtk_grid_attach(GTK_GRID(grid), label, 0, 1, 1, 1);
-  gtk_grid_attach(GTK_GRID(grid), asking->entry, 1, 1, 1, 1);
-  gtk_grid_attach(GTK_GRID(grid), asking->remember, 1, 2, 1, 1);
-  gtk_container_add(GTK_CONTAINER(gtk_dialog_get_content_area(GTK_DIALOG(dialog))), grid);
-  gtk_widget_show_all(grid);
-  gtk_widget_grab_focus(asking->entry);
-
-  g_object_set_data_full(G_OBJECT(dialog), asking_password_key, asking, free_box<AskingPassword>);
-  g_signal_connect(dialog, "response", (guarded_callback<"certificate password response", on_password_response>()),
-                   nullptr);
-  g_signal_connect(dialog, "destroy", (guarded_callback<"certificate password destroy", on_password_destroy>()),
-                   nullptr);
-  gtk_window_present(GTK_WINDOW(dialog));
+  SecretDialogSpec spec{
+      .title = "Certificate password",
+      .question =
+          certificate_password_question(file, refused == PasswordRefused::entered, refused == PasswordRefused::kept),
+      .question_width = 50,
+      .fields = {{.label = "_Password", .secret = true, .purpose = GTK_INPUT_PURPOSE_PASSWORD}},
+      .remember = "_Remember the password",
+      .accept = "_Unlock",
+      .place = "the certificate password's answer",
+  };
+  secret_dialog(parent, std::move(spec), [done = std::move(done)](std::optional<SecretAnswer> answer) {
+    if (answer) remember_certificate_file_password(std::move(answer->values[0]), answer->remember);
+    if (done) done(answer.has_value());
+  });
 }
 
 }  // namespace kv::platform::gtk

@@ -16,6 +16,7 @@
 #include "platform/gtk/glib_util.hpp"
 #include "platform/gtk/guard.hpp"
 #include "platform/gtk/parts.hpp"
+#include "platform/gtk/secret_dialog.hpp"
 #include "platform/log.hpp"
 
 namespace kv::platform::gtk {
@@ -87,55 +88,6 @@ void on_stored(GObject*, GAsyncResult* result, gpointer) {
   log::info(target, "proxy sign-in: the password is kept in the keyring");
 }
 
-// ---- the dialog ----
-
-struct Asking {
-  std::string proxy;
-  std::function<void(bool)> done;
-  GtkWidget* user = nullptr;
-  GtkWidget* password = nullptr;
-  GtkWidget* remember = nullptr;
-  bool answered = false;
-
-  void answer(bool signed_in) {
-    if (answered) return;
-    answered = true;
-    auto callback = std::move(done);
-    guarded("the proxy sign-in's answer", [&] {
-      if (callback) callback(signed_in);
-    });
-  }
-};
-
-constexpr const char* asking_key = "kv-proxy-sign-in";
-
-void on_sign_in_response(GtkDialog* dialog, gint response, gpointer) {
-  auto* asking = static_cast<Asking*>(g_object_get_data(G_OBJECT(dialog), asking_key));
-  if (asking != nullptr && response == GTK_RESPONSE_OK) {
-    ProxyCredential credential{gtk_entry_get_text(GTK_ENTRY(asking->user)),
-                               gtk_entry_get_text(GTK_ENTRY(asking->password))};
-    const bool remember = gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(asking->remember)) != FALSE;
-    gtk_entry_set_text(GTK_ENTRY(asking->password), "");
-    remember_proxy_credential(asking->proxy, std::move(credential), remember);
-    asking->answer(true);
-  } else if (asking != nullptr) {
-    asking->answer(false);
-  }
-  gtk_widget_destroy(GTK_WIDGET(dialog));
-}
-
-void on_sign_in_destroy(GtkWidget* dialog, gpointer) {
-  auto* asking = static_cast<Asking*>(g_object_get_data(G_OBJECT(dialog), asking_key));
-  if (asking != nullptr) asking->answer(false);
-}
-
-GtkWidget* left_label(const char* text, GtkWidget* entry) {
-  GtkWidget* label = gtk_label_new_with_mnemonic(text);
-  gtk_label_set_mnemonic_widget(GTK_LABEL(label), entry);
-  gtk_widget_set_halign(label, GTK_ALIGN_END);
-  return label;
-}
-
 }  // namespace
 
 std::optional<ProxyCredential> proxy_credential(const std::string& proxy, bool may_read_keyring) {
@@ -179,43 +131,22 @@ void remember_proxy_credential(const std::string& proxy, ProxyCredential credent
 }
 
 void dialogs_proxy_sign_in(GtkWindow* parent, const std::string& proxy, std::function<void(bool)> done) {
-  const auto flags =
-      parent != nullptr ? GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT) : GtkDialogFlags{};
-  GtkWidget* dialog = gtk_dialog_new_with_buttons("Proxy sign-in", parent, flags, "_Cancel", GTK_RESPONSE_CANCEL,
-                                                  "_Sign in", GTK_RESPONSE_OK, nullptr);
-  gtk_window_set_icon_name(GTK_WINDOW(dialog), "dialog-password");
-  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
-
-  auto* asking = box(Asking{proxy, std::move(done)});
-  GtkWidget* grid = gtk_grid_new();
-  gtk_grid_set_row_spacing(GTK_GRID(grid), 8);
-  gtk_grid_set_column_spacing(GTK_GRID(grid), 12);
-  gtk_container_set_border_width(GTK_CONTAINER(grid), 12);
-  const std::string question = "The proxy " + proxy + " asks for a user name and password.";
-  GtkWidget* text = gtk_label_new(question.c_str());
-  gtk_label_set_line_wrap(GTK_LABEL(text), TRUE);
-  gtk_label_set_xalign(GTK_LABEL(text), 0);
-  asking->user = gtk_entry_new();
-  asking->password = gtk_entry_new();
-  gtk_entry_set_visibility(GTK_ENTRY(asking->password), FALSE);
-  gtk_entry_set_input_purpose(GTK_ENTRY(asking->password), GTK_INPUT_PURPOSE_PASSWORD);
-  gtk_entry_set_activates_default(GTK_ENTRY(asking->user), TRUE);
-  gtk_entry_set_activates_default(GTK_ENTRY(asking->password), TRUE);
-  asking->remember = gtk_check_button_new_with_mnemonic("_Remember in the keyring");
-  gtk_grid_attach(GTK_GRID(grid), text, 0, 0, 2, 1);
-  gtk_grid_attach(GTK_GRID(grid), left_label("_User name", asking->user), 0, 1, 1, 1);
-  gtk_grid_attach(GTK_GRID(grid), asking->user, 1, 1, 1, 1);
-  gtk_grid_attach(GTK_GRID(grid), left_label("_Password", asking->password), 0, 2, 1, 1);
-  gtk_grid_attach(GTK_GRID(grid), asking->password, 1, 2, 1, 1);
-  gtk_grid_attach(GTK_GRID(grid), asking->remember, 1, 3, 1, 1);
-  gtk_container_add(GTK_CONTAINER(gtk_dialog_get_content_area(GTK_DIALOG(dialog))), grid);
-  gtk_widget_show_all(grid);
-  gtk_widget_grab_focus(asking->user);
-
-  g_object_set_data_full(G_OBJECT(dialog), asking_key, asking, free_box<Asking>);
-  g_signal_connect(dialog, "response", (guarded_callback<"proxy sign-in response", on_sign_in_response>()), nullptr);
-  g_signal_connect(dialog, "destroy", (guarded_callback<"proxy sign-in destroy", on_sign_in_destroy>()), nullptr);
-  gtk_window_present(GTK_WINDOW(dialog));
+  SecretDialogSpec spec{
+      .title = "Proxy sign-in",
+      .question = "The proxy " + proxy + " asks for a user name and password.",
+      .fields = {{.label = "_User name"},
+                 {.label = "_Password", .secret = true, .purpose = GTK_INPUT_PURPOSE_PASSWORD}},
+      .remember = "_Remember in the keyring",
+      .accept = "_Sign in",
+      .place = "the proxy sign-in's answer",
+  };
+  secret_dialog(parent, std::move(spec), [proxy, done = std::move(done)](std::optional<SecretAnswer> answer) {
+    if (answer) {
+      remember_proxy_credential(proxy, ProxyCredential{std::move(answer->values[0]), std::move(answer->values[1])},
+                                answer->remember);
+    }
+    if (done) done(answer.has_value());
+  });
 }
 
 }  // namespace kv::platform::gtk
