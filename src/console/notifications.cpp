@@ -40,7 +40,18 @@ bool console_page_shown(platform::App& app) {
   return page && is_console_url(*page);
 }
 
-// The burst is over: one line says how many alerts it held back.
+std::string held_back_summary_title(std::size_t held_back) {
+  return std::to_string(held_back) + (held_back == 1 ? " more console alert" : " more console alerts");
+}
+
+std::string held_back_summary_body() {
+  return "They came too fast to show one by one. Open " + std::string(config::product_name) +
+         " to see them in the console.";
+}
+
+// The burst is over: one line says how many alerts it held back, and one notification tells the
+// user they came (an operator must never miss that alerts arrived). The notification is the
+// shell's own: at most one per burst window, so it needs no gate of its own.
 void log_held_back(platform::App& app) {
   std::size_t held_back = 0;
   {
@@ -52,6 +63,9 @@ void log_held_back(platform::App& app) {
   log_warn("held back " + std::to_string(held_back) + (held_back == 1 ? " page alert" : " page alerts") +
            ": more than " + std::to_string(alert_burst_limit) + " within " +
            std::to_string(alert_burst_window.count()) + " seconds");
+  show_notification(app, held_back_summary_title(held_back), held_back_summary_body(),
+                    [&app] { notification_clicked(app); });
+  ask_for_attention(app);
 }
 
 // An alert of the page, raised through its title or as a web notification: cleaned and cut,

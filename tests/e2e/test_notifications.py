@@ -41,6 +41,12 @@ def titles_in_turn(*titles: str, gap_ms: int = 300) -> str:
             f" titles.forEach(function (t, i) {{ setTimeout(function () {{ document.title = t; }}, {gap_ms} * (i + 1)); }});")
 
 
+def held_back_summary(held_back: int) -> tuple[str, str]:
+    """The shell's own notification when a burst ends with alerts held back: (summary, body)."""
+    return (f"{held_back} more console alert{'' if held_back == 1 else 's'}",
+            f"They came too fast to show one by one. Open {PRODUCT} to see them in the console.")
+
+
 def log_time(line: str) -> float:
     """The UTC moment of a log line's "[date][time]" prefix, in whole seconds."""
     stamp = time.strptime(line[1:11] + " " + line[13:21], "%Y-%m-%d %H:%M:%S")
@@ -56,6 +62,18 @@ class ConsoleAlerts(ProgramTestCase):
 
     def log_lines_with(self, text: str) -> list[str]:
         return [l for l in self.session.log_lines() if text in l]
+
+    def held_back_count(self) -> int:
+        """N of the burst's one "held back N page alerts" line, once it is there."""
+        lines = wait_until(lambda: self.log_lines_with("] held back "), 20, "the burst's line")
+        self.assertEqual(len(lines), 1, lines)
+        return int(lines[0].split("] held back ", 1)[1].split()[0])
+
+    def wait_burst_summary(self, held_back: int, fields: tuple[str, ...] = ("summary", "body")) -> list[tuple[str, ...]]:
+        """Every notification once the burst's summary for `held_back` is in dunst."""
+        summary = held_back_summary(held_back)
+        return wait_until(lambda: (lambda n: n if any(t[:2] == summary for t in n) else None)(notifications(fields)),
+                          20, f'the burst\'s summary "{summary[0]}" in dunst')
 
     def start_on(self, script: str) -> None:
         standin_control(page_script=script)
@@ -145,8 +163,16 @@ class ConsoleAlerts(ProgramTestCase):
                    "the page to raise its notifications")
         wait_until(lambda: len(notifications()) >= 5, 20, "the burst of notifications in dunst")
         time.sleep(1.5)  # let dunst catch up with anything more
+        self.assertEqual(len(notifications()), 5, "five alerts while the burst lasts")
+        # When the burst ends, one notification of the shell's own tells of the alerts held back.
+        held_back = self.held_back_count()
+        self.assertGreater(held_back, 0)
+        every = self.wait_burst_summary(held_back, ("summary", "body", "appname"))
+        time.sleep(1)
         final = notifications(("summary", "body", "appname"))
-        self.assertEqual(len(final), 5, final)
+        self.assertEqual(final, every)
+        self.assertEqual(len(final), 6, final)
+        self.assertEqual(final[5][:2], held_back_summary(held_back))
         self.assertEqual({app for _, _, app in final}, {PRODUCT})
         summary, body, _ = final[0]
         self.assertEqual(summary, (f"<b>Bold {run}</b>" + "x" * 300)[:80])
@@ -171,9 +197,16 @@ class ConsoleAlerts(ProgramTestCase):
                            "the burst of notifications in dunst")
         time.sleep(1)  # the notifications were all sent before the page changed; let dunst catch up
         # Which five depends on the title changes the engine passes on; it coalesces some.
+        self.assertEqual(len(notifications()), 5, "five alerts while the burst lasts")
+        # The burst's end brings one summary counting what the log line counts.
+        held_back = self.held_back_count()
+        self.assertGreater(held_back, 0)
+        self.wait_burst_summary(held_back)
+        time.sleep(1)
         final = notifications()
-        self.assertEqual(len(final), 5, final)
-        self.assertLessEqual({t for t, _ in final}, {f"Storm {i} {run}" for i in range(7)})
+        self.assertEqual(len(final), 6, final)
+        self.assertLessEqual({t for t, _ in final[:5]}, {f"Storm {i} {run}" for i in range(7)})
+        self.assertEqual(final[5], held_back_summary(held_back))
         self.assertEqual(len(self.log_lines_with("[INFO] page alert: Storm ")), 5)
         self.assertEqual(self.program.proc.poll(), None, self.program.describe())
 
@@ -187,8 +220,12 @@ class ConsoleAlerts(ProgramTestCase):
         self.assertEqual([l.split("] ", 4)[-1] for l in line],
                          ["held back 3 page alerts: more than 5 within 10 seconds"])
         self.assertIn("[WARN]", line[0])
+        # The user is told too: one notification after the five alerts, and nothing more.
+        self.wait_burst_summary(3)
         time.sleep(1)
-        self.assertEqual(len(notifications()), 5)
+        final = notifications()
+        self.assertEqual(final[:5], [(f"Burst {i} {run}", "distinct") for i in range(5)])
+        self.assertEqual(final[5:], [held_back_summary(3)])
 
 
 # ---- clicks and attention ----

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -199,7 +200,7 @@ TEST_F(ConsoleNotifications, EachBurstLogsOneLineWithHowManyItHeldBack) {
   mock->advance(6s);  // the first alert leaves the window: room again
   mock->run_posted();
   EXPECT_EQ(held_back_lines(), std::vector<std::string>{"WARN held back 4 page alerts: more than 5 within 10 seconds"});
-  EXPECT_EQ(mock->notifications().size(), 5u);
+  EXPECT_EQ(mock->notifications().size(), 6u) << "five alerts and the burst's summary";
   // The next burst has a line of its own; an alert let through in between counts for neither.
   alert("Between", "");
   for (int i = 0; i < 4; ++i) alert("Again " + std::to_string(i), "");
@@ -211,6 +212,76 @@ TEST_F(ConsoleNotifications, EachBurstLogsOneLineWithHowManyItHeldBack) {
             (std::vector<std::string>{"WARN held back 4 page alerts: more than 5 within 10 seconds",
                                       "WARN held back 1 page alert: more than 5 within 10 seconds"}));
   EXPECT_EQ(page_alert_lines(), 10);
+}
+
+TEST_F(ConsoleNotifications, EachBurstEndsWithOneNotificationSayingHowManyMoreAlertsCame) {
+  const std::string body = "They came too fast to show one by one. Open Kestrava Zozavo to see them in the console.";
+  const auto summaries = [&] {
+    Notes found;
+    for (const auto& note : mock->notifications())
+      if (note.first.find(" more console alert") != std::string::npos) found.push_back(note);
+    return found;
+  };
+  struct Row {
+    int alerts;
+    Notes expected;
+  };
+  const std::vector<Row> rows = {
+      {static_cast<int>(alert_burst_limit), {}},  // the limit reached but nothing held back: no summary
+      {static_cast<int>(alert_burst_limit) + 1, {{"1 more console alert", body}}},
+      {static_cast<int>(alert_burst_limit) + 2, {{"2 more console alerts", body}}},
+      {3000, {{"2995 more console alerts", body}}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.alerts);
+    TearDown();
+    SetUp();
+    for (int i = 0; i < row.alerts; ++i) alert("Alert " + std::to_string(i), "");
+    mock->run_posted();
+    EXPECT_TRUE(summaries().empty()) << "not before the burst ends";
+    mock->advance(alert_burst_window);
+    mock->run_posted();
+    EXPECT_EQ(summaries(), row.expected);
+    EXPECT_EQ(mock->notifications().size(), alert_burst_limit + row.expected.size());
+    // Nothing more comes of the same burst later on.
+    mock->advance(alert_burst_window * 3);
+    mock->run_posted();
+    EXPECT_EQ(summaries(), row.expected);
+  }
+  // The summary takes no room of the next burst, and the same count again is told again (the
+  // repeat rule is for the page's alerts).
+  const long alert_lines_before = page_alert_lines();
+  for (int i = 0; i < 6; ++i) alert("Next " + std::to_string(i), "");
+  mock->advance(alert_burst_window);
+  mock->run_posted();
+  for (int i = 0; i < 6; ++i) alert("Third " + std::to_string(i), "");
+  mock->advance(alert_burst_window);
+  mock->run_posted();
+  EXPECT_EQ(
+      summaries(),
+      (Notes{{"2995 more console alerts", body}, {"1 more console alert", body}, {"1 more console alert", body}}));
+  EXPECT_EQ(mock->notifications().size(), 3 * alert_burst_limit + 3);
+  EXPECT_EQ(page_alert_lines() - alert_lines_before, static_cast<long>(2 * alert_burst_limit));
+  EXPECT_TRUE(std::ranges::none_of(logs, [](const std::string& l) {
+    return l.find("more console alert") != std::string::npos;
+  })) << "the log keeps its own line, not the summary";
+}
+
+TEST_F(ConsoleNotifications, TheBurstsSummaryAsksForAttentionAndAClickBringsTheWindowForward) {
+  for (int i = 0; i < 7; ++i) alert("Alert " + std::to_string(i), "");
+  mock->windows.at("main").urgent = false;
+  mock->windows.at("main").visible = false;
+  mock->windows.at("main").minimized = true;
+  mock->advance(alert_burst_window);
+  mock->run_posted();
+  ASSERT_EQ(mock->notifications().back().first, "2 more console alerts");
+  EXPECT_TRUE(mock->windows.at("main").urgent) << "the window asks for attention as an alert does";
+  EXPECT_FALSE(mock->windows.at("main").visible) << "the summary alone does not open the window";
+  ASSERT_TRUE(mock->click_notification(mock->notifications().size() - 1));
+  mock->run_posted();
+  EXPECT_TRUE(mock->windows.at("main").visible);
+  EXPECT_FALSE(mock->windows.at("main").minimized);
+  EXPECT_TRUE(logged("INFO notification clicked; bringing the window forward"));
 }
 
 TEST_F(ConsoleNotifications, FailedNotificationIsLoggedAndStillGated) {

@@ -36,7 +36,9 @@ Sections (all by default):
          SAMPLE seconds and at the end, and each alert the pages raised accounted one by one:
          shown (its own text at the daemon, in the order raised), held back by the shell's
          repeat rule or by its burst limit (beyond 5 in 10 s; the "held back N" lines, read from
-         its log as it grows and across its restarts), or lost (shift_account.py).
+         its log as it grows and across its restarts), or lost (shift_account.py); the shell's
+         "N more console alerts" at each burst's end counted as told, their N summing to the
+         burst lines'.
   tray   kv-switch only, with a scripted tray host (the e2e suite's watcher.py) and a notification
          daemon (notifyd.py): a console page that polls every second and raises an alert every
          ALERT_PERIOD seconds, TRAY seconds with the window shown and TRAY seconds with it closed
@@ -584,7 +586,8 @@ def shift_run(programs, site, pages: int, seconds: float, sample: float, pages_t
               record: Path | None) -> dict:
     """The compressed shift. Each alert the pages raise ("alert N" beacons) is accounted as shown
     (its own text at the daemon), held back (the shell's repeat rule, or its burst limit, read
-    from its log as it grows) or lost (shift_account.py). `record` keeps the daemon's lines, every
+    from its log as it grows) or lost (shift_account.py); the shell's summaries at the bursts'
+    ends are counted as told. `record` keeps the daemon's lines, every
     byte read from the shell's log, the alerts raised, and each process's memory at each reading."""
     env, folder = programs.fresh_env()
     daemon = subprocess.Popen(["/usr/bin/python3", str(Path(__file__).resolve().parent / "notifyd.py")],
@@ -663,7 +666,7 @@ def shift_run(programs, site, pages: int, seconds: float, sample: float, pages_t
             t = p["tally"]
             print(f"bench: shift {p['label']}: {p['pages']} pages, PSS {p['pss']:.0f} MB, distinct {p['distinct']:.0f} MB, "
                   f"alerts raised {t.raised} = shown {t.shown} + repeat {len(t.repeat)} + burst {t.burst} + pending "
-                  f"{t.pending}; log restarts {p['restarts']}; load {p['load']:.1f}; "
+                  f"{t.pending}; told {t.told_sum}; log restarts {p['restarts']}; load {p['load']:.1f}; "
                   + ", ".join(f"{q['comm']}[{q['pid']}] {q['pss']:.0f}/{q['distinct']:.0f}" for q in p["processes"]),
                   file=sys.stderr, flush=True)
         points = [point("start")]
@@ -1093,12 +1096,15 @@ def main() -> int:
             print(f"    growth start -> end: PSS {last['pss'] / first['pss'] - 1:+.1%}, distinct pages "
                   f"{last['distinct'] / first['distinct'] - 1:+.1%}")
             t = last["tally"]
-            ok = t.shown + len(t.repeat) + t.burst == t.raised and not t.lost and not t.lost_in
+            ok = t.shown + len(t.repeat) + t.burst == t.raised and not t.lost and not t.lost_in and t.told_all
             print(f"    alerts: pages served with an alert {r['served']}, raised {t.raised} = shown {t.shown} + held back "
                   f"by the repeat rule {len(t.repeat)} + by the burst limit {t.burst} (the log's \"held back\" lines): "
                   f"{'holds' if t.pending == 0 else f'does NOT hold ({t.pending:+d})'}")
             print(f"    the shell let {last['admitted']} through (its log's \"page alert\" lines), the daemon got {t.shown}; "
                   f"the log restarted {last['restarts']} times")
+            print(f"    told (the shell's \"N more console alerts\" at each burst's end): {len(t.told)} summaries "
+                  f"counting {t.told_sum}, the burst lines {t.burst}: "
+                  f"{'holds' if t.told_all else f'does NOT hold ({t.told_sum - t.burst:+d})'}")
             print(f"    lost (neither shown nor held back): {numbers(t.lost) if t.lost else 'none'}")
             for count, group in t.lost_in:
                 print(f"    lost: {count} of alerts {numbers(group)} (a burst line counted fewer than were not shown)")

@@ -10,6 +10,9 @@ Every alert a page raises is one of:
              across the log's restarts at its size limit;
   pending    none of those yet: raised, and its burst not over (only before the end);
   lost       none of those at the end.
+When a burst ends with alerts held back, the shell tells the user in one notification of its own,
+"N more console alerts": the daemon's summaries are counted as told (their N), and their sum must
+come to the burst lines' sum.
 The shell's lines do not name the alerts they held back, so burst-held alerts are matched to
 the line that followed them: the not-shown alerts raised between two lines are the later line's.
 """
@@ -26,6 +29,9 @@ from typing import Callable, Iterable
 
 HELD = re.compile(r"\] held back (\d+) page alerts?: ")
 ADMITTED = re.compile(r"\] page alert: ")
+# The shell's own notification at a burst's end, as the daemon has it (summary, tab, body).
+SUMMARY = re.compile(r"(\d+) more console alerts?\tThey came too fast to show one by one\. "
+                     r"Open .+ to see them in the console\.")
 
 
 class LogFollower:
@@ -142,8 +148,18 @@ class Accounting:
     lost_in: list[tuple[int, list[int]]]  # (how many, of which alerts) where a burst line counts fewer
     surplus: list[tuple[float, int]]      # burst lines counting more than were seen held back
     duplicates: list[int]
-    unknown: list[str]            # texts at the daemon that no page raised
+    unknown: list[str]            # texts at the daemon that no page raised (nor the shell's summary)
+
+    @property
+    def told_sum(self) -> int:
+        return sum(self.told)
+
+    @property
+    def told_all(self) -> bool:
+        """The summaries at the daemon told of as many alerts as the burst lines held back."""
+        return self.told_sum == self.burst
     out_of_order: list[int]       # shown after an alert raised later than them
+    told: list[int] = field(default_factory=list)  # N of each burst summary at the daemon, in arrival order
 
 
 def account(raised: dict[int, tuple[float, str]], shown: Iterable[tuple[float, str]],
@@ -155,12 +171,15 @@ def account(raised: dict[int, tuple[float, str]], shown: Iterable[tuple[float, s
     for n in sorted(raised, key=lambda n: (raised[n][0], n)):
         by_text.setdefault(raised[n][1], []).append(n)
     got: dict[int, float] = {}
-    duplicates, unknown, out_of_order = [], [], []
+    duplicates, unknown, out_of_order, told = [], [], [], []
     highest = 0
     for at, text in shown:
         numbers = by_text.get(text)
         if not numbers:
-            unknown.append(text)
+            if m := SUMMARY.fullmatch(text):
+                told.append(int(m.group(1)))
+            else:
+                unknown.append(text)
             continue
         n = next((m for m in numbers if m not in got), None)
         if n is None:
@@ -197,4 +216,4 @@ def account(raised: dict[int, tuple[float, str]], shown: Iterable[tuple[float, s
     return Accounting(raised=len(raised), shown=len(got), repeat=repeat, burst=burst,
                       pending=len(raised) - len(got) - len(repeat) - burst,
                       lost=tail, lost_in=lost_in, surplus=surplus, duplicates=duplicates,
-                      unknown=unknown, out_of_order=out_of_order)
+                      unknown=unknown, out_of_order=out_of_order, told=told)

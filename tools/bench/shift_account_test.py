@@ -82,6 +82,12 @@ def alerts(count: int, every: float = 1.0) -> dict:
     return {n: (n * every, text(n)) for n in range(1, count + 1)}
 
 
+def summary(held_back: int) -> str:
+    """The shell's own notification at a burst's end, as the daemon has it."""
+    return (f"{held_back} more console alert{'' if held_back == 1 else 's'}\t"
+            "They came too fast to show one by one. Open Kestrava Zozavo to see them in the console.")
+
+
 class Accounting(unittest.TestCase):
     def test_each_alert_is_shown_held_back_or_lost(self):
         raised = alerts(12)
@@ -104,6 +110,18 @@ class Accounting(unittest.TestCase):
              dict(out_of_order=[4], pending=0)),
             ("a text no page raised", shown + [(14.0, "Trunk down\talert 99")], [(10.5, 5)], True,
              dict(unknown=["Trunk down\talert 99"], shown=7, pending=0)),
+            # The shell's summary at the burst's end is told, not unknown, and counts the line's N.
+            ("the burst's summary", shown + [(10.6, summary(5))], [(10.5, 5)], True,
+             dict(unknown=[], told=[5], told_sum=5, told_all=True, shown=7, pending=0)),
+            ("one alert held back: the singular", shown[:5] + [(10.6, summary(1))], [(10.5, 1)], True,
+             dict(unknown=[], told=[1], told_all=True)),
+            ("the summary never came", shown, [(10.5, 5)], True, dict(told=[], told_all=False)),
+            ("a summary counting fewer than the line", shown + [(10.6, summary(4))], [(10.5, 5)], True,
+             dict(told=[4], told_all=False, unknown=[])),
+            ("two bursts, two summaries", shown + [(10.6, summary(3)), (30.6, summary(2))], [(10.5, 3), (30.5, 2)],
+             True, dict(told=[3, 2], told_sum=5, told_all=True)),
+            ("a summary's text changed is no summary", shown + [(10.6, summary(5).replace("fast", "quick"))],
+             [(10.5, 5)], True, dict(told=[], unknown=[summary(5).replace("fast", "quick")])),
         ]
         for name, got, held, final, want in cases:
             with self.subTest(name):
