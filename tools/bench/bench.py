@@ -926,8 +926,8 @@ def main() -> int:
     ap.add_argument("--tray", type=float, default=300.0, help="the tray section's window shown and hidden, s each")
     ap.add_argument("--alert-period", type=int, default=10, help="the tray section's alerts come this often, s")
     ap.add_argument("--tray-settle", type=float, default=40.0, help="the tray section's wait after the alerts "
-                    "page, s: past kv-switch's update check (20 s after its start) and the page's first "
-                    "minute, which would otherwise weigh on whichever phase comes first")
+                    "page, s: neither phase then holds kv-switch's update check (20 s after its start) or "
+                    "the page's first seconds")
     ap.add_argument("--busy", type=float, default=300.0, help="the busy section's measured window, s")
     ap.add_argument("--programs", default=",".join(NAMES))
     ap.add_argument("--runs", type=int, default=9, help="counted cold starts of each program")
