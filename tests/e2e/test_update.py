@@ -124,22 +124,65 @@ def dialog_texts(pid: int, title: str | None = None) -> list[str]:
         apps = children("org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root")
     except GLib.Error:
         return []
+    def wanted(node) -> bool:
+        try:
+            return role(*node) in (ATSPI_ROLE_ALERT, ATSPI_ROLE_DIALOG) or bool(title and prop(*node, "Name") == title)
+        except GLib.Error:
+            return False
+
     for name, path in apps:
         try:
-            if call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                    "GetConnectionUnixProcessID", GLib.Variant("(s)", (name,)), "(u)")[0] != pid:
+            # The bus names its clients' processes as its own process namespace sees them: when
+            # the bus was started from outside the program's namespace, the number is one that
+            # no process of ours has, and that client is taken as the program.
+            owner = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                         "GetConnectionUnixProcessID", GLib.Variant("(s)", (name,)), "(u)")[0]
+            if owner != pid and Path(f"/proc/{owner}").exists():
                 continue
-            stack = [c for c in children(name, path)
-                     if role(*c) in (ATSPI_ROLE_ALERT, ATSPI_ROLE_DIALOG) or (title and prop(*c, "Name") == title)]
-            while stack:
-                node = stack.pop()
+            stack = [c for c in children(name, path) if wanted(c)]
+        except GLib.Error:
+            continue
+        # A window that was just destroyed may still be listed for a while and answer with an
+        # error: it is passed over, not taken for the whole application.
+        while stack:
+            node = stack.pop()
+            try:
                 if role(*node) == ATSPI_ROLE_LABEL:
                     texts.append(prop(*node, "Name"))
                 stack.extend(children(*node))
-        except GLib.Error:
-            continue
+            except GLib.Error:
+                continue
     a11y.close_sync(None)
     return texts
+
+
+def accessibility_apps() -> list[tuple[str, int, str]]:
+    """The applications the accessibility registry lists: bus name, process and its name (for a
+    failure's message)."""
+    from tray_hosts import Gio, GLib, bus
+    out = []
+    try:
+        address = bus().call_sync("org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", None,
+                                  GLib.VariantType("(s)"), Gio.DBusCallFlags.NONE, 3000, None).unpack()[0]
+        a11y = Gio.DBusConnection.new_for_address_sync(
+            address, Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION,
+            None, None)
+        apps = a11y.call_sync("org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root", "org.a11y.atspi.Accessible",
+                              "GetChildren", None, GLib.VariantType("(a(so))"), Gio.DBusCallFlags.NONE, 2000,
+                              None).unpack()[0]
+    except GLib.Error as e:
+        return [("?", 0, str(e))]
+    for name, _ in apps:
+        try:
+            pid = a11y.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                 "GetConnectionUnixProcessID", GLib.Variant("(s)", (name,)), GLib.VariantType("(u)"),
+                                 Gio.DBusCallFlags.NONE, 2000, None).unpack()[0]
+            comm = Path(f"/proc/{pid}/comm").read_text().strip() if Path(f"/proc/{pid}/comm").exists() else "gone"
+        except GLib.Error as e:
+            pid, comm = 0, str(e)
+        out.append((name, pid, comm))
+    a11y.close_sync(None)
+    return out
 
 
 def manifest(version: str, name: str, signature: str, notes: str = "fixes") -> str:
