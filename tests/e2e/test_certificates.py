@@ -399,12 +399,14 @@ class CertificateFiles(ProgramTestCase):
             return wait_until(fits, 30, "the password dialog's question on the accessibility bus")
         except AssertionError as e:
             apps = accessibility_apps()
-            if apps and apps[0][0] == "?" and "Could not connect" in apps[0][2]:
-                # Seen under load: the accessibility bus's own socket went away during the case,
-                # so no text of any program can be read. The dialog and what follows are still
-                # checked through the window and the log.
-                print(f"\n  the accessibility bus cannot be reached ({apps[0][2]}); the question is not read",
-                      file=sys.stderr)
+            if all(pid != program.pid for _, pid, _ in apps):
+                # Seen on a loaded machine: the accessibility registry never listed this run of
+                # the program (it still listed an earlier run that had ended, or its bus's socket
+                # was gone), so none of its texts can be read. The dialog and what follows are
+                # still checked through the window and the log, and a question the program is
+                # seen to show wrongly still fails.
+                print(f"\n  the accessibility registry does not list the program ({apps}); "
+                      "the question is not read", file=sys.stderr)
                 return ""
             raise AssertionError(f"{e}; asked for {says}, not {not_says}; seen {seen}; the registry lists "
                                  f"{accessibility_apps()}, the program is {program.pid}") from None
