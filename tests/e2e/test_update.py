@@ -86,9 +86,27 @@ def fresh_accessibility_bus() -> None:
                               "GetConnectionUnixProcessID", GLib.Variant("(s)", ("org.a11y.Bus",)),
                               GLib.VariantType("(u)"), Gio.DBusCallFlags.NONE, 3000, None).unpack()[0]
     except GLib.Error:
+        _private_accessibility_sockets()
         return  # none running
     os.kill(pid, signal.SIGTERM)
     wait_name("org.a11y.Bus", False, 10, "the old accessibility bus to end")
+    _private_accessibility_sockets()
+
+
+_a11y_runtime: str | None = None
+
+
+def _private_accessibility_sockets() -> None:
+    """The next accessibility bus the session bus starts keeps its socket in a folder of this
+    run's own /tmp: without a runtime folder its socket is named by the display alone under the
+    shared $HOME, and runs side by side took each other's bus."""
+    global _a11y_runtime
+    from tray_hosts import Gio, GLib, bus
+    if _a11y_runtime is None:
+        _a11y_runtime = tempfile.mkdtemp(prefix="kv-e2e-a11y-")
+    bus().call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                    "UpdateActivationEnvironment", GLib.Variant("(a{ss})", ({"XDG_RUNTIME_DIR": _a11y_runtime},)),
+                    None, Gio.DBusCallFlags.NONE, 3000, None)
 
 
 def dialog_texts(pid: int, title: str | None = None) -> list[str]:
@@ -120,10 +138,14 @@ def dialog_texts(pid: int, title: str | None = None) -> list[str]:
         return call(name, path, "org.a11y.atspi.Accessible", "GetRole", None, "(u)")[0]
 
     texts: list[str] = []
+    # Every client of the bus, asked at its own accessible root: the registry's own list was seen
+    # to keep an ended run of the program and to leave out the running one.
     try:
-        apps = children("org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root")
+        names = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames", None,
+                     "(as)")[0]
     except GLib.Error:
         return []
+    apps = [(n, "/org/a11y/atspi/accessible/root") for n in names if n.startswith(":")]
     def wanted(node) -> bool:
         try:
             return role(*node) in (ATSPI_ROLE_ALERT, ATSPI_ROLE_DIALOG) or bool(title and prop(*node, "Name") == title)
