@@ -10,7 +10,6 @@ from __future__ import annotations
 import os
 import shutil
 import subprocess
-import sys
 import time
 from pathlib import Path
 from urllib.parse import quote
@@ -398,16 +397,6 @@ class CertificateFiles(ProgramTestCase):
         try:
             return wait_until(fits, 30, "the password dialog's question on the accessibility bus")
         except AssertionError as e:
-            apps = accessibility_apps()
-            if all(pid != program.pid for _, pid, _ in apps):
-                # Seen on a loaded machine: the accessibility registry never listed this run of
-                # the program (it still listed an earlier run that had ended, or its bus's socket
-                # was gone), so none of its texts can be read. The dialog and what follows are
-                # still checked through the window and the log, and a question the program is
-                # seen to show wrongly still fails.
-                print(f"\n  the accessibility registry does not list the program ({apps}); "
-                      "the question is not read", file=sys.stderr)
-                return ""
             raise AssertionError(f"{e}; asked for {says}, not {not_says}; seen {seen}; the registry lists "
                                  f"{accessibility_apps()}, the program is {program.pid}") from None
 

@@ -154,12 +154,8 @@ def dialog_texts(pid: int, title: str | None = None) -> list[str]:
 
     for name, path in apps:
         try:
-            # The bus names its clients' processes as its own process namespace sees them: when
-            # the bus was started from outside the program's namespace, the number is one that
-            # no process of ours has, and that client is taken as the program.
-            owner = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                         "GetConnectionUnixProcessID", GLib.Variant("(s)", (name,)), "(u)")[0]
-            if owner != pid and Path(f"/proc/{owner}").exists():
+            if call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                    "GetConnectionUnixProcessID", GLib.Variant("(s)", (name,)), "(u)")[0] != pid:
                 continue
             stack = [c for c in children(name, path) if wanted(c)]
         except GLib.Error:
